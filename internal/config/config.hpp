@@ -1,0 +1,175 @@
+#pragma once
+// Every setting of the agent, with its built-in default.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "internal/util/error.hpp"
+
+namespace gatewarden::config {
+
+using Duration = std::chrono::nanoseconds;
+
+struct ServerConfig {
+  std::string Listen = "127.0.0.1:9443";
+  std::string BasePath = "/gatewarden";
+  bool ReadOnly = true;
+  bool EnableDebugRaw = false;
+  bool operator==(const ServerConfig&) const = default;
+};
+
+struct RuntimeConfig {
+  std::string Mode = "container";
+  std::string ServiceManager = "none";
+  bool Foreground = true;
+  bool operator==(const RuntimeConfig&) const = default;
+};
+
+struct UIConfig {
+  bool Enabled = true;
+  std::string Path = "/gatewarden/ui/";
+  std::string StaticDir = "/usr/share/gatewarden/ui";
+  std::string Title = "Quorix GateWarden";
+  bool operator==(const UIConfig&) const = default;
+};
+
+struct NginxConfig {
+  bool Enabled = true;
+  std::string StatusURL = "http://127.0.0.1:8081/gatewarden/nginx/api/v1/status";
+  std::string StatusTreeURL = "http://127.0.0.1:8081/status/";
+  std::string MetricsURL = "http://127.0.0.1:8081/gatewarden/nginx/metrics";
+  Duration Timeout = std::chrono::seconds(2);
+  bool operator==(const NginxConfig&) const = default;
+};
+
+struct AuditAnalyticsConfig {
+  bool Enabled = true;
+  std::string Tier = "community-preview";
+  bool operator==(const AuditAnalyticsConfig&) const = default;
+};
+
+struct WAFConfig {
+  std::string Enabled = "auto";
+  std::string ModulePath = "/usr/lib/nginx/modules/ngx_http_modsecurity_module.so";
+  std::string ConfigPath = "/etc/gatewarden/waf/modsecurity.conf";
+  std::string CRSRulesPath = "/usr/share/owasp-crs/rules";
+  std::string CRSSetupPath = "/etc/modsecurity.d/owasp-crs/crs-setup.conf";
+  std::string CRSRulesInclude = "/etc/modsecurity.d/owasp-crs/rules.conf";
+  std::string CRSSetupExample = "/usr/share/owasp-crs/crs-setup.conf.example";
+  std::string AuditLogPath = "/var/log/modsecurity/audit.log";
+  AuditAnalyticsConfig AuditAnalytics;
+  bool operator==(const WAFConfig&) const = default;
+};
+
+struct GeoFallbackConfig {
+  std::string CountryCode = "ZZ";
+  std::string CountryName = "Unknown";
+  std::string City = "Unknown";
+  std::string Region = "Unknown";
+  std::string Latitude = "0";
+  std::string Longitude = "0";
+  std::string Organization = "Unknown";
+  int64_t ASN = 0;
+  bool operator==(const GeoFallbackConfig&) const = default;
+};
+
+struct GeoIPConfig {
+  std::string Enabled = "auto";
+  std::string ConfigPath = "/etc/gatewarden/geoip/geoip.yaml";
+  std::string DBDir = "/var/lib/GeoIP";
+  std::string CountryDB = "/var/lib/GeoIP/GeoLite2-Country.mmdb";
+  std::string CityDB = "/var/lib/GeoIP/GeoLite2-City.mmdb";
+  std::string ASNDB = "/var/lib/GeoIP/GeoLite2-ASN.mmdb";
+  bool Strict = false;
+  GeoFallbackConfig Fallback;
+  bool operator==(const GeoIPConfig&) const = default;
+};
+
+struct HealthConfig {
+  std::string Mode = "lifetime";
+  Duration Window = std::chrono::seconds(60);
+  int64_t MinRequestsForRatio = 100;
+  double High5xxRatioWarning = 0.05;
+  double High5xxRatioCritical = 0.2;
+  double CacheHitRatioWarning = 0.5;
+  int64_t UpstreamFailsWarning = 1;
+  int64_t LimitRejectedWarning = 1;
+  bool CumulativeAlerts = true;
+  bool operator==(const HealthConfig&) const = default;
+};
+
+struct PrometheusConfig {
+  bool Enabled = true;
+  bool operator==(const PrometheusConfig&) const = default;
+};
+
+struct ProductConfig {
+  std::string Name = "Quorix GateWarden";
+  std::string Version = "0.9.6";
+  std::string Edition = "community";
+  std::string Mode = "nginx";
+  std::string Stream = "Quorix.Container";
+  bool operator==(const ProductConfig&) const = default;
+};
+
+struct LogAnalyticsConfig {
+  bool Enabled = true;
+  std::string Tier = "community-preview";
+  std::string Path;
+  std::string Schema;
+  int64_t MaxReadBytes = 0;
+  int64_t RecentLimit = 0;
+  double SlowRequestSeconds = 0;
+  bool operator==(const LogAnalyticsConfig&) const = default;
+};
+
+struct LogsConfig {
+  LogAnalyticsConfig AccessLogAnalytics{true, "community-preview", "/var/log/nginx/gatewarden.access.jsonl",
+                                        "quorix.gatewarden.access.v3", 4194304, 200, 1.0};
+  LogAnalyticsConfig WAFAuditLogAnalytics{true, "community-preview", "/var/log/modsecurity/audit.log",
+                                          "modsecurity.auditlog.json", 8388608, 200, 0};
+  LogAnalyticsConfig NginxErrorLog{true, "community-preview", "/var/log/nginx/gatewarden.error.log", "", 1048576,
+                                   100, 0};
+  bool operator==(const LogsConfig&) const = default;
+};
+
+struct Config {
+  std::string Schema = "quorix.gatewarden.agent.v1";
+  ServerConfig Server;
+  RuntimeConfig Runtime;
+  UIConfig UI;
+  NginxConfig Nginx;
+  WAFConfig WAF;
+  GeoIPConfig GeoIP;
+  HealthConfig Health;
+  PrometheusConfig Prometheus;
+  ProductConfig Product;
+  LogsConfig Logs;
+  bool operator==(const Config&) const = default;
+};
+
+// The built-in configuration; every call returns an independent copy.
+Config Default();
+
+struct LoadResult {
+  Config config;
+  util::Error err;
+};
+
+// Defaults, then the file (path, else $GATEWARDEN_AGENT_CONFIG, else
+// /etc/gatewarden/agent.yaml; a missing file is no error), then the environment.
+LoadResult Load(const std::string& path);
+
+// Applies the file text to cfg; fails only on an over-long line.
+util::Error parse(Config& cfg, const std::string& text);
+// Applies the environment overrides to cfg.
+void applyEnv(Config& cfg);
+
+// Value conversions of the file reader.
+std::string clean(const std::string& s);
+bool boolv(const std::string& s);
+int64_t intv(const std::string& s);
+double floatv(const std::string& s);
+std::string base(const std::string& s);
+
+}  // namespace gatewarden::config

@@ -1,0 +1,47 @@
+// The route table: adding a handler is one line here.
+#include "internal/server/routes.hpp"
+
+#include "internal/server/handlers_core.hpp"
+
+namespace gatewarden::server {
+
+const std::vector<Route>& readRoutes() {
+  static const std::vector<Route> routes = {
+      {"/agent/healthz", healthz},
+      {"/api/v1/overview", nullptr},
+      {"/api/v1/health", nullptr},
+      {"/api/v1/runtime", runtimeH},
+      {"/api/v1/nginx/live", nullptr},
+      {"/api/v1/nginx/status-tree", nullptr},
+      {"/api/v1/nginx/upstreams", nullptr},
+      {"/api/v1/nginx/cache", nullptr},
+      {"/api/v1/nginx/limits", nullptr},
+      {"/api/v1/nginx/zones", nullptr},
+      {"/api/v1/nginx/metrics", nullptr},
+      {"/api/v1/nginx/logs/recent", nullptr},
+      {"/api/v1/nginx/logs/page", nullptr},
+      {"/api/v1/nginx/logs/summary", nullptr},
+      {"/api/v1/waf/status", nullptr},
+      {"/api/v1/waf/summary", nullptr},
+      {"/api/v1/waf/dashboard", nullptr},
+      {"/api/v1/waf/incidents/page", nullptr},
+      {"/api/v1/waf/timeline", nullptr},
+      {"/api/v1/waf/audit/recent", nullptr},
+      {"/api/v1/waf/audit/page", nullptr},
+      {"/api/v1/waf/audit/summary", nullptr},
+      {"/api/v1/geo/status", nullptr},
+      {"/api/v1/geo/lookup", nullptr},
+      {"/api/v1/geo/summary", nullptr},
+      {"/api/v1/logs/overview", nullptr},
+      {"/api/v1/alerts", nullptr},
+      {"/api/v1/raw/nginx/status", nullptr},
+      {"/api/v1/raw/nginx/status-tree", nullptr},
+      {"/api/v1/raw/nginx/prometheus", nullptr},
+      {"/metrics", nullptr, true},
+  };
+  return routes;
+}
+
+HandlerFn wafModeHandler() { return nullptr; }
+
+}  // namespace gatewarden::server

@@ -1,0 +1,20 @@
+#pragma once
+// Runs an outside program bound to a context: stdout and stderr in one pipe.
+#include <string>
+#include <vector>
+
+#include "internal/util/context.hpp"
+#include "internal/util/error.hpp"
+
+namespace gatewarden::util {
+
+struct RunResult {
+  std::string output;  // stdout+stderr in write order, trimmed at both ends
+  Error err;           // "exit status N", "signal: killed", or the start failure
+};
+
+// program is looked up on PATH when it has no slash. The child is killed when
+// ctx ends; Run has no time limit of its own.
+RunResult Run(const Context& ctx, const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace gatewarden::util
