@@ -1,0 +1,3 @@
+#pragma once
+// json::Any, the type-erased encodable value; declared with the writer.
+#include "internal/json/encode.hpp"

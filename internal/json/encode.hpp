@@ -1,0 +1,301 @@
+#pragma once
+// The one JSON writer.
+//
+//   std::optional<std::string> body = json::Encode(record);   // nullopt: non-finite number
+//
+// Output: two-blank indentation, one trailing newline, empty arrays and
+// objects as [] and {}, "<" ">" "&" as \u003c \u003e \u0026, U+2028/U+2029
+// escaped, invalid UTF-8 replaced by U+FFFD, map keys in ascending byte
+// order, records (record.hpp) in declared field order, doubles as the shortest
+// text that reads back (1e-7, 0.000001, 1e+21, 3, -0), literal numbers as
+// given, times as RFC 3339 UTC ("2024-05-01T10:00:00.5Z").
+//
+// Encodable types: json::Value, json::Any, bool, every integer type, float,
+// double, std::string, std::string_view, const char*, std::vector<T>,
+// std::optional<T> (nullopt -> null), std::map<std::string, T> and
+// std::unordered_map<std::string, T> (keys sorted), system_clock::time_point,
+// json::ZonedTime, and records declaring jsonFields().
+//
+// json::Any holds any of these behind one copyable type, so
+// std::map<std::string, json::Any> is a free-form document:
+//
+//   std::map<std::string, json::Any> doc{{"schema", "quorix.gatewarden.x.v1"},
+//                                        {"count", int64_t{3}},
+//                                        {"errors", std::vector<model::ErrorItem>{}}};
+#include <algorithm>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/json/record.hpp"
+#include "internal/json/value.hpp"
+
+namespace gatewarden::json {
+
+// The writer's text of a double (ECMAScript shortest round-trip form, as
+// Go's encoding/json writes it). Non-finite values give "NaN"/"+Inf"/"-Inf",
+// which Encode never writes.
+std::string FormatFloat(double d);
+
+// s as a JSON string literal with the writer's escapes, quotes included.
+std::string QuoteString(std::string_view s);
+
+// RFC 3339 with up to nine fraction digits (trailing zeros dropped) and the
+// zone: "Z" for offset 0, otherwise "+hh:mm" / "-hh:mm".
+std::string FormatTime(std::chrono::system_clock::time_point t, int offsetSeconds = 0);
+
+// An instant together with the UTC offset it is shown in.
+struct ZonedTime {
+  std::chrono::system_clock::time_point at{};
+  int offsetSeconds = 0;
+};
+
+// Streaming, indenting writer under Encode. Usable directly for hand-built
+// documents; callers normally use Encode.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void Null();
+  void Bool(bool b);
+  void Int(int64_t i);
+  void Uint(uint64_t u);
+  void Double(double d);  // a non-finite value marks the writer failed
+  void NumberLiteral(std::string_view text);
+  void String(std::string_view s);
+  void Time(std::chrono::system_clock::time_point t, int offsetSeconds = 0);
+  void JSONValue(const Value& v);
+
+  void BeginObject();
+  void Key(std::string_view k);  // then exactly one value
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+
+  void Fail() { failed_ = true; }
+  bool failed() const { return failed_; }
+
+ private:
+  void beforeValue();
+  void newline();
+
+  std::string& out_;
+  int depth_ = 0;
+  bool first_ = false;     // the open container has no element yet
+  bool afterKey_ = false;  // a key was written; its value follows
+  bool failed_ = false;
+};
+
+template <class T>
+void encodeValue(Writer& w, const T& v);
+template <class T>
+bool isEmptyValue(const T& v);
+
+// A type-erased, copyable, encodable value (shared and immutable inside).
+// Default-constructed Any is null.
+class Any {
+ public:
+  Any() = default;
+  Any(std::nullptr_t) {}
+  Any(const char* s) : Any(std::string(s)) {}
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Any> &&
+             !std::is_convertible_v<T, const char*> && !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t>)
+  Any(T&& v) : p_(std::make_shared<Holder<Stored<T>>>(std::forward<T>(v))) {}
+
+  bool is_null() const { return p_ == nullptr; }
+  void encode(Writer& w) const {
+    if (p_) p_->encode(w);
+    else w.Null();
+  }
+  // Go's omitempty on an interface: only nil (null) is empty.
+  bool isEmpty() const { return p_ == nullptr; }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void encode(Writer& w) const = 0;
+  };
+  template <class T>
+  struct Holder final : Base {
+    template <class U>
+    explicit Holder(U&& u) : v(std::forward<U>(u)) {}
+    void encode(Writer& w) const override { encodeValue(w, v); }
+    T v;
+  };
+  // A view is copied into an owned string.
+  template <class T>
+  using Stored = std::conditional_t<std::is_same_v<std::remove_cvref_t<T>, std::string_view>, std::string,
+                                    std::remove_cvref_t<T>>;
+  std::shared_ptr<const Base> p_;
+};
+
+namespace detail {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class V, class C, class A>
+struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
+
+template <class T>
+struct IsStringHashMap : std::false_type {};
+template <class V, class H, class E, class A>
+struct IsStringHashMap<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
+
+template <class T>
+struct IsTimePoint : std::false_type {};
+template <class D>
+struct IsTimePoint<std::chrono::time_point<std::chrono::system_clock, D>> : std::true_type {};
+
+template <class T>
+inline constexpr bool kAlwaysFalse = false;
+
+template <class T>
+void encodeFields(Writer& w, const T& rec);
+
+template <class T, class F>
+void encodeField(Writer& w, const T& rec, const F& f) {
+  const auto& m = rec.*(f.ptr);
+  using M = typename F::Member;
+  if constexpr (F::kInline) {
+    static_assert(Record<M>, "json::embed needs a record member");
+    encodeFields(w, m);
+  } else {
+    if (f.omitEmpty && isEmptyValue(m)) return;
+    w.Key(f.key);
+    encodeValue(w, m);
+  }
+}
+
+template <class T>
+void encodeFields(Writer& w, const T& rec) {
+  static constexpr auto fields = T::jsonFields();
+  std::apply([&](const auto&... f) { (encodeField(w, rec, f), ...); }, fields);
+}
+
+}  // namespace detail
+
+template <class T>
+void encodeValue(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, Value>) {
+    w.JSONValue(v);
+  } else if constexpr (std::is_same_v<T, Any>) {
+    v.encode(w);
+  } else if constexpr (std::is_same_v<T, Array>) {
+    w.BeginArray();
+    for (const auto& x : v) w.JSONValue(x);
+    w.EndArray();
+  } else if constexpr (std::is_same_v<T, Object>) {
+    w.BeginObject();
+    for (const auto& [k, x] : v) {
+      w.Key(k);
+      w.JSONValue(x);
+    }
+    w.EndObject();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.Int(static_cast<int64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    w.Uint(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.Double(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+    if (v) w.String(v);
+    else w.Null();
+  } else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char>) {
+    w.String(std::string_view(v));
+  } else if constexpr (std::is_same_v<T, ZonedTime>) {
+    w.Time(v.at, v.offsetSeconds);
+  } else if constexpr (detail::IsTimePoint<T>::value) {
+    w.Time(std::chrono::time_point_cast<std::chrono::system_clock::duration>(v));
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (v) encodeValue(w, *v);
+    else w.Null();
+  } else if constexpr (detail::IsVector<T>::value) {
+    w.BeginArray();
+    for (const auto& x : v) encodeValue(w, x);
+    w.EndArray();
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    w.BeginObject();
+    for (const auto& [k, x] : v) {
+      w.Key(k);
+      encodeValue(w, x);
+    }
+    w.EndObject();
+  } else if constexpr (detail::IsStringHashMap<T>::value) {
+    std::vector<const typename T::value_type*> items;
+    items.reserve(v.size());
+    for (const auto& kv : v) items.push_back(&kv);
+    std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    w.BeginObject();
+    for (auto* kv : items) {
+      w.Key(kv->first);
+      encodeValue(w, kv->second);
+    }
+    w.EndObject();
+  } else if constexpr (Record<T>) {
+    w.BeginObject();
+    detail::encodeFields(w, v);
+    w.EndObject();
+  } else {
+    static_assert(detail::kAlwaysFalse<T>, "type is not JSON-encodable");
+  }
+}
+
+// Go's omitempty rule.
+template <class T>
+bool isEmptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, Value>) {
+    return v.is_null();
+  } else if constexpr (std::is_same_v<T, Any>) {
+    return v.isEmpty();
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+    return v == nullptr || *v == '\0';
+  } else if constexpr (detail::IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (requires { v.empty(); }) {  // strings, vectors, maps, Object
+    return v.empty();
+  } else {
+    return false;  // records, times
+  }
+}
+
+// Encodes v as a whole document (with the trailing newline). nullopt when a
+// non-finite double occurs anywhere in it.
+template <class T>
+std::optional<std::string> Encode(const T& v) {
+  std::string out;
+  out.reserve(256);
+  Writer w(out);
+  encodeValue(w, v);
+  if (w.failed()) return std::nullopt;
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace gatewarden::json
