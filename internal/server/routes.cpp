@@ -2,6 +2,7 @@
 #include "internal/server/routes.hpp"
 
 #include "internal/server/handlers_core.hpp"
+#include "internal/server/handlers_geo.hpp"
 
 namespace gatewarden::server {
 
@@ -29,9 +30,9 @@ const std::vector<Route>& readRoutes() {
       {"/api/v1/waf/audit/recent", nullptr},
       {"/api/v1/waf/audit/page", nullptr},
       {"/api/v1/waf/audit/summary", nullptr},
-      {"/api/v1/geo/status", nullptr},
-      {"/api/v1/geo/lookup", nullptr},
-      {"/api/v1/geo/summary", nullptr},
+      {"/api/v1/geo/status", geoStatus},
+      {"/api/v1/geo/lookup", geoLookup},
+      {"/api/v1/geo/summary", geoSummary},
       {"/api/v1/logs/overview", nullptr},
       {"/api/v1/alerts", nullptr},
       {"/api/v1/raw/nginx/status", nullptr},

@@ -1,0 +1,186 @@
+#include "internal/collectors/geoip/geoip.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include <re2/re2.h>
+
+#include "internal/util/files.hpp"
+#include "internal/util/run.hpp"
+
+namespace gatewarden::geoip {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The two ways a value shows in the tool's output: a string between double
+// quotes, or a bare (possibly signed, possibly decimal) number.
+const RE2& quotedPattern() {
+  static const RE2 re("\"([^\"]+)\"");
+  return re;
+}
+const RE2& numberPattern() {
+  static const RE2 re("([-+]?[0-9]+(\\.[0-9]+)?)");
+  return re;
+}
+
+// Overwrites member only when the query answered.
+void setIf(std::string& member, std::string value) {
+  if (!value.empty()) member = std::move(value);
+}
+
+}  // namespace
+
+Collector New(const config::GeoIPConfig& cfg) { return Collector(cfg); }
+
+bool validIP(const std::string& text) {
+  // The longest IPv6 text (with an embedded IPv4 tail) is 45 characters; the
+  // C parser stops at a NUL, so a text carrying one must not reach it.
+  if (text.empty() || text.size() > 45 || text.find('\0') != std::string::npos) return false;
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, text.c_str(), buf) == 1) return true;
+  return inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+DBStatus db(const std::string& editionId, const std::string& path) {
+  DBStatus d;
+  d.editionId = editionId;
+  d.path = path;
+  d.sizeBytes = util::FileSize(path);
+  d.valid = d.sizeBytes > 0 && endsWith(lower(path), ".mmdb");
+  return d;
+}
+
+std::string pickValue(const std::string& output) {
+  std::string v;
+  if (RE2::PartialMatch(output, quotedPattern(), &v)) return v;
+  if (RE2::PartialMatch(output, numberPattern(), &v)) return v;
+  return "";
+}
+
+std::string mmdb(const util::Context& ctx, const std::string& dbPath, const std::string& ip,
+                 const std::vector<std::string>& dataPath) {
+  if (ctx.Done()) return "";
+  std::vector<std::string> args = {"--file", dbPath, "--ip", ip};
+  args.insert(args.end(), dataPath.begin(), dataPath.end());
+  util::Context child = ctx.WithTimeout(kQueryTimeout);
+  util::RunResult r = util::Run(child, "mmdblookup", args);
+  if (r.err) return "";
+  return pickValue(r.output);
+}
+
+int64_t leadingInt64(const std::string& text) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
+  if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return 0;
+  // Accumulate as a negative number so that the lowest int64 fits.
+  int64_t v = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    int d = text[i] - '0';
+    if (v < (kMin + d) / 10) return 0;  // out of range: not an integer we can hold
+    v = v * 10 - d;
+  }
+  if (neg) return v;
+  if (v == kMin) return 0;
+  return -v;
+}
+
+void applyCountry(const util::Context& ctx, const std::string& dbPath, const std::string& ip, geoip::Lookup& out) {
+  setIf(out.country_code, mmdb(ctx, dbPath, ip, {"country", "iso_code"}));
+  setIf(out.country_name, mmdb(ctx, dbPath, ip, {"country", "names", "en"}));
+}
+
+void applyCity(const util::Context& ctx, const std::string& dbPath, const std::string& ip, geoip::Lookup& out) {
+  applyCountry(ctx, dbPath, ip, out);
+  setIf(out.city, mmdb(ctx, dbPath, ip, {"city", "names", "en"}));
+  setIf(out.region, mmdb(ctx, dbPath, ip, {"subdivisions", "0", "names", "en"}));
+  setIf(out.latitude, mmdb(ctx, dbPath, ip, {"location", "latitude"}));
+  setIf(out.longitude, mmdb(ctx, dbPath, ip, {"location", "longitude"}));
+}
+
+void applyASN(const util::Context& ctx, const std::string& dbPath, const std::string& ip, geoip::Lookup& out) {
+  std::string n = mmdb(ctx, dbPath, ip, {"autonomous_system_number"});
+  if (!n.empty()) out.asn = leadingInt64(n);
+  setIf(out.organization, mmdb(ctx, dbPath, ip, {"autonomous_system_organization"}));
+}
+
+geoip::Lookup Collector::fallback() const {
+  geoip::Lookup l;
+  l.schema = kLookupSchema;
+  l.country_code = cfg_.Fallback.CountryCode;
+  l.country_name = cfg_.Fallback.CountryName;
+  l.city = cfg_.Fallback.City;
+  l.region = cfg_.Fallback.Region;
+  l.latitude = cfg_.Fallback.Latitude;
+  l.longitude = cfg_.Fallback.Longitude;
+  l.asn = cfg_.Fallback.ASN;
+  l.organization = cfg_.Fallback.Organization;
+  l.source = kSourceFallback;
+  return l;
+}
+
+Status Collector::Collect() const {
+  Status s;
+  s.schema = kStatusSchema;
+  s.provider = "maxmind";
+  s.databaseDirectory = cfg_.DBDir;
+  s.fallback = fallback();
+  std::string mode = lower(cfg_.Enabled);
+  s.enabled = !(mode == "false" || mode == "disabled");
+  s.databases["country"] = db("GeoLite2-Country", cfg_.CountryDB);
+  s.databases["city"] = db("GeoLite2-City", cfg_.CityDB);
+  s.databases["asn"] = db("GeoLite2-ASN", cfg_.ASNDB);
+  s.available = std::any_of(s.databases.begin(), s.databases.end(), [](const auto& kv) { return kv.second.valid; });
+  s.active = s.enabled && s.available;
+  s.source = s.active ? kSourceLocal : kSourceFallback;
+  if (cfg_.Strict && !s.available) {
+    s.errors.push_back(model::ErrorItem{"geoip", "strict mode enabled but no valid GeoIP database is available"});
+  }
+  return s;
+}
+
+geoip::Lookup Collector::Lookup(const util::Context& ctx, const std::string& ip) const {
+  geoip::Lookup out = fallback();
+  out.ip = ip;
+  if (!validIP(ip)) {
+    out.source = kSourceInvalid;
+    return out;
+  }
+  Status st = Collect();
+  if (!st.active) {
+    out.source = kSourceFallback;
+    return out;
+  }
+  out.source = kSourceLocal;
+  if (st.databases["city"].valid) applyCity(ctx, cfg_.CityDB, ip, out);
+  if (st.databases["country"].valid) applyCountry(ctx, cfg_.CountryDB, ip, out);
+  if (st.databases["asn"].valid) applyASN(ctx, cfg_.ASNDB, ip, out);
+  return out;
+}
+
+std::map<std::string, json::Any> Status::Summary() const {
+  std::map<std::string, json::Any> m;
+  m["schema"] = json::Any(std::string(kSummarySchema));
+  m["enabled"] = json::Any(enabled);
+  m["provider"] = json::Any(provider);
+  m["available"] = json::Any(available);
+  m["active"] = json::Any(active);
+  m["source"] = json::Any(source);
+  m["databases"] = json::Any(databases);
+  return m;
+}
+
+}  // namespace gatewarden::geoip
