@@ -1,0 +1,240 @@
+// The GeoIP routes of the built agent over real HTTP, with the real
+// mmdblookup against MaxMind's test databases, or a fake tool on its PATH.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/json/parse.hpp"
+#include "tests/support/agent.hpp"
+
+namespace {
+
+using gatewarden::testsupport::Agent;
+using gatewarden::testsupport::AgentOptions;
+using gatewarden::testsupport::HttpResponse;
+using gatewarden::testsupport::TempDir;
+namespace json = gatewarden::json;
+
+const std::string kData = std::string(GW_SHARED_DIR) + "/testdata/geoip";
+
+std::string geoYaml(const std::string& dir, const std::string& country, const std::string& city,
+                    const std::string& asn, const std::string& extra = "") {
+  return "geoip:\n"
+         "  dbDir: " + dir + "\n"
+         "  countryDb: " + country + "\n"
+         "  cityDb: " + city + "\n"
+         "  asnDb: " + asn + "\n" + extra +
+         "  fallback:\n"
+         "    countryCode: XX\n"
+         "    countryName: Nowhere\n"
+         "    city: Nocity\n"
+         "    region: Noregion\n"
+         "    latitude: 1.5\n"
+         "    longitude: -2.5\n"
+         "    organization: Noorg\n"
+         "    asn: 64512\n";
+}
+
+AgentOptions realDatabases() {
+  AgentOptions o;
+  o.configYaml = geoYaml(kData, kData + "/GeoLite2-Country-Test.mmdb", kData + "/GeoLite2-City-Test.mmdb",
+                         kData + "/GeoLite2-ASN-Test.mmdb");
+  return o;
+}
+
+std::string lookupDoc(const std::string& ip, const std::string& cc, const std::string& cn, const std::string& city,
+                      const std::string& region, const std::string& lat, const std::string& lon,
+                      const std::string& asn, const std::string& org, const std::string& source) {
+  return "{\n"
+         "  \"schema\": \"quorix.gatewarden.geoip.lookup.v1\",\n"
+         "  \"ip\": \"" + ip + "\",\n"
+         "  \"country_code\": \"" + cc + "\",\n"
+         "  \"country_name\": \"" + cn + "\",\n"
+         "  \"city\": \"" + city + "\",\n"
+         "  \"region\": \"" + region + "\",\n"
+         "  \"latitude\": \"" + lat + "\",\n"
+         "  \"longitude\": \"" + lon + "\",\n"
+         "  \"asn\": " + asn + ",\n"
+         "  \"organization\": \"" + org + "\",\n"
+         "  \"source\": \"" + source + "\"\n"
+         "}\n";
+}
+
+std::string fallbackDoc(const std::string& ip, const std::string& source) {
+  return lookupDoc(ip, "XX", "Nowhere", "Nocity", "Noregion", "1.5", "-2.5", "64512", "Noorg", source);
+}
+
+void expectJSON200(const HttpResponse& r) {
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+}
+
+TEST(GeoAPI, StatusAndSummaryDescribeTheDatabases) {
+  Agent agent(realDatabases());
+  const std::string dbs =
+      "{\n"
+      "    \"asn\": {\n"
+      "      \"editionId\": \"GeoLite2-ASN\",\n"
+      "      \"path\": \"" + kData + "/GeoLite2-ASN-Test.mmdb\",\n"
+      "      \"valid\": true,\n"
+      "      \"sizeBytes\": 12653\n"
+      "    },\n"
+      "    \"city\": {\n"
+      "      \"editionId\": \"GeoLite2-City\",\n"
+      "      \"path\": \"" + kData + "/GeoLite2-City-Test.mmdb\",\n"
+      "      \"valid\": true,\n"
+      "      \"sizeBytes\": 21088\n"
+      "    },\n"
+      "    \"country\": {\n"
+      "      \"editionId\": \"GeoLite2-Country\",\n"
+      "      \"path\": \"" + kData + "/GeoLite2-Country-Test.mmdb\",\n"
+      "      \"valid\": true,\n"
+      "      \"sizeBytes\": 18012\n"
+      "    }\n"
+      "  }";
+
+  HttpResponse status = agent.Get("/gatewarden/api/v1/geo/status");
+  expectJSON200(status);
+  EXPECT_EQ(status.body,
+            "{\n"
+            "  \"schema\": \"quorix.gatewarden.geoip.status.v1\",\n"
+            "  \"enabled\": true,\n"
+            "  \"provider\": \"maxmind\",\n"
+            "  \"available\": true,\n"
+            "  \"active\": true,\n"
+            "  \"source\": \"local_mmdb\",\n"
+            "  \"databaseDirectory\": \"" + kData + "\",\n"
+            "  \"databases\": " + dbs + ",\n"
+            "  \"fallback\": {\n"
+            "    \"schema\": \"quorix.gatewarden.geoip.lookup.v1\",\n"
+            "    \"country_code\": \"XX\",\n"
+            "    \"country_name\": \"Nowhere\",\n"
+            "    \"city\": \"Nocity\",\n"
+            "    \"region\": \"Noregion\",\n"
+            "    \"latitude\": \"1.5\",\n"
+            "    \"longitude\": \"-2.5\",\n"
+            "    \"asn\": 64512,\n"
+            "    \"organization\": \"Noorg\",\n"
+            "    \"source\": \"fallback_no_database\"\n"
+            "  }\n"
+            "}\n");
+
+  HttpResponse summary = agent.Get("/gatewarden/api/v1/geo/summary");
+  expectJSON200(summary);
+  EXPECT_EQ(summary.body,
+            "{\n"
+            "  \"active\": true,\n"
+            "  \"available\": true,\n"
+            "  \"databases\": " + dbs + ",\n"
+            "  \"enabled\": true,\n"
+            "  \"provider\": \"maxmind\",\n"
+            "  \"schema\": \"quorix.gatewarden.geoip.summary.v1\",\n"
+            "  \"source\": \"local_mmdb\"\n"
+            "}\n");
+}
+
+TEST(GeoAPI, StrictWithoutDatabasesReportsAnErrorAndFallsBack) {
+  AgentOptions o;
+  o.configYaml = geoYaml("/nonexistent", "/nonexistent/C.mmdb", "/nonexistent/Ci.mmdb", "/nonexistent/A.mmdb",
+                         "  strict: true\n");
+  Agent agent(o);
+  HttpResponse status = agent.Get("/gatewarden/api/v1/geo/status");
+  expectJSON200(status);
+  json::Value doc = json::Parse(status.body, json::NumberMode::Literal).value;
+  EXPECT_FALSE(doc.get("available").as_bool());
+  EXPECT_FALSE(doc.get("active").as_bool());
+  EXPECT_EQ(doc.get("source").as_string(), "fallback_no_database");
+  EXPECT_FALSE(doc.get("databases").get("city").get("valid").as_bool());
+  EXPECT_EQ(doc.get("databases").get("city").find("sizeBytes"), nullptr);
+  ASSERT_EQ(doc.get("errors").as_array().size(), 1u) << status.body;
+  EXPECT_EQ(doc.get("errors").as_array()[0].get("source").as_string(), "geoip");
+  EXPECT_EQ(doc.get("errors").as_array()[0].get("message").as_string(),
+            "strict mode enabled but no valid GeoIP database is available");
+
+  HttpResponse l = agent.Get("/gatewarden/api/v1/geo/lookup?ip=81.2.69.142");
+  expectJSON200(l);
+  EXPECT_EQ(l.body, fallbackDoc("81.2.69.142", "fallback_no_database"));
+}
+
+TEST(GeoAPI, LookupWithTheRealTool) {
+  Agent agent(realDatabases());
+  struct Case {
+    std::string query;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"?ip=81.2.69.142", lookupDoc("81.2.69.142", "GB", "United Kingdom", "London", "England", "51.514200",
+                                    "-0.093100", "64512", "Noorg", "local_mmdb")},
+      {"?ip=1.128.0.0", lookupDoc("1.128.0.0", "XX", "Nowhere", "Nocity", "Noregion", "1.5", "-2.5", "1221",
+                                  "Telstra Pty Ltd", "local_mmdb")},
+      // No entry in any database: the fallback values with the local source.
+      {"?ip=8.8.8.8", fallbackDoc("8.8.8.8", "local_mmdb")},
+      {"", fallbackDoc("127.0.0.1", "local_mmdb")},
+      {"?ip=", fallbackDoc("127.0.0.1", "local_mmdb")},
+      // The parameter is not trimmed: an address with blanks is invalid.
+      {"?ip=%2081.2.69.142%20", fallbackDoc(" 81.2.69.142 ", "invalid_ip")},
+      {"?ip=localhost", fallbackDoc("localhost", "invalid_ip")},
+      {"?ip=fe80::1%25eth0", fallbackDoc("fe80::1%eth0", "invalid_ip")},
+      {"?ip=%3Cb%3E", fallbackDoc("\\u003cb\\u003e", "invalid_ip")},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = agent.Get("/gatewarden/api/v1/geo/lookup" + c.query);
+    expectJSON200(r);
+    EXPECT_EQ(r.body, c.want) << "query: " << c.query;
+  }
+}
+
+TEST(GeoAPI, DisabledGeoIPAnswersFallbackWithDatabasesPresent) {
+  AgentOptions o = realDatabases();
+  o.configYaml = geoYaml(kData, kData + "/GeoLite2-Country-Test.mmdb", kData + "/GeoLite2-City-Test.mmdb",
+                         kData + "/GeoLite2-ASN-Test.mmdb", "  enabled: Disabled\n");
+  Agent agent(o);
+  json::Value sum = json::Parse(agent.Get("/gatewarden/api/v1/geo/summary").body, json::NumberMode::Literal).value;
+  EXPECT_FALSE(sum.get("enabled").as_bool());
+  EXPECT_TRUE(sum.get("available").as_bool());
+  EXPECT_FALSE(sum.get("active").as_bool());
+  EXPECT_EQ(sum.get("source").as_string(), "fallback_no_database");
+  EXPECT_EQ(agent.Get("/gatewarden/api/v1/geo/lookup?ip=81.2.69.142").body,
+            fallbackDoc("81.2.69.142", "fallback_no_database"));
+}
+
+TEST(GeoAPI, FakeToolOutputsArePickedAndTheAddressIsPassedAsSent) {
+  // Answers by data path: a quoted code, a number inside other text, a
+  // non-integer ASN, a failing run and a run that hangs past its limit.
+  TempDir bin;
+  const std::string log = bin.path() + "/calls.log";
+  bin.Write("mmdblookup",
+            "#!/bin/sh\n"
+            "echo \"$*\" >> '" + log + "'\n"
+            "case \"$*\" in\n"
+            "  *'country iso_code') echo '  \"DE\" <utf8_string>' ;;\n"
+            "  *'country names en') echo 'Germany without quotes' ;;\n"
+            "  *'location latitude') echo 'lat=52.5200 (approx 3 km)' ;;\n"
+            "  *'location longitude') echo '\"13.40\"'; exit 5 ;;\n"
+            "  *'city names en') exec sleep 300 ;;\n"
+            "  *autonomous_system_number) echo '\"AS3320\"' ;;\n"
+            "  *autonomous_system_organization) echo '\"Deutsche Telekom AG\"' ;;\n"
+            "  *) echo 'nothing' ;;\n"
+            "esac\n",
+            0755);
+  TempDir dbs;
+  AgentOptions o;
+  o.pathPrefix = bin.path();
+  o.configYaml = geoYaml(dbs.path(), "/nonexistent/Country.mmdb", dbs.Write("City.mmdb", "x"),
+                         dbs.Write("ASN.mmdb", "x"));
+  Agent agent(o);
+  HttpResponse r = agent.Get("/gatewarden/api/v1/geo/lookup?ip=2001:db8::1");
+  expectJSON200(r);
+  // ASN "AS3320" does not begin with an integer, so the fallback ASN is lost.
+  EXPECT_EQ(r.body, lookupDoc("2001:db8::1", "DE", "Nowhere", "Nocity", "Noregion", "52.5200", "-2.5", "0",
+                              "Deutsche Telekom AG", "local_mmdb"));
+  const std::string calls = gatewarden::testsupport::ReadFile(log);
+  EXPECT_NE(calls.find("--file " + dbs.path() + "/City.mmdb --ip 2001:db8::1 city names en\n"), std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("--file " + dbs.path() + "/ASN.mmdb --ip 2001:db8::1 autonomous_system_organization\n"),
+            std::string::npos)
+      << calls;
+}
+
+}  // namespace
