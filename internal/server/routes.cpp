@@ -3,6 +3,8 @@
 
 #include "internal/server/handlers_core.hpp"
 #include "internal/server/handlers_geo.hpp"
+#include "internal/server/handlers_waf.hpp"
+#include "internal/server/waf_mode.hpp"
 
 namespace gatewarden::server {
 
@@ -22,8 +24,8 @@ const std::vector<Route>& readRoutes() {
       {"/api/v1/nginx/logs/recent", nullptr},
       {"/api/v1/nginx/logs/page", nullptr},
       {"/api/v1/nginx/logs/summary", nullptr},
-      {"/api/v1/waf/status", nullptr},
-      {"/api/v1/waf/summary", nullptr},
+      {"/api/v1/waf/status", wafStatus},
+      {"/api/v1/waf/summary", wafSummary},
       {"/api/v1/waf/dashboard", nullptr},
       {"/api/v1/waf/incidents/page", nullptr},
       {"/api/v1/waf/timeline", nullptr},
@@ -43,6 +45,6 @@ const std::vector<Route>& readRoutes() {
   return routes;
 }
 
-HandlerFn wafModeHandler() { return nullptr; }
+HandlerFn wafModeHandler() { return wafMode; }
 
 }  // namespace gatewarden::server

@@ -1,0 +1,172 @@
+#include "internal/collectors/waf/collector.hpp"
+
+#include <glob.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/util/files.hpp"
+#include "internal/util/run.hpp"
+
+namespace gatewarden::waf {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !isSpace(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+void defaultIfEmpty(std::string& v, const char* d) {
+  if (v.empty()) v = d;
+}
+
+}  // namespace
+
+Collector New(const config::WAFConfig& cfg) { return Collector(cfg); }
+
+config::WAFConfig normalize(config::WAFConfig cfg) {
+  defaultIfEmpty(cfg.ModulePath, "/usr/lib/nginx/modules/ngx_http_modsecurity_module.so");
+  defaultIfEmpty(cfg.ConfigPath, "/etc/gatewarden/waf/modsecurity.conf");
+  defaultIfEmpty(cfg.CRSRulesPath, "/usr/share/owasp-crs/rules");
+  defaultIfEmpty(cfg.CRSSetupPath, "/etc/modsecurity.d/owasp-crs/crs-setup.conf");
+  defaultIfEmpty(cfg.CRSRulesInclude, "/etc/modsecurity.d/owasp-crs/rules.conf");
+  defaultIfEmpty(cfg.CRSSetupExample, "/usr/share/owasp-crs/crs-setup.conf.example");
+  defaultIfEmpty(cfg.AuditLogPath, "/var/log/modsecurity/audit.log");
+  return cfg;
+}
+
+std::string parseEngine(std::string_view text) {
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    line = trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    auto f = fields(line);
+    if (f.size() < 2 || lower(f[0]) != "secruleengine") continue;
+    std::string v = lower(f[1]);
+    if (v == "on") return "On";
+    if (v == "off") return "Off";
+    if (v == "detectiononly") return "DetectionOnly";
+  }
+  return "unknown";
+}
+
+std::vector<std::string> globSorted(const std::string& pattern) {
+  std::vector<std::string> out;
+  glob_t g{};
+  int rc = ::glob(pattern.c_str(), GLOB_NOSORT | GLOB_PERIOD, nullptr, &g);
+  if (rc == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) {
+      std::string_view base = g.gl_pathv[i];
+      auto slash = base.rfind('/');
+      if (slash != std::string_view::npos) base.remove_prefix(slash + 1);
+      if (base == "." || base == "..") continue;
+      out.emplace_back(g.gl_pathv[i]);
+    }
+  }
+  ::globfree(&g);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string parseEngineOverlay(const std::string& pattern) {
+  std::string result = "unknown";
+  for (const auto& path : globSorted(pattern)) {
+    auto rd = util::ReadFileSmall(path, kConfigReadLimit);
+    if (rd.err) continue;
+    std::string m = parseEngine(rd.text);
+    if (m != "unknown") result = m;
+  }
+  return result;
+}
+
+NginxTResult nginxT(const util::Context& ctx) {
+  auto child = ctx.WithTimeout(std::chrono::seconds(2));
+  auto run = util::Run(child, "nginx", {"-T"});
+  NginxTResult r;
+  r.output = std::move(run.output);
+  r.err = std::move(run.err);
+  r.hasModSecurity = !r.err && contains(r.output, "modsecurity");
+  return r;
+}
+
+Status Collector::Collect(const util::Context& ctx) const {
+  const config::WAFConfig c = normalize(cfg_);
+  Status s;
+  s.schema = kStatusSchema;
+  s.engine = "modsecurity";
+  s.mode = "Off";
+
+  s.module.name = kModuleName;
+  s.module.path = c.ModulePath;
+  s.module.exists = util::FileExists(c.ModulePath);
+
+  s.config.main = c.ConfigPath;
+  s.config.exists = util::FileExists(c.ConfigPath);
+
+  s.audit.path = c.AuditLogPath;
+  s.audit.exists = util::FileExists(c.AuditLogPath);
+  s.audit.analyticsEnabled = c.AuditAnalytics.Enabled;
+  s.audit.tier = c.AuditAnalytics.Tier.empty() ? "community-preview" : c.AuditAnalytics.Tier;
+
+  if (s.config.exists) {
+    auto rd = util::ReadFileSmall(c.ConfigPath, kConfigReadLimit);
+    if (rd.err) {
+      s.errors.push_back(model::ErrorItem{"waf.config", *rd.err});
+    } else {
+      s.mode = parseEngine(rd.text);
+      std::string overlay = parseEngineOverlay(kOverlayPattern);
+      if (overlay != "unknown") s.mode = overlay;
+      if (contains(lower(rd.text), "secauditlogformat json")) s.audit.format = "JSON";
+    }
+  }
+  if (s.audit.format.empty()) s.audit.format = "unknown";
+
+  s.crs = collectCRS(c);
+
+  auto t = nginxT(ctx);
+  s.module.loaded =
+      t.hasModSecurity || contains(t.output, kModuleName) || contains(t.output, c.ModulePath);
+  if (t.err && s.module.exists) s.errors.push_back(model::ErrorItem{"waf.nginx_t", *t.err});
+
+  s.available = s.module.exists || s.config.exists || s.crs.available || s.crs.rulesIncludeExists;
+
+  std::string sw = lower(c.Enabled);
+  if (sw == "false" || sw == "disabled") {
+    s.enabled = false;
+  } else if (!s.available || s.mode == "Off") {
+    s.enabled = false;
+  } else {
+    s.enabled = s.config.exists || s.module.loaded || s.module.exists;
+  }
+  return s;
+}
+
+}  // namespace gatewarden::waf

@@ -1,0 +1,280 @@
+#include "internal/server/waf_mode.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "internal/collectors/waf/collector.hpp"
+#include "internal/json/parse.hpp"
+#include "internal/server/write_json.hpp"
+#include "internal/util/run.hpp"
+
+namespace gatewarden::server {
+
+namespace {
+
+// Serialises mode switches: a rollback must never undo or remove an overlay
+// that another request has just validated.
+std::mutex switchMu;
+
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string parentDir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The whole file, or nullopt when it is missing or unreadable.
+std::optional<std::string> readWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// mkdir -p with perm for every directory it creates.
+util::Error mkdirAll(const std::string& dir, mode_t perm) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return "mkdir " + dir + ": not a directory";
+  }
+  std::string parent = parentDir(dir);
+  if (parent != dir && parent != "/" && parent != ".") {
+    if (auto err = mkdirAll(parent, perm)) return err;
+  }
+  if (::mkdir(dir.c_str(), perm) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return "mkdir " + dir + ": " + errnoText(e);
+  }
+  return std::nullopt;
+}
+
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::string hostOnly(std::string hostport, const std::string& scheme) {
+  // Default ports are left out of Origin by browsers; drop them on both sides.
+  auto dropSuffix = [&](const std::string& suf) {
+    if (hostport.size() > suf.size() && hostport.compare(hostport.size() - suf.size(), suf.size(), suf) == 0)
+      hostport.erase(hostport.size() - suf.size());
+  };
+  if (scheme == "http") dropSuffix(":80");
+  if (scheme == "https") dropSuffix(":443");
+  return hostport;
+}
+
+std::map<std::string, json::Any> errorDoc(const std::string& msg) { return {{"error", msg}}; }
+
+}  // namespace
+
+std::string canonicalMode(const std::string& text) {
+  std::string l = lower(text);
+  if (l == "on") return "On";
+  if (l == "detect" || l == "detectiononly" || l == "detection-only") return "DetectionOnly";
+  return "";
+}
+
+bool crossSiteRequest(const Request& r) {
+  if (lower(trim(r.Header("Sec-Fetch-Site"))) == "cross-site") return true;
+  if (!r.HasHeader("Origin")) return false;
+  std::string origin = lower(trim(r.Header("Origin")));
+  auto sep = origin.find("://");
+  // "null" (sandboxed or opaque origins) and anything unparsable name no
+  // host of ours.
+  if (sep == std::string::npos || sep == 0) return true;
+  std::string scheme = origin.substr(0, sep);
+  std::string authority = origin.substr(sep + 3);
+  if (authority.empty() || authority.find_first_of("/?#@") != std::string::npos) return true;
+  std::string host = lower(trim(r.Header("Host")));
+  if (host.empty()) return true;
+  return hostOnly(authority, scheme) != hostOnly(host, scheme);
+}
+
+std::string overlayContent(const std::string& mode) {
+  return "# Quorix GateWarden generated WAF engine mode overlay.\n"
+         "# Managed by GateWarden Agent API after nginx -t validation.\n"
+         "\n"
+         "SecRuleEngine " +
+         mode + "\n";
+}
+
+util::Error writeFileAtomic(const std::string& path, const std::string& data, unsigned perm) {
+  const std::string dir = parentDir(path);
+  // The temporary name never matches the overlay pattern "*.before.conf"
+  // nor "*.conf", so neither nginx nor the collector can pick it up.
+  std::string tmp = dir + "/.gatewarden-overlay-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return "open " + path + ": " + errnoText(errno);
+  auto fail = [&](const std::string& what, int e) -> util::Error {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return what + " " + path + ": " + errnoText(e);
+  };
+  if (::fchmod(fd, static_cast<mode_t>(perm)) != 0) return fail("chmod", errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("write", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return "write " + path + ": " + errnoText(e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return "rename " + path + ": " + errnoText(e);
+  }
+  syncDir(dir);
+  return std::nullopt;
+}
+
+CommandResult runCommand(const util::Context& ctx, const std::string& program,
+                         const std::vector<std::string>& args) {
+  auto run = util::Run(ctx, program, args);
+  return CommandResult{std::move(run.output), std::move(run.err)};
+}
+
+ModeResult applyWAFMode(const App& app, const util::Context& ctx, const std::string& mode) {
+  const std::string path = kOverlayPath;
+  CommandResult test;
+  CommandResult reload;
+  {
+    std::lock_guard<std::mutex> lock(switchMu);
+    // A request whose client left while it waited for the lock changes nothing.
+    if (ctx.Done()) return {errorDoc(ctx.Err()), 500};
+
+    std::optional<std::string> previous = readWhole(path);
+    if (auto err = mkdirAll(parentDir(path), 0755)) return {errorDoc(*err), 500};
+    if (auto err = writeFileAtomic(path, overlayContent(mode), 0644)) return {errorDoc(*err), 500};
+
+    test = runCommand(ctx, kNginxProgram, {"-t"});
+    if (test.err) {
+      if (previous) {
+        writeFileAtomic(path, *previous, 0644);
+      } else {
+        ::unlink(path.c_str());
+      }
+      return {{{"applied", false},
+               {"error", *test.err},
+               {"nginxTestOutput", test.output},
+               {"requestedMode", mode},
+               {"schema", std::string(kWAFModeSchema)},
+               {"validated", false}},
+              500};
+    }
+
+    reload = runCommand(ctx, kNginxProgram, {"-s", "reload"});
+    if (reload.err) {
+      return {{{"applied", false},
+               {"error", *reload.err},
+               {"nginxReloadOutput", reload.output},
+               {"nginxTestOutput", test.output},
+               {"requestedMode", mode},
+               {"schema", std::string(kWAFModeSchema)},
+               {"validated", true}},
+              500};
+    }
+  }
+
+  waf::Status st = waf::New(app.Config.WAF).Collect(ctx);
+  return {{{"applied", true},
+           {"enabled", st.enabled},
+           {"mode", st.mode},
+           {"nginxReloadOutput", reload.output},
+           {"nginxTestOutput", test.output},
+           {"overlayPath", path},
+           {"requestedMode", mode},
+           {"schema", std::string(kWAFModeSchema)},
+           {"validated", true}},
+          200};
+}
+
+void wafMode(const App& app, const Request& r, Response& w) {
+  if (r.method != "POST") {
+    waf::Status st = waf::New(app.Config.WAF).Collect(r.ctx);
+    std::map<std::string, json::Any> doc{
+        {"enabled", st.enabled},
+        {"mode", st.mode},
+        {"overlayPath", std::string(kOverlayPath)},
+        {"schema", std::string(kWAFModeSchema)},
+        {"writable", !app.Config.Server.ReadOnly},
+    };
+    writeJSON(w, 200, doc);
+    return;
+  }
+  if (app.Config.Server.ReadOnly) {
+    writeError(w, 405, "read-only API");
+    return;
+  }
+  if (crossSiteRequest(r)) {
+    writeError(w, 403, "cross-origin request refused");
+    return;
+  }
+
+  std::string bodyMode;
+  auto parsed = json::Parse(r.body, json::NumberMode::Float64);
+  if (!parsed.err) {
+    if (const json::Value* m = parsed.value.find("mode"); m != nullptr && m->is_string()) bodyMode = m->as_string();
+  }
+  std::string requested = trim(r.Query("mode"));
+  if (requested.empty()) requested = bodyMode;
+  std::string mode = canonicalMode(requested);
+  if (mode.empty()) {
+    writeError(w, 400, "mode must be On or DetectionOnly");
+    return;
+  }
+  ModeResult res = applyWAFMode(app, r.ctx, mode);
+  writeJSON(w, res.status, res.doc);
+}
+
+}  // namespace gatewarden::server

@@ -1,0 +1,54 @@
+#pragma once
+// The agent's one write operation: switching the ModSecurity rule engine
+// between "On" and "DetectionOnly" through a generated overlay file, validated
+// by "nginx -t" and applied by "nginx -s reload".
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/json/encode.hpp"
+#include "internal/server/app.hpp"
+#include "internal/util/context.hpp"
+#include "internal/util/error.hpp"
+
+namespace gatewarden::server {
+
+inline constexpr const char* kWAFModeSchema = "quorix.gatewarden.waf.mode.v1";
+inline constexpr const char* kOverlayPath = "/var/lib/gatewarden/generated/waf/10-quorix-waf-engine.before.conf";
+inline constexpr const char* kNginxProgram = "/usr/sbin/nginx";
+
+// GET reports the engine mode; POST (only when the API is writable) switches it.
+void wafMode(const App& app, const Request& r, Response& w);
+
+struct ModeResult {
+  std::map<std::string, json::Any> doc;
+  int status = 200;
+};
+// Writes the overlay for mode ("On" or "DetectionOnly"), tests the nginx
+// configuration (rolling the overlay back when the test fails) and reloads.
+// Switches are serialised process-wide.
+ModeResult applyWAFMode(const App& app, const util::Context& ctx, const std::string& mode);
+
+struct CommandResult {
+  std::string output;  // stdout and stderr together
+  util::Error err;     // "exit status N", "signal: killed", or the start failure
+};
+// Runs program to its end; killed when ctx ends.
+CommandResult runCommand(const util::Context& ctx, const std::string& program, const std::vector<std::string>& args);
+
+// "on" -> "On"; "detect", "detectiononly", "detection-only" -> "DetectionOnly"
+// (any letter case); anything else -> "".
+std::string canonicalMode(const std::string& text);
+
+// True for a browser request made on behalf of another site: Sec-Fetch-Site
+// "cross-site", or an Origin that does not name the request's Host.
+bool crossSiteRequest(const Request& r);
+
+// The overlay file's content for mode.
+std::string overlayContent(const std::string& mode);
+
+// Replaces path with data (permissions perm) through a temporary file in the
+// same directory and a rename, so readers never see a partial file.
+util::Error writeFileAtomic(const std::string& path, const std::string& data, unsigned perm);
+
+}  // namespace gatewarden::server
