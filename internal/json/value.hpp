@@ -27,6 +27,7 @@
 namespace gatewarden::json {
 
 class Value;
+class Writer;
 
 using Array = std::vector<Value>;
 
@@ -119,6 +120,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend class Writer;
   struct Literal {
     std::string text;
     friend bool operator==(const Literal&, const Literal&) = default;
