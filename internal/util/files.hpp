@@ -19,4 +19,10 @@ struct ReadResult {
 // Reads at most limit bytes (nothing for limit <= 0).
 ReadResult ReadFileSmall(const std::string& path, int64_t limit);
 
+// The system's text for an errno value in lower case, as error messages in
+// this code base write it: ENOENT -> "no such file or directory".
+std::string ErrnoText(int err);
+// "<op> <path>: <ErrnoText(err)>", e.g. "open /x: no such file or directory".
+std::string PathError(const std::string& op, const std::string& path, int err);
+
 }  // namespace gatewarden::util

@@ -1,0 +1,80 @@
+#include "internal/util/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace gatewarden::util {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r: returns a pointer to the text (maybe not buf).
+  std::string s = strerror_r(err, buf, sizeof buf);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string PathError(const std::string& op, const std::string& path, int err) {
+  return op + " " + path + ": " + ErrnoText(err);
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+ReadResult ReadFileSmall(const std::string& path, int64_t limit) {
+  ReadResult out;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    out.err = PathError("open", path, errno);
+    return out;
+  }
+  if (limit > 0) {
+    // Grow the buffer as data arrives rather than reserving the whole limit:
+    // callers pass generous limits for files that are usually small.
+    size_t want = static_cast<size_t>(limit);
+    size_t cap = std::min<size_t>(want, 64 * 1024);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      cap = std::min<size_t>(want, static_cast<size_t>(st.st_size) + 1);
+    }
+    out.text.resize(cap);
+    size_t have = 0;
+    while (have < want) {
+      if (have == out.text.size()) out.text.resize(std::min(want, out.text.size() * 2));
+      ssize_t n = ::read(fd, out.text.data() + have, out.text.size() - have);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        out.err = PathError("read", path, errno);
+        break;
+      }
+      if (n == 0) break;
+      have += static_cast<size_t>(n);
+    }
+    out.text.resize(have);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace gatewarden::util

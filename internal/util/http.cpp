@@ -1,0 +1,271 @@
+#include "internal/util/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "internal/json/parse.hpp"
+#include "internal/util/files.hpp"
+
+namespace gatewarden::util {
+
+namespace {
+
+constexpr size_t kBodyCap = 32u << 20;  // 33,554,432 bytes
+constexpr long kMaxRedirects = 10;
+constexpr const char* kUserAgent = "quorix-gatewarden-agent/0.9";
+// Loopback never goes through a proxy, whatever the environment says.
+constexpr const char* kLoopback = "localhost,127.0.0.0/8,::1";
+// The longest single wait inside a transfer, so cancellation is seen promptly.
+constexpr int kSliceMs = 50;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One easy handle inside one multi handle per thread: the multi handle owns
+// the pool of idle connections, so consecutive fetches on a thread reuse
+// them; the multi loop lets a cancelled context stop a transfer at once.
+struct Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  Handles() {
+    globalInit();
+    easy = curl_easy_init();
+    multi = curl_multi_init();
+  }
+  ~Handles() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+};
+
+Handles& threadHandles() {
+  thread_local Handles h;
+  return h;
+}
+
+std::string lowerASCII(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The URL's scheme in lower case, or "" when it has none.
+std::string schemeOf(const std::string& url) {
+  size_t colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return {};
+  for (size_t i = 0; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return {};
+  }
+  return lowerASCII(url.substr(0, colon));
+}
+
+std::string noProxyList() {
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+  std::string v = env ? env : "";
+  if (v == "*") return v;  // everything bypasses the proxy already
+  return v.empty() ? std::string(kLoopback) : v + "," + kLoopback;
+}
+
+struct Transfer {
+  std::string body;
+  bool capped = false;
+  bool sawStatus = false;
+  Headers headers;
+};
+
+size_t onBody(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  size_t room = kBodyCap - t->body.size();
+  if (len > room) {
+    // Keep what fits and stop the transfer; the cut is silent.
+    t->body.append(p, room);
+    t->capped = true;
+    return 0;
+  }
+  t->body.append(p, len);
+  return len;
+}
+
+size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  std::string line(p, len);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response (after a redirect or an interim 1xx): only the last
+    // one's headers are returned.
+    t->headers.clear();
+    t->sawStatus = true;
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string::npos || colon == 0) return len;
+  std::string value = line.substr(colon + 1);
+  size_t b = value.find_first_not_of(" \t");
+  size_t e = value.find_last_not_of(" \t");
+  value = b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
+  t->headers.emplace_back(line.substr(0, colon), std::move(value));
+  return len;
+}
+
+std::string cause(CURLcode rc, const char* errbuf, long osErrno, bool sawStatus, bool deadlineFromCtx) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      if (deadlineFromCtx) return "context deadline exceeded";
+      return sawStatus ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                       : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "stopped after " + std::to_string(kMaxRedirects) + " redirects";
+    case CURLE_COULDNT_CONNECT:
+      if (osErrno != 0) return "connect: " + ErrnoText(static_cast<int>(osErrno));
+      break;
+    default:
+      break;
+  }
+  if (errbuf != nullptr && *errbuf != '\0') return errbuf;
+  return curl_easy_strerror(rc);
+}
+
+}  // namespace
+
+GetResult Get(const Context& ctx, const std::string& url, Duration timeout) {
+  GetResult res;
+  const std::string prefix = "Get \"" + url + "\": ";
+
+  std::string scheme = schemeOf(url);
+  if (scheme != "http" && scheme != "https") {
+    res.err = prefix + "unsupported protocol scheme \"" + scheme + "\"";
+    return res;
+  }
+  if (ctx.Done()) {
+    res.err = prefix + ctx.Err();
+    return res;
+  }
+
+  // The time limit: the caller's duration (none when zero or less), cut to
+  // whatever the context has left.
+  long long limitMs = 0;
+  bool ctxLimits = false;
+  if (timeout > Duration::zero()) limitMs = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  if (auto rem = ctx.Remaining()) {
+    long long ctxMs = std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(*rem).count());
+    if (limitMs == 0 || ctxMs < limitMs) {
+      limitMs = ctxMs;
+      ctxLimits = true;
+    }
+  }
+
+  Handles& h = threadHandles();
+  if (h.easy == nullptr || h.multi == nullptr) {
+    res.err = prefix + "cannot create an HTTP client";
+    return res;
+  }
+  CURL* e = h.easy;
+  curl_easy_reset(e);
+
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string noProxy = noProxyList();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limitMs));
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+
+  if (curl_multi_add_handle(h.multi, e) != CURLM_OK) {
+    res.err = prefix + "cannot start the request";
+    return res;
+  }
+  CURLcode rc = CURLE_OK;
+  bool finished = false;
+  bool cancelled = false;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(h.multi, &running);
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(h.multi, &queued)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == e) {
+        rc = m->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (mc != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      break;
+    }
+    if (ctx.Done()) {
+      cancelled = true;
+      break;
+    }
+    int waitMs = kSliceMs;
+    if (auto rem = ctx.Remaining()) {
+      waitMs = static_cast<int>(
+          std::min<long long>(waitMs, std::chrono::ceil<std::chrono::milliseconds>(*rem).count()));
+    }
+    curl_multi_poll(h.multi, nullptr, 0, waitMs, nullptr);
+  }
+
+  long status = 0;
+  long osErrno = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+  // Removing the handle ends an unfinished transfer and closes its connection;
+  // a finished one goes back to the pool.
+  curl_multi_remove_handle(h.multi, e);
+
+  if (cancelled) {
+    res.err = prefix + ctx.Err();
+    return res;
+  }
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
+    bool ctxDeadline = ctxLimits && rc == CURLE_OPERATION_TIMEDOUT;
+    res.err = prefix + cause(rc, errbuf, osErrno, t.sawStatus, ctxDeadline);
+    return res;
+  }
+
+  res.status = static_cast<int>(status);
+  res.body = std::move(t.body);
+  res.headers = std::move(t.headers);
+  if (res.status < 200 || res.status > 299) res.err = "http status " + std::to_string(res.status);
+  return res;
+}
+
+GetResult GetJSON(const Context& ctx, const std::string& url, Duration timeout, json::Value& dest) {
+  GetResult res = Get(ctx, url, timeout);
+  if (res.err) return res;
+  json::ParseResult parsed = json::Parse(res.body, json::NumberMode::Literal);
+  if (parsed.err) {
+    res.err = parsed.err;
+    return res;
+  }
+  dest = std::move(parsed.value);
+  return res;
+}
+
+}  // namespace gatewarden::util

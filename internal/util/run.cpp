@@ -1,0 +1,258 @@
+#include "internal/util/run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/util/files.hpp"
+
+extern char** environ;
+
+namespace gatewarden::util {
+
+namespace {
+
+// Output beyond this is read and dropped, so a runaway child cannot fill the
+// agent's memory (an nginx -T dump of a large site is a few MiB).
+constexpr size_t kMaxOutput = 64u << 20;
+// Once the child has ended, how long to wait for the pipe to close: a
+// grandchild that inherited the pipe may keep it open indefinitely.
+constexpr auto kDrainAfterExit = std::chrono::milliseconds(100);
+// The longest single wait, so cancellation is seen promptly.
+constexpr int kSliceMs = 50;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trimSpace(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// Looks a program name up on PATH the way a shell does; "" when not found.
+std::string lookPath(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  std::string path = env ? env : "";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    // An empty entry means the current directory.
+    std::string cand = end > start ? path.substr(start, end - start) : std::string(1, '.');
+    cand += '/';
+    cand += name;
+    struct stat st {};
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 &&
+        ::access(cand.c_str(), X_OK) == 0) {
+      return cand;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string signalText(int sig) {
+  const char* d = sigdescr_np(sig);
+  if (d == nullptr) return "signal " + std::to_string(sig);
+  std::string s = d;
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string waitStatusText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string s = "signal: " + signalText(WTERMSIG(status));
+    if (WCOREDUMP(status)) s += " (core dumped)";
+    return s;
+  }
+  return "wait status " + std::to_string(status);
+}
+
+int pidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&fa);
+    ::posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&fa);
+    ::posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+};
+
+// Waits for the child and returns its status; -1 with errno on failure.
+int reap(pid_t pid, int& status) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return 0;
+    if (r < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+}  // namespace
+
+RunResult Run(const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+  RunResult res;
+  if (program.empty()) {
+    res.err = "exec: no command";
+    return res;
+  }
+  std::string exe = program;
+  if (program.find('/') == std::string::npos) {
+    exe = lookPath(program);
+    if (exe.empty()) {
+      res.err = "exec: \"" + program + "\": executable file not found in $PATH";
+      return res;
+    }
+  }
+  if (ctx.Done()) {
+    res.err = ctx.Err();
+    return res;
+  }
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    res.err = "pipe: " + ErrnoText(errno);
+    return res;
+  }
+  int rfd = fds[0], wfd = fds[1];
+
+  std::vector<std::string> argvStore;
+  argvStore.reserve(args.size() + 1);
+  argvStore.push_back(program);
+  for (const auto& a : args) argvStore.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int spawnErr;
+  {
+    SpawnSetup s;
+    // stdin from /dev/null; stdout and stderr share the pipe's write end so
+    // the two streams arrive in the order they are written. Every other
+    // descriptor of the agent is close-on-exec.
+    ::posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&s.fa, wfd, 1);
+    ::posix_spawn_file_actions_adddup2(&s.fa, wfd, 2);
+    // Own process group, so a kill reaches grandchildren too; a clean signal
+    // mask and default dispositions whatever the agent's threads use.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    ::posix_spawnattr_setsigmask(&s.attr, &none);
+    ::posix_spawnattr_setsigdefault(&s.attr, &all);
+    ::posix_spawnattr_setpgroup(&s.attr, 0);
+    ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    spawnErr = ::posix_spawnp(&pid, exe.c_str(), &s.fa, &s.attr, argv.data(), environ);
+  }
+  ::close(wfd);
+  if (spawnErr != 0) {
+    ::close(rfd);
+    res.err = "fork/exec " + exe + ": " + ErrnoText(spawnErr);
+    return res;
+  }
+  ::fcntl(rfd, F_SETFL, ::fcntl(rfd, F_GETFL) | O_NONBLOCK);
+
+  int pidfd = pidfdOpen(pid);
+  std::string out;
+  bool eof = false, exited = false, reaped = true;
+  int status = 0;
+  Clock::time_point exitedAt{};
+  char buf[65536];
+
+  auto drainPipe = [&] {
+    for (;;) {
+      ssize_t n = ::read(rfd, buf, sizeof buf);
+      if (n > 0) {
+        size_t room = out.size() < kMaxOutput ? kMaxOutput - out.size() : 0;
+        out.append(buf, std::min(room, static_cast<size_t>(n)));
+        continue;
+      }
+      if (n == 0) eof = true;
+      if (n < 0 && errno == EINTR) continue;
+      return;  // EOF, EAGAIN or an error
+    }
+  };
+  auto checkExit = [&] {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) {
+      exited = true;
+      exitedAt = Clock::now();
+      reaped = r == pid;
+    }
+  };
+
+  for (;;) {
+    if (ctx.Done()) {
+      // Kill the whole group (grandchildren too) while the child is not
+      // yet reaped, so its process group id cannot have been reused.
+      if (!exited) ::kill(-pid, SIGKILL);
+      break;
+    }
+    if (!exited) checkExit();
+    if (exited && (eof || Clock::now() - exitedAt >= kDrainAfterExit)) break;
+    int timeout = kSliceMs;
+    if (auto rem = ctx.Remaining()) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*rem).count();
+      timeout = static_cast<int>(std::min<long long>(timeout, ms));
+    }
+    if (exited) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(kDrainAfterExit - (Clock::now() - exitedAt)).count();
+      timeout = static_cast<int>(std::max<long long>(0, std::min<long long>(timeout, left)));
+    }
+    pollfd pfds[2];
+    nfds_t n = 0;
+    if (!eof) pfds[n++] = pollfd{rfd, POLLIN, 0};
+    if (!exited && pidfd >= 0) pfds[n++] = pollfd{pidfd, POLLIN, 0};
+    int pr = ::poll(pfds, n, timeout);
+    if (pr < 0 && errno != EINTR) break;
+    if (!eof) drainPipe();
+  }
+
+  if (!exited) reaped = reap(pid, status) == 0;
+  if (!eof) drainPipe();  // whatever is buffered already
+  if (pidfd >= 0) ::close(pidfd);
+  ::close(rfd);
+
+  res.output = trimSpace(out);
+  if (!reaped) {
+    res.err = "wait: " + ErrnoText(ECHILD);
+  } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    res.err = waitStatusText(status);
+  }
+  return res;
+}
+
+}  // namespace gatewarden::util
