@@ -1,0 +1,132 @@
+// Coercions of telemetry values and the four summaries built from the
+// telemetry document's sections.
+#include <cstdint>
+#include <utility>
+
+#include "internal/collectors/nginx/nginx.hpp"
+#include "internal/util/convert.hpp"
+
+namespace gatewarden::nginx {
+
+namespace {
+
+// Totals saturate rather than overflow: counters near the 64-bit limit (or a
+// module reporting nonsense) must not wrap into negative sums.
+void add(int64_t& total, int64_t v) {
+  if (__builtin_add_overflow(total, v, &total)) total = v > 0 ? INT64_MAX : INT64_MIN;
+}
+
+}  // namespace
+
+const json::Object& objectView(const json::Value& v) {
+  // The lenient accessor already gives an empty object for any other kind.
+  return v.as_object();
+}
+
+const json::Object& objectView(const json::Object& obj, std::string_view key) {
+  static const json::Object empty;
+  const json::Value* v = obj.find(key);
+  return v ? v->as_object() : empty;
+}
+
+int64_t count(const json::Object& obj, std::string_view key) {
+  const json::Value* v = obj.find(key);
+  if (!v) return 0;
+  switch (v->kind()) {
+    case json::Kind::Number:
+    case json::Kind::String:
+      return util::AnyToInt64(*v);
+    default:
+      return 0;
+  }
+}
+
+std::string text(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::String:
+      return v.as_string();
+    case json::Kind::Number:
+      return v.number_text();
+    case json::Kind::Bool:
+      return v.as_bool() ? "true" : "false";
+    default:
+      return "";
+  }
+}
+
+std::string text(const json::Object& obj, std::string_view key) {
+  const json::Value* v = obj.find(key);
+  return v ? text(*v) : std::string();
+}
+
+model::ResponseClasses responses(const json::Object& obj) {
+  model::ResponseClasses r;
+  r.c1xx = count(obj, "1xx");
+  r.c2xx = count(obj, "2xx");
+  r.c3xx = count(obj, "3xx");
+  r.c4xx = count(obj, "4xx");
+  r.c5xx = count(obj, "5xx");
+  return r;
+}
+
+UpstreamsSummary sumUp(const json::Object& upstreams) {
+  UpstreamsSummary s;
+  const json::Object& groups = objectView(upstreams, "groups");
+  s.Groups = static_cast<int64_t>(groups.size());
+  for (const auto& [name, group] : groups) {
+    const json::Value* peers = objectView(group).find("peers");
+    if (!peers || !peers->is_array()) continue;
+    for (const json::Value& element : peers->as_array()) {
+      const json::Object& peer = objectView(element);
+      s.Peers++;
+      if (const json::Value* down = peer.find("down"); down && down->is_bool() && down->as_bool()) s.Down++;
+      const json::Object& health = objectView(peer, "health");
+      int64_t fails = count(health, "fails");
+      int64_t busy = count(health, "busy");
+      if (fails == 0) fails = count(peer, "current_fails");
+      int64_t fiveXX = count(objectView(peer, "responses"), "5xx");
+      add(s.Fails, fails);
+      add(s.Busy, busy);
+      add(s.Requests, count(peer, "requests"));
+      add(s.FiveXX, fiveXX);
+      if (fails > 0 || busy > 0 || fiveXX > 0) s.Degraded++;
+    }
+  }
+  return s;
+}
+
+CacheSummary sumCache(const json::Object& cache) {
+  CacheSummary s;
+  s.Zones = static_cast<int64_t>(objectView(cache, "zones").size());
+  const json::Object& st = objectView(cache, "statuses");
+  s.Hit = count(st, "HIT");
+  s.Miss = count(st, "MISS");
+  s.Bypass = count(st, "BYPASS");
+  s.Expired = count(st, "EXPIRED");
+  s.Stale = count(st, "STALE");
+  s.Updating = count(st, "UPDATING");
+  s.Revalidated = count(st, "REVALIDATED");
+  s.Dynamic = count(st, "DYNAMIC");
+  return s;
+}
+
+namespace {
+
+void sumZones(const json::Object& zones, std::map<std::string, int64_t>& out, int64_t& total) {
+  for (const auto& [name, zone] : zones) {
+    int64_t rejected = count(objectView(zone), "rejected");
+    out[name] = rejected;
+    add(total, rejected);
+  }
+}
+
+}  // namespace
+
+LimitsSummary sumLimits(const json::Object& limits) {
+  LimitsSummary s;
+  sumZones(objectView(limits, "limit_req"), s.LimitReqZones, s.LimitReqRejected);
+  sumZones(objectView(limits, "limit_conn"), s.LimitConnZones, s.LimitConnRejected);
+  return s;
+}
+
+}  // namespace gatewarden::nginx

@@ -1,0 +1,154 @@
+// The three fetches of the nginx collector: the telemetry document, the
+// status tree and the native Prometheus text.
+#include <string>
+#include <utility>
+
+#include "internal/collectors/nginx/nginx.hpp"
+#include "internal/json/encode.hpp"
+#include "internal/util/http.hpp"
+
+namespace gatewarden::nginx {
+
+namespace {
+
+const char* kindName(json::Kind k) {
+  switch (k) {
+    case json::Kind::Null: return "null";
+    case json::Kind::Bool: return "bool";
+    case json::Kind::Number: return "number";
+    case json::Kind::String: return "string";
+    case json::Kind::Array: return "array";
+    case json::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+// One GET of a JSON document whose first value must be an object or null.
+// On success doc holds it; otherwise the error text is returned.
+util::Error fetchObject(const util::Context& ctx, const std::string& url, util::Duration timeout,
+                        json::Value& doc) {
+  util::GetResult res = util::GetJSON(ctx, url, timeout, doc);
+  if (res.err) {
+    doc = json::Value();
+    return res.err;
+  }
+  if (!doc.is_object() && !doc.is_null()) {
+    std::string msg = std::string("json: cannot decode ") + kindName(doc.kind()) + " into an object";
+    doc = json::Value();
+    return msg;
+  }
+  return std::nullopt;
+}
+
+// Drops the blanks and line breaks the writer puts between tokens; text
+// inside strings is left alone (the writer escapes every control character,
+// so a raw line break only ever occurs between tokens).
+std::string compact(const std::string& indented) {
+  std::string out;
+  out.reserve(indented.size());
+  bool inString = false, escaped = false;
+  for (char c : indented) {
+    if (inString) {
+      out.push_back(c);
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') continue;
+    if (c == '"') inString = true;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Collector New(const config::NginxConfig& cfg) { return Collector(cfg); }
+
+void fillLive(Live& live, json::Value doc) {
+  live.Available = true;
+  live.RawIsObject = doc.is_object();
+  live.Raw = std::move(doc.as_object());  // null document: stays empty
+  const json::Object& d = live.Raw;
+
+  live.Schema = text(d, "schema");
+
+  const json::Object& module = objectView(d, "module");
+  live.Module.Name = text(module, "name");
+  live.Module.Version = text(module, "version");
+  live.Module.NginxVersion = text(module, "nginx_version");
+  live.Module.Build = text(module, "build");
+
+  const json::Object& conns = objectView(d, "connections");
+  Connections& c = live.Connections;
+  c.Source = text(conns, "source");
+  c.Fidelity = text(conns, "fidelity");
+  c.ActiveRequests = count(conns, "active_requests");
+  c.RequestsTotal = count(conns, "requests_total");
+  c.CompletedRequestsTotal = count(conns, "completed_requests_total");
+  // The first key present wins, even when it holds null.
+  c.BytesIn = conns.contains("bytes_in") ? count(conns, "bytes_in") : count(conns, "received");
+  c.BytesOut = conns.contains("bytes_out") ? count(conns, "bytes_out") : count(conns, "sent");
+  c.Responses = responses(objectView(conns, "responses"));
+
+  if (const json::Value* v = d.find("http")) live.HTTP = *v;
+  if (const json::Value* v = d.find("metric_zones")) live.MetricZones = *v;
+
+  live.Upstreams = sumUp(objectView(d, "upstreams"));
+  live.Cache = sumCache(objectView(d, "cache"));
+  live.Limits = sumLimits(objectView(d, "limits"));
+}
+
+Live Collector::CollectLive(const util::Context& ctx) const {
+  Live live;
+  live.SourceURL = cfg_.StatusURL;
+  if (!cfg_.Enabled) {
+    live.Errors.push_back({"nginx", "collector disabled"});
+    return live;
+  }
+  json::Value doc;
+  if (util::Error err = fetchObject(ctx, cfg_.StatusURL, cfg_.Timeout, doc)) {
+    live.Errors.push_back({"nginx.status", *err});
+    return live;
+  }
+  fillLive(live, std::move(doc));
+  return live;
+}
+
+StatusTree Collector::CollectStatusTree(const util::Context& ctx) const {
+  StatusTree tree;
+  tree.SourceURL = cfg_.StatusTreeURL;
+  json::Value doc;
+  if (util::Error err = fetchObject(ctx, cfg_.StatusTreeURL, cfg_.Timeout, doc)) {
+    tree.Errors.push_back({"nginx.status_tree", *err});
+    return tree;
+  }
+  tree.Available = true;
+  tree.RawIsObject = doc.is_object();
+  tree.Raw = std::move(doc.as_object());
+  tree.Version = text(tree.Raw, "version");
+  tree.NginxVersion = text(tree.Raw, "nginx_version");
+  tree.Generation = count(tree.Raw, "generation");
+  return tree;
+}
+
+PrometheusScrape Collector::CollectPrometheus(const util::Context& ctx) const {
+  PrometheusScrape scrape;
+  scrape.SourceURL = cfg_.MetricsURL;
+  util::GetResult res = util::Get(ctx, cfg_.MetricsURL, cfg_.Timeout);
+  if (res.err) {
+    scrape.Errors.push_back({"nginx.prometheus", *res.err});
+    return scrape;
+  }
+  scrape.Available = true;
+  scrape.Text = std::move(res.body);
+  return scrape;
+}
+
+std::string Live::String() const {
+  std::optional<std::string> out = json::Encode(*this);
+  return out ? compact(*out) : std::string();
+}
+
+}  // namespace gatewarden::nginx

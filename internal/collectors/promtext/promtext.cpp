@@ -1,0 +1,205 @@
+// Prometheus exposition text, line by line.
+#include "internal/collectors/promtext/promtext.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include <re2/re2.h>
+
+namespace gatewarden::promtext {
+
+namespace {
+
+// Name, optional {label text}, white space, value; anything after the value
+// (a timestamp) is ignored. Every character class of the pattern is ASCII, so
+// matching bytes (Latin-1) reads exactly as matching characters would, and a
+// label text with broken UTF-8 still matches (splitCSV repairs it).
+const RE2& samplePattern() {
+  static const RE2 re = [] {
+    RE2::Options opts;
+    opts.set_encoding(RE2::Options::EncodingLatin1);
+    opts.set_log_errors(false);
+    return RE2("^([a-zA-Z_:][a-zA-Z0-9_:]*)(\\{([^}]*)\\})?\\s+([-+0-9.eE]+)", opts);
+  }();
+  return re;
+}
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
+// not one (overlong forms, surrogates and values past U+10FFFF included).
+size_t runeLen(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The non-ASCII white space characters, UTF-8 encoded.
+constexpr std::string_view kWideSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+size_t spacePrefix(std::string_view s) {
+  if (s.empty()) return 0;
+  if (asciiSpace(static_cast<unsigned char>(s[0]))) return 1;
+  if (static_cast<unsigned char>(s[0]) < 0x80) return 0;
+  for (std::string_view w : kWideSpaces)
+    if (s.substr(0, w.size()) == w) return w.size();
+  return 0;
+}
+
+size_t spaceSuffix(std::string_view s) {
+  if (s.empty()) return 0;
+  if (asciiSpace(static_cast<unsigned char>(s.back()))) return 1;
+  if (static_cast<unsigned char>(s.back()) < 0x80) return 0;
+  for (std::string_view w : kWideSpaces)
+    if (s.size() >= w.size() && s.substr(s.size() - w.size()) == w) return w.size();
+  return 0;
+}
+
+// Go's strconv syntax for a decimal float: [sign] (digits [. [digits]] |
+// . digits) [(e|E) [sign] digits], nothing else.
+bool decimalSyntax(std::string_view t) {
+  size_t i = 0, n = t.size();
+  if (i < n && (t[i] == '+' || t[i] == '-')) i++;
+  size_t intDigits = 0, fracDigits = 0;
+  while (i < n && t[i] >= '0' && t[i] <= '9') i++, intDigits++;
+  if (i < n && t[i] == '.') {
+    i++;
+    while (i < n && t[i] >= '0' && t[i] <= '9') i++, fracDigits++;
+  }
+  if (intDigits + fracDigits == 0) return false;
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    i++;
+    if (i < n && (t[i] == '+' || t[i] == '-')) i++;
+    size_t expDigits = 0;
+    while (i < n && t[i] >= '0' && t[i] <= '9') i++, expDigits++;
+    if (expDigits == 0) return false;
+  }
+  return i == n;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (size_t k = spacePrefix(s)) s.remove_prefix(k);
+  while (size_t k = spaceSuffix(s)) s.remove_suffix(k);
+  return s;
+}
+
+std::optional<double> parseValue(std::string_view t) {
+  if (!decimalSyntax(t)) return std::nullopt;
+  std::string_view digits = t[0] == '+' ? t.substr(1) : t;
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+  if (ec == std::errc() && ptr == digits.data() + digits.size()) return d;
+  if (ec != std::errc::result_out_of_range) return std::nullopt;
+  // Too large is an error; too small reads as zero (or the nearest
+  // subnormal), as the usual float parsers do.
+  std::string buf(t);
+  errno = 0;
+  d = std::strtod(buf.c_str(), nullptr);
+  if (std::isinf(d)) return std::nullopt;
+  return d;
+}
+
+std::vector<std::string> splitCSV(std::string_view text) {
+  std::vector<std::string> items;
+  std::string cur;
+  bool inQuotes = false, escaped = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len = runeLen(text, i);
+    if (len == 0) {  // one bad byte -> one replacement character
+      cur += kReplacement;
+      escaped = false;
+      i++;
+      continue;
+    }
+    char c = text[i];
+    if (escaped) {
+      cur.append(text.substr(i, len));
+      escaped = false;
+    } else if (c == '\\') {
+      cur.push_back(c);
+      escaped = true;
+    } else if (c == '"') {
+      cur.push_back(c);
+      inQuotes = !inQuotes;
+    } else if (c == ',' && !inQuotes) {
+      items.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  if (!cur.empty()) items.push_back(std::move(cur));
+  return items;
+}
+
+std::optional<std::map<std::string, std::string>> labels(std::string_view text) {
+  if (trimSpace(text).empty()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const std::string& item : splitCSV(text)) {
+    size_t eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    std::string_view name = trimSpace(std::string_view(item).substr(0, eq));
+    std::string_view value = trimSpace(std::string_view(item).substr(eq + 1));
+    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+    out.insert_or_assign(std::string(name), std::string(value));
+  }
+  return out;
+}
+
+ParseResult Parse(std::string_view text, bool keepRaw) {
+  ParseResult res;
+  const RE2& re = samplePattern();
+  re2::StringPiece groups[5];
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = trimSpace(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    re2::StringPiece piece(line.data(), line.size());
+    if (!re.Match(piece, 0, piece.size(), RE2::ANCHOR_START, groups, 5)) continue;
+    std::optional<double> value = parseValue(std::string_view(groups[4].data(), groups[4].size()));
+    if (!value) continue;
+    Sample s;
+    s.Name.assign(groups[1].data(), groups[1].size());
+    if (auto l = labels(std::string_view(groups[3].data(), groups[3].size()))) s.Labels = std::move(*l);
+    s.Value = *value;
+    if (!res.Samples) res.Samples.emplace();
+    res.ByName[s.Name].push_back(s);
+    res.Samples->push_back(std::move(s));
+  }
+  if (keepRaw) res.Raw = std::string(text);
+  return res;
+}
+
+}  // namespace gatewarden::promtext
