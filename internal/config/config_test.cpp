@@ -1,0 +1,553 @@
+#include "internal/config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/agent.hpp"
+
+namespace gatewarden::config {
+
+// Readable failure output: every field on its own line.
+void PrintTo(const Config& c, std::ostream* os) {
+  auto& o = *os;
+  auto la = [&](const char* n, const LogAnalyticsConfig& l) {
+    o << "\n  logs." << n << " enabled=" << l.Enabled << " tier=" << l.Tier << " path=" << l.Path
+      << " schema=" << l.Schema << " maxReadBytes=" << l.MaxReadBytes << " recentLimit=" << l.RecentLimit
+      << " slow=" << l.SlowRequestSeconds;
+  };
+  o << "{schema=" << c.Schema << "\n  server listen=" << c.Server.Listen << " basePath=" << c.Server.BasePath
+    << " readOnly=" << c.Server.ReadOnly << " debugRaw=" << c.Server.EnableDebugRaw
+    << "\n  runtime mode=" << c.Runtime.Mode << " sm=" << c.Runtime.ServiceManager << " fg=" << c.Runtime.Foreground
+    << "\n  ui enabled=" << c.UI.Enabled << " path=" << c.UI.Path << " dir=" << c.UI.StaticDir
+    << " title=" << c.UI.Title << "\n  nginx enabled=" << c.Nginx.Enabled << " status=" << c.Nginx.StatusURL
+    << " tree=" << c.Nginx.StatusTreeURL << " metrics=" << c.Nginx.MetricsURL
+    << " timeout=" << c.Nginx.Timeout.count() << "ns\n  waf enabled=" << c.WAF.Enabled
+    << " module=" << c.WAF.ModulePath << " config=" << c.WAF.ConfigPath << " rules=" << c.WAF.CRSRulesPath
+    << " setup=" << c.WAF.CRSSetupPath << " include=" << c.WAF.CRSRulesInclude
+    << " example=" << c.WAF.CRSSetupExample << " audit=" << c.WAF.AuditLogPath
+    << " aa.enabled=" << c.WAF.AuditAnalytics.Enabled << " aa.tier=" << c.WAF.AuditAnalytics.Tier
+    << "\n  geoip enabled=" << c.GeoIP.Enabled << " config=" << c.GeoIP.ConfigPath << " dir=" << c.GeoIP.DBDir
+    << " country=" << c.GeoIP.CountryDB << " city=" << c.GeoIP.CityDB << " asn=" << c.GeoIP.ASNDB
+    << " strict=" << c.GeoIP.Strict << " fb=" << c.GeoIP.Fallback.CountryCode << "/"
+    << c.GeoIP.Fallback.CountryName << "/" << c.GeoIP.Fallback.City << "/" << c.GeoIP.Fallback.Region << "/"
+    << c.GeoIP.Fallback.Latitude << "/" << c.GeoIP.Fallback.Longitude << "/" << c.GeoIP.Fallback.Organization
+    << "/" << c.GeoIP.Fallback.ASN << "\n  health mode=" << c.Health.Mode << " window=" << c.Health.Window.count()
+    << "ns min=" << c.Health.MinRequestsForRatio << " 5xxW=" << c.Health.High5xxRatioWarning
+    << " 5xxC=" << c.Health.High5xxRatioCritical << " cache=" << c.Health.CacheHitRatioWarning
+    << " upstream=" << c.Health.UpstreamFailsWarning << " limit=" << c.Health.LimitRejectedWarning
+    << " cumulative=" << c.Health.CumulativeAlerts << "\n  prometheus=" << c.Prometheus.Enabled
+    << "\n  product " << c.Product.Name << "/" << c.Product.Version << "/" << c.Product.Edition << "/"
+    << c.Product.Mode << "/" << c.Product.Stream;
+  la("access", c.Logs.AccessLogAnalytics);
+  la("waf", c.Logs.WAFAuditLogAnalytics);
+  la("error", c.Logs.NginxErrorLog);
+  o << "}";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+
+constexpr size_t kMax = 65536;
+
+// Every variable the loader reads; saved on construction, restored afterwards.
+const std::vector<std::string> kEnvVars = {
+    "GATEWARDEN_AGENT_CONFIG",         "GATEWARDEN_AGENT_LISTEN",        "GATEWARDEN_AGENT_BASE_PATH",
+    "GATEWARDEN_AGENT_UI_DIR",         "GATEWARDEN_AGENT_UI_ENABLED",    "GATEWARDEN_NGINX_STATUS_URL",
+    "GATEWARDEN_NGINX_STATUS_TREE_URL", "GATEWARDEN_NGINX_METRICS_URL",  "GATEWARDEN_ACCESS_LOG_PATH",
+    "GATEWARDEN_WAF_AUDIT_LOG_PATH",   "GATEWARDEN_ACCESS_LOG_ANALYTICS", "GATEWARDEN_WAF_AUDIT_ANALYTICS",
+};
+
+class EnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& n : kEnvVars) {
+      if (const char* v = std::getenv(n.c_str())) saved_[n] = v;
+      ::unsetenv(n.c_str());
+    }
+  }
+  void TearDown() override {
+    for (const auto& n : kEnvVars) {
+      auto it = saved_.find(n);
+      if (it != saved_.end()) ::setenv(n.c_str(), it->second.c_str(), 1);
+      else ::unsetenv(n.c_str());
+    }
+  }
+  static void Set(const std::string& n, const std::string& v) { ::setenv(n.c_str(), v.c_str(), 1); }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+Config Parsed(const std::string& text) {
+  Config c = Default();
+  EXPECT_EQ(parse(c, text), std::nullopt) << text;
+  return c;
+}
+
+TEST(Default, IndependentCopiesWithExactDurations) {
+  Config a = Default();
+  Config b = Default();
+  EXPECT_EQ(a, b);
+  a.Server.Listen = "0.0.0.0:1";
+  a.Logs.WAFAuditLogAnalytics.Path = "/elsewhere";
+  EXPECT_EQ(b.Server.Listen, "127.0.0.1:9443");
+  EXPECT_EQ(Default(), b);
+  EXPECT_EQ(b.Nginx.Timeout.count(), 2000000000);
+  EXPECT_EQ(b.Health.Window.count(), 60000000000);
+  // The two audit log paths are separate fields with equal defaults.
+  EXPECT_EQ(a.WAF.AuditLogPath, "/var/log/modsecurity/audit.log");
+}
+
+// File text in, the whole record out: each case states the fields it changes,
+// every other field must stay at its default.
+struct ParseCase {
+  const char* name;
+  std::string text;
+  std::function<void(Config&)> want;
+};
+
+class ParseTable : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTable, Fields) {
+  const ParseCase& tc = GetParam();
+  Config want = Default();
+  tc.want(want);
+  EXPECT_EQ(Parsed(tc.text), want);
+}
+
+const ParseCase kParseCases[] = {
+    {"KeyUnderSection", "server:\n  listen: 0.0.0.0:9443\n", [](Config& c) { c.Server.Listen = "0.0.0.0:9443"; }},
+    {"KeyIndentationIgnored", "server:\nlisten: 0.0.0.0:9443", [](Config& c) { c.Server.Listen = "0.0.0.0:9443"; }},
+    {"BasePathGetsSlash", "server:\n  basePath: edge/\n", [](Config& c) { c.Server.BasePath = "/edge"; }},
+    {"BasePathRootIsEmpty", "server:\n  basePath: /\n", [](Config& c) { c.Server.BasePath = ""; }},
+    {"BasePathSlashes", "server:\n  basePath: '///'\n", [](Config& c) { c.Server.BasePath = ""; }},
+    {"BasePathEmptyIsDefault", "server:\n  basePath: \"\"\n", [](Config&) {}},
+    {"UIPathBothSlashes", "ui:\n  path: console\n", [](Config& c) { c.UI.Path = "/console/"; }},
+    {"UIPathTrailingOnly", "ui:\n  path: /x\n", [](Config& c) { c.UI.Path = "/x/"; }},
+    {"UIPathEmptyIsDefault", "ui:\n  path: other\n  path: \"\"\n", [](Config&) {}},
+    {"FlagsAndReadOnly", "server:\n  readOnly: off\n  enableDebugRaw: \" ON \"\n",
+     [](Config& c) {
+       c.Server.ReadOnly = false;
+       c.Server.EnableDebugRaw = true;
+     }},
+    {"LaterLineWins", "ui:\n  title: one\n  title: two\n", [](Config& c) { c.UI.Title = "two"; }},
+    // Comments and quotes.
+    {"QuotesProtectHash", "ui:\n  title: 'Edge # one'\n", [](Config& c) { c.UI.Title = "Edge # one"; }},
+    {"ApostropheKeepsComment", "ui:\n  title: Bob's edge # note\n",
+     [](Config& c) { c.UI.Title = "Bob's edge # note"; }},
+    {"HashNeedsNoBlank", "ui:\n  title: a#b\n", [](Config& c) { c.UI.Title = "a"; }},
+    {"OtherQuoteInsideIsPlain", "ui:\n  title: 'say \"hi\" # there' # note\n",
+     [](Config& c) { c.UI.Title = "say \"hi\" # there"; }},
+    {"QuoteInKeyCoversLine", "ui:\n  'odd: 1\n  title: x # y\n", [](Config& c) { c.UI.Title = "x"; }},
+    {"CommentedOutLine", "ui:\n  # title: nope\n#title: nope\n", [](Config&) {}},
+    {"QuotesStrippedAnyNumber", "ui:\n  title: \"'\"quoted'\"\n", [](Config& c) { c.UI.Title = "quoted"; }},
+    {"OnlyQuotesStripped", "ui:\n  title: \"quoted' \"\n", [](Config& c) { c.UI.Title = "quoted' "; }},
+    // Headers.
+    {"TabHeaderIsTopLevel", "\tserver:\n  listen: a:1\n", [](Config& c) { c.Server.Listen = "a:1"; }},
+    {"BlankBeforeColonMatchesNothing", "server :\n  listen: a:1\n", [](Config&) {}},
+    {"IndentedHeaderIsSubSection", "  server:\n  listen: a:1\n", [](Config&) {}},
+    {"OddIndentHeaderIgnored", "ui:\n   deep:\n    deeper:\n  enabled: false\n",
+     [](Config& c) { c.UI.Enabled = false; }},
+    {"ValueEndingInColonIsHeader", "server:\n  listen: 0.0.0.0:\n  readOnly: false\n",
+     [](Config& c) { c.Server.ReadOnly = false; }},
+    {"NamesAreCaseSensitive", "Server:\n  listen: a:1\nserver:\n  Listen: b:2\n", [](Config&) {}},
+    {"ByteOrderMarkMatchesNothing", "\xEF\xBB\xBFserver:\n  listen: a:1\n", [](Config&) {}},
+    {"ByteOrderMarkBeforeSchema", "\xEF\xBB\xBFschema: x\n", [](Config&) {}},
+    {"CRLFLines", "server:\r\n  listen: a:1\r\n  readOnly: no\r\n",
+     [](Config& c) {
+       c.Server.Listen = "a:1";
+       c.Server.ReadOnly = false;
+     }},
+    {"UnknownAndListItemsSkipped", "server:\n  - listen: x\n  bogus: 1\n  just words\nfoo:\n  listen: y\n",
+     [](Config&) {}},
+    // Schema.
+    {"SchemaAtTopLevel", "schema: \"my.schema\"\n", [](Config& c) { c.Schema = "my.schema"; }},
+    {"SchemaAtIndentZeroInsideSection", "logs:\n  accessLogAnalytics:\nschema: top\n",
+     [](Config& c) { c.Schema = "top"; }},
+    {"IndentedSchemaIsNotTopLevel", "server:\n  schema: nope\n", [](Config&) {}},
+    // Sub-sections.
+    {"WAFAuditAnalyticsHidesPlainKeys", "waf:\n  enabled: off\n  auditAnalytics:\n    tier: pro\n    enabled: 0\n  modulePath: /x.so\n",
+     [](Config& c) {
+       c.WAF.Enabled = "off";
+       c.WAF.AuditAnalytics.Tier = "pro";
+       c.WAF.AuditAnalytics.Enabled = false;
+     }},
+    {"WAFOtherSubSectionKeepsPlainKeys", "waf:\n  extra:\n    modulePath: /x.so\n    tier: pro\n",
+     [](Config& c) { c.WAF.ModulePath = "/x.so"; }},
+    {"GeoFallback", "geoip:\n  strict: yes\n  dbDir: /g\n  fallback:\n    countryCode: XX\n    latitude: 1.5\n    asn: 64500\n    strict: no\n",
+     [](Config& c) {
+       c.GeoIP.Strict = true;
+       c.GeoIP.DBDir = "/g";
+       c.GeoIP.Fallback.CountryCode = "XX";
+       c.GeoIP.Fallback.Latitude = "1.5";
+       c.GeoIP.Fallback.ASN = 64500;
+     }},
+    {"LogsSources",
+     "logs:\n  enabled: false\n  accessLogAnalytics:\n    recentLimit: many\n    slowRequestSeconds: 2.5\n"
+     "  wafAuditLogAnalytics:\n    path: /a.log\n    maxReadBytes: 1024\n  nginxErrorLog:\n    schema: s\n"
+     "    enabled: no\n  other:\n    recentLimit: 7\n",
+     [](Config& c) {
+       c.Logs.AccessLogAnalytics.RecentLimit = 0;
+       c.Logs.AccessLogAnalytics.SlowRequestSeconds = 2.5;
+       c.Logs.WAFAuditLogAnalytics.Path = "/a.log";
+       c.Logs.WAFAuditLogAnalytics.MaxReadBytes = 1024;
+       c.Logs.NginxErrorLog.Schema = "s";
+       c.Logs.NginxErrorLog.Enabled = false;
+     }},
+    {"WAFLogPathsIndependent", "logs:\n  wafAuditLogAnalytics:\n    path: /only/logs\n",
+     [](Config& c) { c.Logs.WAFAuditLogAnalytics.Path = "/only/logs"; }},
+    {"HealthKinds",
+     "health:\n  mode: LifeTime\n  window: 5m\n  minRequestsForRatio: 50\n  high5xxRatioWarning: 0.1\n"
+     "  high5xxRatioCritical: inf\n  cacheHitRatioWarning: x\n  upstreamFailsWarning: -3\n  cumulativeAlerts: false\n",
+     [](Config& c) {
+       c.Health.Mode = "lifetime";
+       c.Health.Window = 5min;
+       c.Health.MinRequestsForRatio = 50;
+       c.Health.High5xxRatioWarning = 0.1;
+       c.Health.High5xxRatioCritical = std::numeric_limits<double>::infinity();
+       c.Health.CacheHitRatioWarning = 0;
+       c.Health.UpstreamFailsWarning = -3;
+       c.Health.CumulativeAlerts = false;
+     }},
+    {"OtherSections",
+     "runtime:\n  mode: systemd\n  serviceManager: systemd\n  foreground: false\nprometheus:\n  enabled: false\n"
+     "product:\n  name: P\n  stream: S\nnginx:\n  enabled: false\n  statusUrl: http://h:1/s?a=b\n",
+     [](Config& c) {
+       c.Runtime.Mode = "systemd";
+       c.Runtime.ServiceManager = "systemd";
+       c.Runtime.Foreground = false;
+       c.Prometheus.Enabled = false;
+       c.Product.Name = "P";
+       c.Product.Stream = "S";
+       c.Nginx.Enabled = false;
+       c.Nginx.StatusURL = "http://h:1/s?a=b";
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reader, ParseTable, ::testing::ValuesIn(kParseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Durations: the value after the key, and the resulting time limit in ns
+// (-1: invalid, the previous value 3 s stays).
+TEST(Durations, GoSyntax) {
+  const struct {
+    std::string text;
+    int64_t ns;
+  } cases[] = {
+      {"1500ms", 1500000000},
+      {"1m30s", 90000000000},
+      {"0.5s", 500000000},
+      {".5s", 500000000},
+      {"1.s", 1000000000},
+      {"2h45m", 9900000000000},
+      {"-1.5h", -5400000000000},
+      {"+10us", 10000},
+      {"3\xC2\xB5s", 3000},
+      {"3\xCE\xBCs", 3000},
+      {"7ns", 7},
+      {"1.0000000001s", 1000000000},
+      {"0", 0},
+      {"-0", 0},
+      {"'250ms'", 250000000},
+      {"9223372036854775807ns", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808ns", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808ns", -1},
+      {"2562048h", -1},
+      {"99999999999999999999s", -1},
+      {"5", -1},
+      {"00", -1},
+      {"", -1},
+      {"-", -1},
+      {".s", -1},
+      {"1S", -1},
+      {"1 s", -1},
+      {"1sec", -1},
+      {"s", -1},
+      {"1.5.5s", -1},
+  };
+  for (const auto& tc : cases) {
+    Config c = Parsed("nginx:\n  timeout: 3s\n  timeout: " + tc.text + "\nhealth:\n  window: " + tc.text + "\n");
+    const int64_t want = tc.ns == -1 ? 3000000000 : tc.ns;
+    EXPECT_EQ(c.Nginx.Timeout.count(), want) << tc.text;
+    EXPECT_EQ(c.Health.Window.count(), tc.ns == -1 ? 60000000000 : tc.ns) << tc.text;
+  }
+}
+
+TEST(Conversions, Clean) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  \"a\"  ", "a"},       {"'\"a\"'", "a"},        {"\"a", "a"},          {"\"\"", ""},
+      {"\"a b\" ", "a b"},      {"\" 'x' \"", " 'x' "},  {"a\"b'c", "a\"b'c"},  {"\xC2\xA0x\xE3\x80\x80", "x"},
+      {"\t\v\f x \r", "x"},     {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space is not white space
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(clean(in), want) << in;
+}
+
+TEST(Conversions, Boolv) {
+  for (const char* t : {"1", "on", "Yes", "TRUE", "enabled", " yes ", "\"On\"", "' true '"}) {
+    EXPECT_TRUE(boolv(t)) << t;
+  }
+  for (const char* t : {"", "0", "off", "no", "2", "false", "y", "t", "enable", "yes please"}) {
+    EXPECT_FALSE(boolv(t)) << t;
+  }
+}
+
+TEST(Conversions, Intv) {
+  constexpr int64_t kMaxI = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMinI = std::numeric_limits<int64_t>::min();
+  const std::pair<std::string, int64_t> cases[] = {
+      {"42", 42},
+      {"+7", 7},
+      {"-7", -7},
+      {"007", 7},
+      {" '5' ", 5},
+      {"9223372036854775807", kMaxI},
+      {"9223372036854775808", kMaxI},
+      {"99999999999999999999999", kMaxI},
+      {"-9223372036854775808", kMinI},
+      {"-9223372036854775809", kMinI},
+      {"-99999999999999999999999", kMinI},
+      {"99999999999999999999x", 0},
+      {"1_000", 0},
+      {"12abc", 0},
+      {"0x10", 0},
+      {"1e3", 0},
+      {"1.0", 0},
+      {"", 0},
+      {"-", 0},
+      {"+-1", 0},
+      {"many", 0},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(intv(in), want) << in;
+}
+
+TEST(Conversions, Floatv) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<std::string, double> cases[] = {
+      {"0.25", 0.25},  {"1e3", 1000},     {"1E-2", 0.01},      {"+.5", 0.5},      {"5.", 5},
+      {"-0.05", -0.05}, {"\"0.2\"", 0.2}, {" 1 ", 1},          {"inf", inf},      {"+Inf", inf},
+      {"-Infinity", -inf}, {"INFINITY", inf}, {"1e400", inf}, {"-1e400", -inf},  {"1e-400", 0},
+      {"0x1p-2", 0.25}, {"0X1.8P1", 3},   {"infin", 0},        {"+nan", 0},       {"0x10", 0},
+      {"1_000", 0},    {"1,5", 0},        {"abc", 0},          {"", 0},           {".", 0},
+      {"1e", 0},       {"e5", 0},         {"1.2.3", 0},        {"1e+", 0},        {"--1", 0},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(floatv(in), want) << in;
+  EXPECT_TRUE(std::isnan(floatv("nan")));
+  EXPECT_TRUE(std::isnan(floatv("NaN")));
+  EXPECT_EQ(floatv("4.9e-324"), std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(floatv("0.1"), 0.1);
+}
+
+TEST(Conversions, Base) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "/gatewarden"}, {"/", ""},       {"///", ""},  {"edge/", "/edge"},
+      {"/a/b//", "/a/b"},  {"/x", "/x"},    {"\"/q\"", "/\"/q\""},  // no quote removal here
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(base(in), want) << in;
+}
+
+// A line, its line break included, may take 65,536 bytes.
+TEST(LongLines, LimitAndEarlierLinesKept) {
+  const std::string head = "ui:\n  enabled: false\n";
+  auto titleLine = [](size_t len) {  // "  title: xxx..." of exactly len bytes
+    return "  title: " + std::string(len - 9, 'x');
+  };
+  const struct {
+    const char* name;
+    std::string tail;
+    bool ok;
+  } cases[] = {
+      {"65535+LF", titleLine(kMax - 1) + "\n  title: after\n", true},
+      {"65536+LF", titleLine(kMax) + "\n  title: after\n", false},
+      {"65535 with CR LF", titleLine(kMax - 1) + "\r\n", false},
+      {"last 65535 without LF", titleLine(kMax - 1), true},
+      {"last 65536 without LF", titleLine(kMax), false},
+  };
+  for (const auto& tc : cases) {
+    Config c = Default();
+    util::Error err = parse(c, head + tc.tail);
+    EXPECT_FALSE(c.UI.Enabled) << tc.name;  // lines before the long one are applied
+    if (tc.ok) {
+      EXPECT_EQ(err, std::nullopt) << tc.name;
+      EXPECT_NE(c.UI.Title, "Quorix GateWarden") << tc.name;
+    } else {
+      EXPECT_EQ(err, "scan config: bufio.Scanner: token too long") << tc.name;
+      EXPECT_EQ(c.UI.Title, "Quorix GateWarden") << tc.name;  // nothing after it
+    }
+  }
+}
+
+// The environment, over a file that sets the same fields.
+TEST_F(EnvTest, OverridesFile) {
+  Config c = Parsed(
+      "server:\n  listen: file:1\nui:\n  enabled: yes\n  staticDir: /file\nlogs:\n  accessLogAnalytics:\n"
+      "    enabled: no\n");
+  Set("GATEWARDEN_AGENT_LISTEN", " 10.0.0.1:80 ");
+  Set("GATEWARDEN_AGENT_BASE_PATH", "edge/");
+  Set("GATEWARDEN_AGENT_UI_DIR", "'/env/ui'");
+  Set("GATEWARDEN_AGENT_UI_ENABLED", "0");
+  Set("GATEWARDEN_NGINX_STATUS_URL", "http://s");
+  Set("GATEWARDEN_NGINX_STATUS_TREE_URL", "http://t");
+  Set("GATEWARDEN_NGINX_METRICS_URL", "http://m");
+  Set("GATEWARDEN_ACCESS_LOG_PATH", "/a.jsonl");
+  Set("GATEWARDEN_WAF_AUDIT_LOG_PATH", "/w.log");
+  Set("GATEWARDEN_ACCESS_LOG_ANALYTICS", " Yes ");
+  Set("GATEWARDEN_WAF_AUDIT_ANALYTICS", "false");
+  applyEnv(c);
+
+  Config want = Default();
+  want.Server.Listen = " 10.0.0.1:80 ";  // taken unchanged
+  want.Server.BasePath = "/edge";
+  want.UI.StaticDir = "'/env/ui'";
+  want.UI.Enabled = false;
+  want.Nginx.StatusURL = "http://s";
+  want.Nginx.StatusTreeURL = "http://t";
+  want.Nginx.MetricsURL = "http://m";
+  want.Logs.AccessLogAnalytics.Path = "/a.jsonl";
+  want.Logs.AccessLogAnalytics.Enabled = true;
+  want.Logs.WAFAuditLogAnalytics.Path = "/w.log";  // WAF.AuditLogPath keeps its default
+  want.Logs.WAFAuditLogAnalytics.Enabled = false;  // WAF.AuditAnalytics.Enabled too
+  EXPECT_EQ(c, want);
+}
+
+TEST_F(EnvTest, EmptyIsUnset) {
+  Config c = Parsed("server:\n  listen: file:1\n  basePath: /f\n");
+  for (const auto& n : kEnvVars) Set(n, "");
+  Config before = c;
+  applyEnv(c);
+  EXPECT_EQ(c, before);
+}
+
+TEST_F(EnvTest, LoadChoosesFileAndAppliesEnvironment) {
+  TempDir dir;
+  const std::string given = dir.Write("given.yaml", "server:\n  listen: given:1\n  readOnly: false\n");
+  const std::string fromEnv = dir.Write("env.yaml", "server:\n  listen: env:1\n");
+
+  LoadResult r = Load(given);
+  ASSERT_EQ(r.err, std::nullopt);
+  EXPECT_EQ(r.config.Server.Listen, "given:1");
+  EXPECT_FALSE(r.config.Server.ReadOnly);
+
+  Set("GATEWARDEN_AGENT_CONFIG", fromEnv);
+  EXPECT_EQ(Load(given).config.Server.Listen, "given:1");  // the given path wins
+  r = Load("");
+  ASSERT_EQ(r.err, std::nullopt);
+  EXPECT_EQ(r.config.Server.Listen, "env:1");
+
+  Set("GATEWARDEN_AGENT_UI_ENABLED", "off");
+  Set("GATEWARDEN_AGENT_LISTEN", "over:2");
+  r = Load("");
+  ASSERT_EQ(r.err, std::nullopt);
+  EXPECT_EQ(r.config.Server.Listen, "over:2");
+  EXPECT_FALSE(r.config.UI.Enabled);
+}
+
+TEST_F(EnvTest, LoadMissingFileIsDefaultsPlusEnvironment) {
+  TempDir dir;
+  Set("GATEWARDEN_AGENT_LISTEN", "env:9");
+  for (const std::string& p : {dir.path() + "/nope.yaml", dir.path() + "/no/such/dir/agent.yaml"}) {
+    LoadResult r = Load(p);
+    EXPECT_EQ(r.err, std::nullopt) << p;
+    Config want = Default();
+    want.Server.Listen = "env:9";
+    EXPECT_EQ(r.config, want) << p;
+  }
+  Set("GATEWARDEN_AGENT_CONFIG", dir.path() + "/missing.yaml");
+  EXPECT_EQ(Load("").err, std::nullopt);
+}
+
+TEST_F(EnvTest, LoadDefaultPath) {
+  struct stat st {};
+  if (::stat("/etc/gatewarden/agent.yaml", &st) == 0) GTEST_SKIP() << "/etc/gatewarden/agent.yaml exists here";
+  LoadResult r = Load("");
+  EXPECT_EQ(r.err, std::nullopt);
+  EXPECT_EQ(r.config, Default());
+}
+
+TEST_F(EnvTest, LoadReadFailures) {
+  TempDir dir;
+  const std::string file = dir.Write("plain", "x: y\n");
+  Set("GATEWARDEN_AGENT_LISTEN", "env:9");
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.path(), "read " + dir.path() + ": is a directory"},
+      {file + "/x", "open " + file + "/x: not a directory"},
+  };
+  for (const auto& [path, want] : cases) {
+    LoadResult r = Load(path);
+    EXPECT_EQ(r.err, want);
+  }
+  // Through the environment variable the error names the chosen path too.
+  Set("GATEWARDEN_AGENT_CONFIG", dir.path());
+  EXPECT_EQ(Load("").err, "read " + dir.path() + ": is a directory");
+}
+
+TEST_F(EnvTest, LoadStopsAtLongLine) {
+  TempDir dir;
+  // Many short lines first, so the long line straddles the reader's chunks.
+  std::string text = "server:\n  listen: f:1\n";
+  while (text.size() < 100000) text += "# filler comment line\n";
+  // "  readOnly: no" padded with blanks to the given length, plus its line break.
+  auto padded = [](size_t len) { return "  readOnly: no" + std::string(len - 14, ' ') + "\n"; };
+  const std::string okLine = padded(kMax - 1);
+  const std::string badLine = padded(kMax);
+  ASSERT_EQ(okLine.size(), kMax);
+
+  const std::string ok = dir.Write("ok.yaml", text + okLine + "  enableDebugRaw: yes\n");
+  LoadResult r = Load(ok);
+  ASSERT_EQ(r.err, std::nullopt);
+  EXPECT_EQ(r.config.Server.Listen, "f:1");
+  EXPECT_FALSE(r.config.Server.ReadOnly);
+  EXPECT_TRUE(r.config.Server.EnableDebugRaw);
+
+  const std::string bad = dir.Write("bad.yaml", text + badLine + "  enableDebugRaw: yes\n");
+  EXPECT_EQ(Load(bad).err, "scan config: bufio.Scanner: token too long");
+}
+
+// A record in which every field differs from its default.
+Config Poisoned() {
+  Config c;
+  auto flip = [](LogAnalyticsConfig& l) {
+    l = {!l.Enabled, "?", "?", "?", -1, -1, -1};
+  };
+  c.Schema = "?";
+  c.Server = {"?", "/?", false, true};
+  c.Runtime = {"?", "?", false};
+  c.UI = {false, "/?/", "?", "?"};
+  c.Nginx = {false, "?", "?", "?", Duration(1)};
+  c.WAF = {"?", "?", "?", "?", "?", "?", "?", "?", {false, "?"}};
+  c.GeoIP = {"?", "?", "?", "?", "?", "?", true, {"?", "?", "?", "?", "?", "?", "?", -1}};
+  c.Health = {"?", Duration(1), -1, -1, -1, -1, -1, -1, false};
+  c.Prometheus.Enabled = false;
+  c.Product = {"?", "?", "?", "?", "?"};
+  flip(c.Logs.AccessLogAnalytics);
+  flip(c.Logs.WAFAuditLogAnalytics);
+  flip(c.Logs.NginxErrorLog);
+  return c;
+}
+
+// The example names every key the reader knows, each at its default: read
+// over a record where every field is wrong, it yields exactly the defaults.
+TEST(Example, SetsEveryFieldToItsDefault) {
+  std::ifstream in(std::string(GW_SOURCE_DIR) + "/agent.yaml.example", std::ios::binary);
+  ASSERT_TRUE(in) << "agent.yaml.example missing";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  Config c = Poisoned();
+  ASSERT_EQ(parse(c, ss.str()), std::nullopt);
+  EXPECT_EQ(c, Default());
+}
+
+}  // namespace
+}  // namespace gatewarden::config
