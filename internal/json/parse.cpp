@@ -78,8 +78,10 @@ class Builder {
   }
   bool on_int64(int64_t i, bj::string_view s, bj::error_code&) {
     if (mode_ == NumberMode::Float64) {
+      // "-0" reads as negative zero.
+      const bool neg = num_.empty() ? (s.size() > 0 && s[0] == '-') : num_[0] == '-';
       num_.clear();
-      vals_.push_back(Value::Number(static_cast<double>(i)));
+      vals_.push_back(Value::Number(i == 0 && neg ? -0.0 : static_cast<double>(i)));
     } else {
       pushLiteral(s);
     }
@@ -234,10 +236,14 @@ ParseResult Parse(std::string_view text, NumberMode mode) {
     std::size_t used = p.write_some(false, input.data(), input.size(), ec);
     if (!ec) return ParseResult{p.handler().release(), std::nullopt};
 
-    if (attempt == 0 && (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate)) {
+    // Escaped UTF-16 surrogates without their partner make Boost fail; they
+    // become U+FFFD instead, as Go reads them. Only failed texts pay for this.
+    if (attempt == 0) {
       patched = replaceLoneSurrogates(text);
-      input = patched;
-      continue;
+      if (patched != text) {
+        input = patched;
+        continue;
+      }
     }
     ParseResult r;
     if (ec == bj::error::incomplete || used >= input.size()) {

@@ -1,0 +1,200 @@
+#include "internal/json/parse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "internal/json/encode.hpp"
+
+namespace gatewarden::json {
+namespace {
+
+TEST(Parse, LiteralModeKeepsNumberTextExactly) {
+  struct Case {
+    const char* in;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"1.50", "1.50"},
+      {"12345678901234567890", "12345678901234567890"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"-0", "-0"},
+      {"3.7e2", "3.7e2"},
+      {"1E+2", "1E+2"},
+      {"1e400", "1e400"},
+      {"  \n\t 42", "42"},
+      {"-9223372036854775808", "-9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.in, NumberMode::Literal);
+    ASSERT_FALSE(r.err) << c.in << ": " << *r.err;
+    ASSERT_TRUE(r.value.is_number()) << c.in;
+    EXPECT_TRUE(r.value.number_is_literal()) << c.in;
+    EXPECT_EQ(r.value.number_text(), c.text);
+  }
+}
+
+TEST(Parse, Float64ModeDecodesToDoubles) {
+  struct Case {
+    const char* in;
+    double want;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"1.50", 1.5, "1.5"},
+      {"12345678901234567890", 12345678901234567890.0, "12345678901234567000"},
+      {"3.7e2", 370, "370"},
+      {"-0.0", -0.0, "-0"},
+      {"0.1", 0.1, "0.1"},
+      {"1e-400", 0, "0"},
+      // A decimal that Boost's fast path is known to round badly is read exactly.
+      {"2.2250738585072011e-308", 2.2250738585072011e-308, "2.225073858507201e-308"},
+      {"9007199254740993", 9007199254740992.0, "9007199254740992"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.in, NumberMode::Float64);
+    ASSERT_FALSE(r.err) << c.in << ": " << *r.err;
+    ASSERT_TRUE(r.value.is_number()) << c.in;
+    EXPECT_FALSE(r.value.number_is_literal()) << c.in;
+    EXPECT_EQ(r.value.as_double(), c.want) << c.in;
+    EXPECT_EQ(std::signbit(r.value.as_double()), std::signbit(c.want)) << c.in;
+    EXPECT_EQ(r.value.number_text(), c.written) << c.in;
+  }
+}
+
+TEST(Parse, Float64ModeKeepsNumbersBeyondDoubleAsWritten) {
+  auto r = Parse(R"({"big": 1e400, "neg": -2e999})", NumberMode::Float64);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value.get("big").number_text(), "1e400");
+  EXPECT_TRUE(std::isinf(r.value.get("big").as_double()));
+  EXPECT_EQ(r.value.get("neg").as_double(), -INFINITY);
+  EXPECT_EQ(Encode(r.value), std::optional<std::string>("{\n  \"big\": 1e400,\n  \"neg\": -2e999\n}\n"));
+}
+
+TEST(Parse, RepeatedKeyKeepsLastValueAndKeysAreSorted) {
+  auto r = Parse(R"({"b": 1, "a": 2, "c": {"z": 0, "y": 1}, "a": 3, "b": 4})", NumberMode::Literal);
+  ASSERT_FALSE(r.err);
+  const Object& o = r.value.as_object();
+  ASSERT_EQ(o.size(), 3u);
+  std::string keys;
+  for (const auto& [k, v] : o) keys += k;
+  EXPECT_EQ(keys, "abc");
+  EXPECT_EQ(o.find("a")->number_text(), "3");
+  EXPECT_EQ(o.find("b")->number_text(), "4");
+  EXPECT_EQ(r.value.get("c").as_object().begin()->first, "y");
+}
+
+TEST(Parse, OnlyTheFirstValueIsRead) {
+  const char* cases[] = {
+      "{\"a\": 1} trailing garbage \xff",
+      "{\"a\": 1}{\"a\": 2}",
+      "{\"a\": 1}]]]]",
+      "  {\"a\": 1}\n{not json",
+  };
+  for (const char* c : cases) {
+    auto r = Parse(c, NumberMode::Literal);
+    ASSERT_FALSE(r.err) << c << ": " << *r.err;
+    EXPECT_EQ(r.value.get("a").number_text(), "1") << c;
+  }
+}
+
+TEST(Parse, EmptyOrTruncatedInputIsAnError) {
+  const char* cases[] = {"", "   \n ", "{", R"({"a":)", R"({"a": 1)", "[1, 2", R"("abc)", "tru", R"({"a": "x\)"};
+  for (const char* c : cases) {
+    for (auto mode : {NumberMode::Literal, NumberMode::Float64}) {
+      auto r = Parse(c, mode);
+      ASSERT_TRUE(r.err) << "'" << c << "'";
+      EXPECT_EQ(*r.err, "unexpected end of JSON input") << "'" << c << "'";
+      EXPECT_TRUE(r.value.is_null());
+    }
+  }
+}
+
+TEST(Parse, MalformedInputIsAnError) {
+  const char* cases[] = {"{a: 1}", "[1,]", "[01]", "-x", "nux", "{\"a\" 1}", "\"a\nb\"", "NaN", "'x'"};
+  for (const char* c : cases) {
+    auto r = Parse(c, NumberMode::Literal);
+    ASSERT_TRUE(r.err) << c;
+    EXPECT_NE(*r.err, "") << c;
+    EXPECT_NE(*r.err, "unexpected end of JSON input") << c;
+  }
+  auto r = Parse("[1, x]", NumberMode::Literal);
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err->find("invalid character 'x'"), std::string::npos) << *r.err;
+}
+
+TEST(Parse, DeepNestingUpToTheLimit) {
+  const std::size_t depth = kMaxDepth;
+  std::string deep(depth, '[');
+  deep += "1";
+  deep += std::string(depth, ']');
+  auto r = Parse(deep, NumberMode::Literal);
+  ASSERT_FALSE(r.err) << *r.err;
+  const Value* v = &r.value;
+  std::size_t levels = 0;
+  while (v->is_array()) {
+    ASSERT_EQ(v->as_array().size(), 1u);
+    v = &v->as_array()[0];
+    ++levels;
+  }
+  EXPECT_EQ(levels, depth);
+  EXPECT_EQ(v->number_text(), "1");
+
+  std::string tooDeep(depth + 1, '[');
+  tooDeep += std::string(depth + 1, ']');
+  auto r2 = Parse(tooDeep, NumberMode::Literal);
+  ASSERT_TRUE(r2.err);
+  EXPECT_EQ(*r2.err, "exceeded max depth");
+}
+
+TEST(Parse, InvalidTextIsRepairedNotRejected) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\"a\xff" "b\"", "a\xEF\xBF\xBD" "b"},
+      // A truncated sequence: one replacement per byte, as Go's decoder does.
+      {"\"\xe2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // UTF-8 encoded surrogate and an overlong slash.
+      {"\"\xed\xa0\x80|\xc0\xaf\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      // Escaped surrogates: a pair is one character, a lone one is replaced.
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("x\ud800y")", "x\xEF\xBF\xBDy"},
+      {R"("\udc00\ud83d\ude00")", "\xEF\xBF\xBD\xf0\x9f\x98\x80"},
+      {R"("\ud800\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // An escaped backslash before "ud800" is plain text, not an escape.
+      {R"("\\ud800\udc01")", "\\ud800\xEF\xBF\xBD"},
+      {R"("a\u0000b\u00e9")", std::string("a\0b\xc3\xa9", 5)},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.in, NumberMode::Literal);
+    ASSERT_FALSE(r.err) << c.in << ": " << *r.err;
+    EXPECT_EQ(r.value.as_string(), c.want) << c.in;
+  }
+  // Keys are repaired the same way.
+  auto r = Parse("{\"k\xff\": true}", NumberMode::Float64);
+  ASSERT_FALSE(r.err);
+  EXPECT_TRUE(r.value.get("k\xEF\xBF\xBD").as_bool());
+}
+
+TEST(Parse, LiteralDocumentsRoundTripUnchanged) {
+  // Documents already in the writer's form come back byte for byte.
+  const char* docs[] = {
+      "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1.50,\n    -0,\n    12345678901234567890123\n  ],\n"
+      "  \"d\": null,\n  \"e\": true,\n  \"f\": \"\\u003cx\\u003e \\u0026 \\\"q\\\" \\\\ \\n\"\n}\n",
+      "[\n  1E+2,\n  0.000,\n  {\n    \"nested\": [\n      [\n        []\n      ]\n    ]\n  }\n]\n",
+      "\"caf\xc3\xa9\"\n",
+      "0\n",
+  };
+  for (const char* d : docs) {
+    auto r = Parse(d, NumberMode::Literal);
+    ASSERT_FALSE(r.err) << d;
+    EXPECT_EQ(Encode(r.value), std::optional<std::string>(d));
+  }
+}
+
+}  // namespace
+}  // namespace gatewarden::json
