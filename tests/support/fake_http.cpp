@@ -321,8 +321,19 @@ void FakeHttpServer::serveConnection(int fd) {
           ok = sendAll(fd, chunk.data(), chunk.size(), stopping_);
           sent += n;
         }
+      } else if (reps == 1) {
+        ok = sendAll(fd, a.body.data(), a.body.size(), stopping_);
       } else {
-        for (size_t i = 0; ok && i < reps; ++i) ok = sendAll(fd, a.body.data(), a.body.size(), stopping_);
+        // Repeated body: send whole copies in blocks of about 64 KiB.
+        size_t perBlock = std::max<size_t>(1, (64 * 1024) / a.body.size());
+        std::string block;
+        block.reserve(perBlock * a.body.size());
+        for (size_t i = 0; i < perBlock; ++i) block += a.body;
+        for (size_t left = reps; ok && left > 0;) {
+          size_t n = std::min(left, perBlock);
+          ok = sendAll(fd, block.data(), n * a.body.size(), stopping_);
+          left -= n;
+        }
       }
     }
     if (!ok) break;

@@ -43,8 +43,8 @@ struct CannedAnswer {
   int status = 200;
   // Extra response headers, sent in this order after the status line. A
   // "Content-Length" given here replaces the computed one (lets a test lie).
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   // Wait this long after reading the request before sending anything.
   std::chrono::milliseconds headerDelay{0};
   // Slow body: when chunkDelay > 0 the body is sent in pieces of chunkSize
