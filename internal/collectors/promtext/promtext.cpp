@@ -101,6 +101,15 @@ bool decimalSyntax(std::string_view t) {
   return i == n;
 }
 
+// True when the last character of s is escaped by a backslash (an odd run of
+// backslashes before it). Such a quote belongs to the value: stripping it
+// would leave a dangling backslash and lose the quote.
+bool escapedAtEnd(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = s.size() - 1; i > 0 && s[i - 1] == '\\'; i--) n++;
+  return n % 2 == 1;
+}
+
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) {
@@ -169,7 +178,7 @@ std::optional<std::map<std::string, std::string>> labels(std::string_view text) 
     std::string_view name = trimSpace(std::string_view(item).substr(0, eq));
     std::string_view value = trimSpace(std::string_view(item).substr(eq + 1));
     while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+    while (!value.empty() && value.back() == '"' && !escapedAtEnd(value)) value.remove_suffix(1);
     out.insert_or_assign(std::string(name), std::string(value));
   }
   return out;
