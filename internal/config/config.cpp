@@ -502,7 +502,8 @@ double floatv(const std::string& s) {
   if (!wellFormedReal(v)) return 0;
   // strtod rounds correctly, reads hexadecimal reals and gives an infinity of
   // the right sign beyond the double range (and a zero or subnormal below it).
-  return strtod_l(v.c_str(), nullptr, cLocale());
+  const locale_t loc = cLocale();
+  return loc != static_cast<locale_t>(nullptr) ? strtod_l(v.c_str(), nullptr, loc) : std::strtod(v.c_str(), nullptr);
 }
 
 std::string base(const std::string& s) {
