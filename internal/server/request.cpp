@@ -1,0 +1,49 @@
+#include "internal/server/request.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace gatewarden::server {
+
+namespace {
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+bool iequals(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
+}  // namespace
+
+std::string Request::Query(const std::string& name) const {
+  for (const auto& [k, v] : query)
+    if (k == name) return v;
+  return {};
+}
+
+bool Request::HasQuery(const std::string& name) const {
+  return std::any_of(query.begin(), query.end(), [&](const auto& kv) { return kv.first == name; });
+}
+
+std::string Request::Header(const std::string& name) const {
+  auto it = headers.find(lower(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+bool Request::HasHeader(const std::string& name) const { return headers.count(lower(name)) > 0; }
+
+void Response::SetHeader(const std::string& name, const std::string& value) {
+  for (auto& [k, v] : headers) {
+    if (iequals(k, name)) {
+      v = value;
+      return;
+    }
+  }
+  headers.emplace_back(name, value);
+}
+
+std::string Response::GetHeader(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return {};
+}
+
+}  // namespace gatewarden::server
