@@ -2,6 +2,7 @@
 #include "internal/server/routes.hpp"
 
 #include "internal/server/handlers_core.hpp"
+#include "internal/server/handlers_nginx.hpp"
 #include "internal/server/handlers_geo.hpp"
 #include "internal/server/handlers_waf.hpp"
 #include "internal/server/waf_mode.hpp"
@@ -14,13 +15,13 @@ const std::vector<Route>& readRoutes() {
       {"/api/v1/overview", nullptr},
       {"/api/v1/health", nullptr},
       {"/api/v1/runtime", runtimeH},
-      {"/api/v1/nginx/live", nullptr},
-      {"/api/v1/nginx/status-tree", nullptr},
-      {"/api/v1/nginx/upstreams", nullptr},
-      {"/api/v1/nginx/cache", nullptr},
-      {"/api/v1/nginx/limits", nullptr},
-      {"/api/v1/nginx/zones", nullptr},
-      {"/api/v1/nginx/metrics", nullptr},
+      {"/api/v1/nginx/live", nginxLive},
+      {"/api/v1/nginx/status-tree", nginxTree},
+      {"/api/v1/nginx/upstreams", nginxUp},
+      {"/api/v1/nginx/cache", nginxCache},
+      {"/api/v1/nginx/limits", nginxLimits},
+      {"/api/v1/nginx/zones", nginxZones},
+      {"/api/v1/nginx/metrics", nginxMetrics},
       {"/api/v1/nginx/logs/recent", nullptr},
       {"/api/v1/nginx/logs/page", nullptr},
       {"/api/v1/nginx/logs/summary", nullptr},
@@ -37,9 +38,9 @@ const std::vector<Route>& readRoutes() {
       {"/api/v1/geo/summary", geoSummary},
       {"/api/v1/logs/overview", nullptr},
       {"/api/v1/alerts", nullptr},
-      {"/api/v1/raw/nginx/status", nullptr},
-      {"/api/v1/raw/nginx/status-tree", nullptr},
-      {"/api/v1/raw/nginx/prometheus", nullptr},
+      {"/api/v1/raw/nginx/status", rawStatus},
+      {"/api/v1/raw/nginx/status-tree", rawTree},
+      {"/api/v1/raw/nginx/prometheus", rawProm},
       {"/metrics", nullptr, true},
   };
   return routes;

@@ -1,0 +1,106 @@
+#include "internal/server/handlers_nginx.hpp"
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "internal/collectors/nginx/nginx.hpp"
+#include "internal/collectors/promtext/promtext.hpp"
+#include "internal/json/any.hpp"
+#include "internal/server/write_json.hpp"
+
+namespace gatewarden::server {
+
+namespace {
+
+using Doc = std::map<std::string, json::Any>;
+
+nginx::Collector collector(const App& app) { return nginx::New(app.Config.Nginx); }
+
+// Moves doc[key] out of a decoded document; null when absent.
+json::Value take(json::Object& doc, std::string_view key) {
+  json::Value* v = doc.find(key);
+  return v ? std::move(*v) : json::Value();
+}
+
+bool rawAllowed(const App& app, Response& w) {
+  if (app.Config.Server.EnableDebugRaw) return true;
+  writeError(w, 403, "raw debug endpoints are disabled");
+  return false;
+}
+
+}  // namespace
+
+void nginxLive(const App& app, const Request& r, Response& w) {
+  writeJSON(w, 200, collector(app).CollectLive(r.ctx));
+}
+
+void nginxTree(const App& app, const Request& r, Response& w) {
+  writeJSON(w, 200, collector(app).CollectStatusTree(r.ctx));
+}
+
+void nginxUp(const App& app, const Request& r, Response& w) {
+  nginx::Live live = collector(app).CollectLive(r.ctx);
+  Doc doc{{"schema", "quorix.gatewarden.nginx.upstreams.v1"},
+          {"summary", live.Upstreams},
+          {"upstreams", take(live.Raw, "upstreams")}};
+  writeJSON(w, 200, doc);
+}
+
+void nginxCache(const App& app, const Request& r, Response& w) {
+  nginx::Live live = collector(app).CollectLive(r.ctx);
+  Doc doc{{"cache", take(live.Raw, "cache")},
+          {"schema", "quorix.gatewarden.nginx.cache.v1"},
+          {"summary", live.Cache}};
+  writeJSON(w, 200, doc);
+}
+
+void nginxLimits(const App& app, const Request& r, Response& w) {
+  nginx::Live live = collector(app).CollectLive(r.ctx);
+  Doc doc{{"limits", take(live.Raw, "limits")},
+          {"schema", "quorix.gatewarden.nginx.limits.v1"},
+          {"summary", std::move(live.Limits)}};
+  writeJSON(w, 200, doc);
+}
+
+void nginxZones(const App& app, const Request& r, Response& w) {
+  nginx::Live live = collector(app).CollectLive(r.ctx);
+  json::Value http = take(live.Raw, "http");
+  json::Object& src = http.as_object();  // object view: anything else reads as {}
+  Doc doc{{"location_zones", take(src, "location_zones")},
+          {"metric_zones", take(live.Raw, "metric_zones")},
+          {"policy_zones", take(src, "policy_zones")},
+          {"schema", "quorix.gatewarden.nginx.zones.v1"},
+          {"server_zones", take(src, "server_zones")}};
+  writeJSON(w, 200, doc);
+}
+
+void nginxMetrics(const App& app, const Request& r, Response& w) {
+  nginx::PrometheusScrape scrape = collector(app).CollectPrometheus(r.ctx);
+  writeJSON(w, 200, promtext::Parse(scrape.Text, false));
+}
+
+void rawStatus(const App& app, const Request& r, Response& w) {
+  if (!rawAllowed(app, w)) return;
+  nginx::Live live = collector(app).CollectLive(r.ctx);
+  if (live.RawIsObject) writeJSON(w, 200, live.Raw);
+  else writeJSON(w, 200, json::Value());
+}
+
+void rawTree(const App& app, const Request& r, Response& w) {
+  if (!rawAllowed(app, w)) return;
+  nginx::StatusTree tree = collector(app).CollectStatusTree(r.ctx);
+  if (tree.RawIsObject) writeJSON(w, 200, tree.Raw);
+  else writeJSON(w, 200, json::Value());
+}
+
+void rawProm(const App& app, const Request& r, Response& w) {
+  if (!rawAllowed(app, w)) return;
+  nginx::PrometheusScrape scrape = collector(app).CollectPrometheus(r.ctx);
+  w.SetHeader("Content-Type", "text/plain; version=0.0.4");
+  w.status = 200;
+  w.started = true;
+  w.body = std::move(scrape.Text);
+}
+
+}  // namespace gatewarden::server
