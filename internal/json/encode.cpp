@@ -127,6 +127,32 @@ void appendFloat(std::string& out, double d) {
   }
 }
 
+// JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool validNumber(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto digit = [&](std::size_t k) { return k < n && s[k] >= '0' && s[k] <= '9'; };
+  if (i < n && s[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == n;
+}
+
 }  // namespace
 
 std::string FormatFloat(double d) {
@@ -235,6 +261,16 @@ void Writer::Double(double d) {
 
 void Writer::NumberLiteral(std::string_view text) {
   beforeValue();
+  if (text.empty()) {
+    out_.push_back('0');  // an unset number text, as Go writes an empty json.Number
+    return;
+  }
+  if (!validNumber(text)) {
+    // Never write text that is not a JSON number as one.
+    failed_ = true;
+    out_.append("null");
+    return;
+  }
   out_.append(text);
 }
 

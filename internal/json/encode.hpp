@@ -71,6 +71,8 @@ class Writer {
   void Int(int64_t i);
   void Uint(uint64_t u);
   void Double(double d);  // a non-finite value marks the writer failed
+  // Written unchanged; "" is written as 0, text that is not a JSON number
+  // marks the writer failed.
   void NumberLiteral(std::string_view text);
   void String(std::string_view s);
   void Time(std::chrono::system_clock::time_point t, int offsetSeconds = 0);
@@ -286,7 +288,8 @@ bool isEmptyValue(const T& v) {
 }
 
 // Encodes v as a whole document (with the trailing newline). nullopt when a
-// non-finite double occurs anywhere in it.
+// non-finite double, or a literal number text that is not a JSON number,
+// occurs anywhere in it.
 template <class T>
 std::optional<std::string> Encode(const T& v) {
   std::string out;

@@ -312,6 +312,16 @@ TEST(Encode, NonFiniteNumberFailsTheWholeDocument) {
   EXPECT_TRUE(Encode(std::vector<double>{0, 1e308}));
 }
 
+TEST(Encode, LiteralNumbersMustBeNumbers) {
+  for (const char* ok : {"0", "-0", "1.50", "1E+2", "12345678901234567890123", "-1.5e-7"})
+    EXPECT_EQ(Encode(Value::NumberText(ok)), std::optional<std::string>(std::string(ok) + "\n")) << ok;
+  EXPECT_EQ(Encode(Value::NumberText("")), std::optional<std::string>("0\n"));
+  for (const char* bad : {"abc", "1,2", "01", "1.", ".5", "+1", "1e", "NaN", "1 ", "0x10", "1]"}) {
+    EXPECT_FALSE(Encode(Value::NumberText(bad))) << bad;
+    EXPECT_FALSE(Encode(std::map<std::string, Value>{{"k", Value::NumberText(bad)}})) << bad;
+  }
+}
+
 TEST(Encode, AnyHoldsRecordsAndOwnsItsText) {
   std::map<std::string, Any> doc;
   {
