@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# GET healthz throughput of the agent against nginx (one worker, "return 200")
+# on loopback, side by side in one run with wrk; plus the agent's idle RSS.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+AGENT=build/gatewarden-agent
+DUR=${GW_BENCH_SECONDS:-5}
+tmp=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null; rm -rf "$tmp"' EXIT
+
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+AP=$(port); NP=$(port)
+
+"$AGENT" -config "$tmp/none.yaml" -listen "127.0.0.1:$AP" 2>"$tmp/agent.log" &
+APID=$!
+cat >"$tmp/nginx.conf" <<CONF
+worker_processes 1;
+daemon on;
+pid $tmp/nginx.pid;
+error_log $tmp/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp; proxy_temp_path $tmp; fastcgi_temp_path $tmp; uwsgi_temp_path $tmp; scgi_temp_path $tmp;
+  server { listen 127.0.0.1:$NP; location / { return 200 "ok\n"; } }
+}
+CONF
+nginx -c "$tmp/nginx.conf" -p "$tmp"
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$AP/gatewarden/agent/healthz" >/dev/null && break; sleep 0.05; done
+sleep 0.5
+rss_idle=$(awk '/VmRSS/ {print $2}' "/proc/$APID/status")
+
+rps() { wrk -t1 -c32 -d"${DUR}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
+wrk -t1 -c8 -d1s "http://127.0.0.1:$AP/gatewarden/agent/healthz" >/dev/null  # warm-up
+agent_rps=$(rps "http://127.0.0.1:$AP/gatewarden/agent/healthz")
+nginx_rps=$(rps "http://127.0.0.1:$NP/")
+rss_after=$(awk '/VmRSS/ {print $2}' "/proc/$APID/status")
+
+echo "healthz: agent ${agent_rps} req/s, nginx ${nginx_rps} req/s"
+awk -v a="$agent_rps" -v n="$nginx_rps" 'BEGIN { printf "agent/nginx throughput ratio: %.2f (target >= 0.40)\n", a/n }'
+awk -v r="$rss_idle" -v s="$rss_after" 'BEGIN { printf "agent RSS idle: %.1f MiB (target <= 8 MiB), after load: %.1f MiB\n", r/1024, s/1024 }'
