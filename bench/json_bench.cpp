@@ -162,11 +162,22 @@ void BM_Boost_Parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 
+void BM_Boost_Serialize(benchmark::State& state) {
+  const std::string& doc = document();
+  const boost::json::value v = boost::json::parse(doc);
+  for (auto _ : state) {
+    std::string out = boost::json::serialize(v);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+
 BENCHMARK(BM_Boost_ParseSerialize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ours_Literal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ours_Float64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Boost_Parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ours_ReadLiteral)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Boost_Serialize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ours_WriteLiteral)->Unit(benchmark::kMillisecond);
 
 // Keeps the best (lowest) CPU time per iteration of each benchmark across
@@ -219,6 +230,8 @@ int main(int argc, char** argv) {
   std::printf("%-34s %8.1f MB/s\n", "Boost.JSON parse", boostRead > 0 ? mb / boostRead : 0.0);
   line("ours, literal numbers", "BM_Ours_ReadLiteral", boostRead);
   std::printf("write only:\n");
+  const double boostWrite = rep.best("BM_Boost_Serialize");
+  std::printf("%-34s %8.1f MB/s (compact output)\n", "Boost.JSON serialize", boostWrite > 0 ? mb / boostWrite : 0.0);
   const double w = rep.best("BM_Ours_WriteLiteral");
   if (w > 0) std::printf("%-34s %8.1f MB/s (indented output)\n", "ours, literal numbers", mb / w);
   benchmark::Shutdown();

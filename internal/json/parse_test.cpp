@@ -140,6 +140,9 @@ TEST(Parse, DeepNestingUpToTheLimit) {
   }
   EXPECT_EQ(levels, depth);
   EXPECT_EQ(v->number_text(), "1");
+  auto written = Encode(r.value);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(Parse(*written, NumberMode::Literal).value, r.value);
 
   std::string tooDeep(depth + 1, '[');
   tooDeep += std::string(depth + 1, ']');
