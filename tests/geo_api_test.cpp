@@ -1,6 +1,16 @@
 // The GeoIP routes of the built agent over real HTTP, with the real
 // mmdblookup against MaxMind's test databases, or a fake tool on its PATH.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +245,53 @@ TEST(GeoAPI, FakeToolOutputsArePickedAndTheAddressIsPassedAsSent) {
   EXPECT_NE(calls.find("--file " + dbs.path() + "/ASN.mmdb --ip 2001:db8::1 autonomous_system_organization\n"),
             std::string::npos)
       << calls;
+}
+
+size_t countLines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+// Polls cond every 20 ms for up to ms milliseconds; true once it holds.
+template <class F>
+bool waitFor(F cond, int ms) {
+  for (int waited = 0; waited <= ms; waited += 20) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+TEST(GeoAPI, ClientThatGoesAwayStopsTheQueries) {
+  // Every query records its pid and hangs; a full lookup would run ten of
+  // them, each until its own limit ends it.
+  TempDir bin;
+  bin.Write("mmdblookup", "#!/bin/sh\necho $$ >> \"$(dirname \"$0\")/pids\"\nexec sleep 300\n", 0755);
+  TempDir dbs;
+  AgentOptions o;
+  o.pathPrefix = bin.path();
+  o.configYaml = geoYaml(dbs.path(), dbs.Write("Country.mmdb", "x"), dbs.Write("City.mmdb", "x"),
+                         dbs.Write("ASN.mmdb", "x"));
+  Agent agent(o);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(agent.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "GET /gatewarden/api/v1/geo/lookup?ip=81.2.69.142 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+
+  const std::string pidsFile = bin.path() + "/pids";
+  auto pids = [&] { return gatewarden::testsupport::ReadFile(pidsFile); };
+  ASSERT_TRUE(waitFor([&] { return countLines(pids()) >= 1; }, 10000)) << "the first query never started";
+  ::close(fd);  // the client goes away while the first query hangs
+
+  const int first = std::stoi(pids());
+  EXPECT_TRUE(waitFor([&] { return ::kill(first, 0) == -1 && errno == ESRCH; }, 10000))
+      << "the hanging query was never killed";
+  // Left running, the lookup would start its next query at once.
+  EXPECT_FALSE(waitFor([&] { return countLines(pids()) > 1; }, 1500)) << "queries went on: " << pids();
+  EXPECT_TRUE(agent.Running());
 }
 
 }  // namespace
