@@ -272,7 +272,11 @@ TEST(WafModeRoute, SwitchWritesTheOverlayTestsAndReloads) {
   // configuration's "On".
   EXPECT_EQ(doc.get("mode").as_string(), "DetectionOnly");
   EXPECT_TRUE(doc.get("enabled").as_bool());
-  EXPECT_NE(doc.get("nginxTestOutput").as_string().find("test is successful"), std::string::npos);
+  // Both outputs are reported as nginx wrote them, final line feed included.
+  EXPECT_EQ(doc.get("nginxTestOutput").as_string(),
+            "nginx: the configuration file /etc/nginx/nginx.conf syntax is ok\n"
+            "nginx: configuration file /etc/nginx/nginx.conf test is successful\n");
+  EXPECT_EQ(doc.get("nginxReloadOutput").as_string(), "");
   EXPECT_EQ(doc.get("schema").as_string(), "quorix.gatewarden.waf.mode.v1");
 
   EXPECT_EQ(edge.overlay(),

@@ -181,7 +181,7 @@ util::Error writeFileAtomic(const std::string& path, const std::string& data, un
 CommandResult runCommand(const util::Context& ctx, const std::string& program,
                          const std::vector<std::string>& args) {
   auto run = util::Run(ctx, program, args);
-  return CommandResult{std::move(run.output), std::move(run.err)};
+  return CommandResult{std::move(run.raw), std::move(run.err)};
 }
 
 ModeResult applyWAFMode(const App& app, const util::Context& ctx, const std::string& mode) {

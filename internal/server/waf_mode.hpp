@@ -30,7 +30,7 @@ struct ModeResult {
 ModeResult applyWAFMode(const App& app, const util::Context& ctx, const std::string& mode);
 
 struct CommandResult {
-  std::string output;  // stdout and stderr together
+  std::string output;  // stdout and stderr together, as written (not trimmed)
   util::Error err;     // "exit status N", "signal: killed", or the start failure
 };
 // Runs program to its end; killed when ctx ends.

@@ -247,6 +247,7 @@ RunResult Run(const Context& ctx, const std::string& program, const std::vector<
   ::close(rfd);
 
   res.output = trimSpace(out);
+  res.raw = std::move(out);
   if (!reaped) {
     res.err = "wait: " + ErrnoText(ECHILD);
   } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {

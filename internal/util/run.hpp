@@ -11,6 +11,7 @@ namespace gatewarden::util {
 struct RunResult {
   std::string output;  // stdout+stderr in write order, trimmed at both ends
   Error err;           // "exit status N", "signal: killed", or the start failure
+  std::string raw;     // the output untrimmed (the mode switch reports it as written)
 };
 
 // program is looked up on PATH when it has no slash. The child is killed when
