@@ -16,6 +16,14 @@ struct RunResult {
 
 // program is looked up on PATH when it has no slash. The child is killed when
 // ctx ends; Run has no time limit of its own.
+//
+// The child reads /dev/null as standard input and runs in its own process
+// group: when ctx ends, SIGKILL goes to the whole group (grandchildren too).
+// Once the child has exited, output still held open by a grandchild is
+// awaited at most 100 ms. Output beyond 64 MiB is read and dropped.
+// A missing program gives `exec: "name": executable file not found in $PATH`,
+// any other start failure "fork/exec <path>: <cause>", a context that ended
+// before the start its own error ("context canceled", ...).
 RunResult Run(const Context& ctx, const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace gatewarden::util
