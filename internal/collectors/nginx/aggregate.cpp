@@ -1,5 +1,6 @@
 // Coercions of telemetry values and the four summaries built from the
 // telemetry document's sections.
+#include <array>
 #include <cstdint>
 #include <utility>
 
@@ -16,21 +17,9 @@ void add(int64_t& total, int64_t v) {
   if (__builtin_add_overflow(total, v, &total)) total = v > 0 ? INT64_MAX : INT64_MIN;
 }
 
-}  // namespace
+const json::Object kEmptyObject;
 
-const json::Object& objectView(const json::Value& v) {
-  // The lenient accessor already gives an empty object for any other kind.
-  return v.as_object();
-}
-
-const json::Object& objectView(const json::Object& obj, std::string_view key) {
-  static const json::Object empty;
-  const json::Value* v = obj.find(key);
-  return v ? v->as_object() : empty;
-}
-
-int64_t count(const json::Object& obj, std::string_view key) {
-  const json::Value* v = obj.find(key);
+int64_t countValue(const json::Value* v) {
   if (!v) return 0;
   switch (v->kind()) {
     case json::Kind::Number:
@@ -40,6 +29,37 @@ int64_t count(const json::Object& obj, std::string_view key) {
       return 0;
   }
 }
+
+// Looks up several keys of one object in a single pass over its members.
+// Telemetry documents carry tens of thousands of peers; one sequential walk
+// over a peer's few members costs far less than a binary search per key.
+template <size_t N>
+std::array<const json::Value*, N> pick(const json::Object& obj, const std::array<std::string_view, N>& keys) {
+  std::array<const json::Value*, N> found{};
+  for (const auto& [k, v] : obj) {
+    for (size_t i = 0; i < N; i++) {
+      if (k.size() == keys[i].size() && k == keys[i]) {
+        found[i] = &v;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+const json::Object& objectView(const json::Value& v) {
+  // The lenient accessor already gives an empty object for any other kind.
+  return v.as_object();
+}
+
+const json::Object& objectView(const json::Object& obj, std::string_view key) {
+  const json::Value* v = obj.find(key);
+  return v ? v->as_object() : kEmptyObject;
+}
+
+int64_t count(const json::Object& obj, std::string_view key) { return countValue(obj.find(key)); }
 
 std::string text(const json::Value& v) {
   switch (v.kind()) {
@@ -70,6 +90,9 @@ model::ResponseClasses responses(const json::Object& obj) {
 }
 
 UpstreamsSummary sumUp(const json::Object& upstreams) {
+  static constexpr std::array<std::string_view, 5> kPeerKeys = {"down", "health", "current_fails", "requests",
+                                                                "responses"};
+  static constexpr std::array<std::string_view, 2> kHealthKeys = {"fails", "busy"};
   UpstreamsSummary s;
   const json::Object& groups = objectView(upstreams, "groups");
   s.Groups = static_cast<int64_t>(groups.size());
@@ -77,17 +100,17 @@ UpstreamsSummary sumUp(const json::Object& upstreams) {
     const json::Value* peers = objectView(group).find("peers");
     if (!peers || !peers->is_array()) continue;
     for (const json::Value& element : peers->as_array()) {
-      const json::Object& peer = objectView(element);
       s.Peers++;
-      if (const json::Value* down = peer.find("down"); down && down->is_bool() && down->as_bool()) s.Down++;
-      const json::Object& health = objectView(peer, "health");
-      int64_t fails = count(health, "fails");
-      int64_t busy = count(health, "busy");
-      if (fails == 0) fails = count(peer, "current_fails");
-      int64_t fiveXX = count(objectView(peer, "responses"), "5xx");
+      auto [down, health, currentFails, requests, resp] = pick(objectView(element), kPeerKeys);
+      if (down && down->is_bool() && down->as_bool()) s.Down++;
+      auto [healthFails, healthBusy] = pick(health ? objectView(*health) : kEmptyObject, kHealthKeys);
+      int64_t fails = countValue(healthFails);
+      int64_t busy = countValue(healthBusy);
+      if (fails == 0) fails = countValue(currentFails);
+      int64_t fiveXX = resp ? count(objectView(*resp), "5xx") : 0;
       add(s.Fails, fails);
       add(s.Busy, busy);
-      add(s.Requests, count(peer, "requests"));
+      add(s.Requests, countValue(requests));
       add(s.FiveXX, fiveXX);
       if (fails > 0 || busy > 0 || fiveXX > 0) s.Degraded++;
     }
