@@ -46,6 +46,7 @@ TEST(Run, CombinedOutputAndExitErrors) {
     SCOPED_TRACE(c.script);
     RunResult r = sh(Context::Background(), c.script);
     EXPECT_EQ(r.output, c.output);
+    EXPECT_NE(r.raw.find(c.output), std::string::npos);
     if (c.err.empty()) {
       EXPECT_FALSE(r.err) << *r.err;
     } else {
@@ -53,6 +54,13 @@ TEST(Run, CombinedOutputAndExitErrors) {
       EXPECT_EQ(*r.err, c.err);
     }
   }
+}
+
+TEST(Run, RawOutputKeepsSurroundingWhiteSpace) {
+  RunResult r = sh(Context::Background(), "printf ' x \\n'; printf 'y\\n\\n' >&2");
+  ASSERT_FALSE(r.err) << *r.err;
+  EXPECT_EQ(r.raw, " x \ny\n\n");
+  EXPECT_EQ(r.output, "x \ny");
 }
 
 TEST(Run, ArgumentsArePassedVerbatim) {
