@@ -54,6 +54,16 @@ std::string shell(const std::string& cmd) {
   return out;
 }
 
+// The keys appear in this order at this indentation of the written document.
+void expectKeyOrder(const std::string& text, int indent, const std::vector<std::string>& keys) {
+  size_t last = 0;
+  for (const auto& k : keys) {
+    size_t at = text.find("\n" + std::string(indent, ' ') + "\"" + k + "\":", last);
+    ASSERT_NE(at, std::string::npos) << k << " missing or out of order in\n" << text;
+    last = at;
+  }
+}
+
 bool exists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -163,6 +173,14 @@ TEST(WafStatusRoute, PackagedCoreRuleSet) {
   EXPECT_EQ(keysOf(s), (std::vector<std::string>{"audit", "available", "config", "crs", "enabled", "engine", "mode",
                                                  "module", "schema"}));
   EXPECT_EQ(s.get("schema").as_string(), "quorix.gatewarden.waf.status.v1");
+  // Records are written in their own field order.
+  expectKeyOrder(r.body, 2,
+                 {"schema", "available", "enabled", "engine", "module", "mode", "config", "crs", "audit"});
+  expectKeyOrder(r.body, 4,
+                 {"name", "loaded", "path", "exists", "main", "exists", "available", "configured", "rulesPath",
+                  "rulesPathExists", "setup", "setupExists", "rulesInclude", "rulesIncludeExists", "setupExample",
+                  "setupExampleExists", "rulesCount", "version", "path", "exists", "format", "analyticsEnabled",
+                  "tier"});
   const Value& crs = s.get("crs");
   EXPECT_TRUE(crs.get("rulesPathExists").as_bool());
   EXPECT_TRUE(crs.get("available").as_bool());
