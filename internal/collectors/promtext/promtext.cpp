@@ -134,53 +134,83 @@ std::optional<double> parseValue(std::string_view t) {
   return d;
 }
 
-std::vector<std::string> splitCSV(std::string_view text) {
-  std::vector<std::string> items;
-  std::string cur;
-  bool inQuotes = false, escaped = false;
+namespace {
+
+// text with every byte that does not start a valid UTF-8 sequence replaced
+// by U+FFFD; nullopt when text is valid already (the usual case).
+std::optional<std::string> repairUTF8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     size_t len = runeLen(text, i);
-    if (len == 0) {  // one bad byte -> one replacement character
-      cur += kReplacement;
-      escaped = false;
-      i++;
-      continue;
-    }
-    char c = text[i];
-    if (escaped) {
-      cur.append(text.substr(i, len));
-      escaped = false;
-    } else if (c == '\\') {
-      cur.push_back(c);
-      escaped = true;
-    } else if (c == '"') {
-      cur.push_back(c);
-      inQuotes = !inQuotes;
-    } else if (c == ',' && !inQuotes) {
-      items.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.append(text.substr(i, len));
-    }
+    if (len == 0) break;
     i += len;
   }
-  if (!cur.empty()) items.push_back(std::move(cur));
+  if (i == text.size()) return std::nullopt;
+  std::string out(text.substr(0, i));
+  while (i < text.size()) {
+    size_t len = runeLen(text, i);
+    if (len == 0) {
+      out += kReplacement;
+      i++;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+// splitCSV on valid UTF-8: every item is a piece of text as it stands, so
+// the items are views into it.
+template <class F>
+void splitValid(std::string_view text, F&& emit) {
+  bool inQuotes = false, escaped = false;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (escaped) {
+      escaped = false;  // a multi-byte character's other bytes are never special
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      inQuotes = !inQuotes;
+    } else if (c == ',' && !inQuotes) {
+      emit(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) emit(text.substr(start));
+}
+
+template <class F>
+void splitItems(std::string_view text, F&& emit) {
+  if (std::optional<std::string> fixed = repairUTF8(text)) {
+    splitValid(*fixed, emit);
+  } else {
+    splitValid(text, emit);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> splitCSV(std::string_view text) {
+  std::vector<std::string> items;
+  splitItems(text, [&](std::string_view item) { items.emplace_back(item); });
   return items;
 }
 
 std::optional<std::map<std::string, std::string>> labels(std::string_view text) {
   if (trimSpace(text).empty()) return std::nullopt;
   std::map<std::string, std::string> out;
-  for (const std::string& item : splitCSV(text)) {
+  splitItems(text, [&](std::string_view item) {
     size_t eq = item.find('=');
-    if (eq == std::string::npos) continue;
-    std::string_view name = trimSpace(std::string_view(item).substr(0, eq));
-    std::string_view value = trimSpace(std::string_view(item).substr(eq + 1));
+    if (eq == std::string_view::npos) return;
+    std::string_view name = trimSpace(item.substr(0, eq));
+    std::string_view value = trimSpace(item.substr(eq + 1));
     while (!value.empty() && value.front() == '"') value.remove_prefix(1);
     while (!value.empty() && value.back() == '"' && !escapedAtEnd(value)) value.remove_suffix(1);
     out.insert_or_assign(std::string(name), std::string(value));
-  }
+  });
   return out;
 }
 
@@ -188,6 +218,7 @@ ParseResult Parse(std::string_view text, bool keepRaw) {
   ParseResult res;
   const RE2& re = samplePattern();
   re2::StringPiece groups[5];
+  res.Samples.emplace();
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
@@ -203,10 +234,10 @@ ParseResult Parse(std::string_view text, bool keepRaw) {
     s.Name.assign(groups[1].data(), groups[1].size());
     if (auto l = labels(std::string_view(groups[3].data(), groups[3].size()))) s.Labels = std::move(*l);
     s.Value = *value;
-    if (!res.Samples) res.Samples.emplace();
     res.ByName[s.Name].push_back(s);
     res.Samples->push_back(std::move(s));
   }
+  if (res.Samples->empty()) res.Samples.reset();  // no sample at all: null
   if (keepRaw) res.Raw = std::string(text);
   return res;
 }
