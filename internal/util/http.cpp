@@ -1,6 +1,5 @@
 #include "internal/util/http.hpp"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +9,7 @@
 #include <mutex>
 
 #include "internal/json/parse.hpp"
+#include "internal/util/curl_api.hpp"
 #include "internal/util/files.hpp"
 
 namespace gatewarden::util {
@@ -24,10 +24,8 @@ constexpr const char* kLoopback = "localhost,127.0.0.0/8,::1";
 // The longest single wait inside a transfer, so cancellation is seen promptly.
 constexpr int kSliceMs = 50;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The loaded library; Get checks that it loaded before any handle is made.
+const CurlAPI& cu() { return *curlAPI(); }
 
 // One easy handle inside one multi handle per thread: the multi handle owns
 // the pool of idle connections, so consecutive fetches on a thread reuse
@@ -36,13 +34,12 @@ struct Handles {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   Handles() {
-    globalInit();
-    easy = curl_easy_init();
-    multi = curl_multi_init();
+    easy = cu().easy_init();
+    multi = cu().multi_init();
   }
   ~Handles() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) cu().easy_cleanup(easy);
+    if (multi) cu().multi_cleanup(multi);
   }
   Handles(const Handles&) = delete;
   Handles& operator=(const Handles&) = delete;
@@ -136,7 +133,7 @@ std::string cause(CURLcode rc, const char* errbuf, long osErrno, bool sawStatus,
       break;
   }
   if (errbuf != nullptr && *errbuf != '\0') return errbuf;
-  return curl_easy_strerror(rc);
+  return cu().easy_strerror(rc);
 }
 
 }  // namespace
@@ -168,35 +165,40 @@ GetResult Get(const Context& ctx, const std::string& url, Duration timeout) {
     }
   }
 
+  std::string loadErr;
+  if (curlAPI(&loadErr) == nullptr) {
+    res.err = prefix + loadErr;
+    return res;
+  }
   Handles& h = threadHandles();
   if (h.easy == nullptr || h.multi == nullptr) {
     res.err = prefix + "cannot create an HTTP client";
     return res;
   }
   CURL* e = h.easy;
-  curl_easy_reset(e);
+  cu().easy_reset(e);
 
   Transfer t;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string noProxy = noProxyList();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limitMs));
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  cu().easy_setopt(e, CURLOPT_URL, url.c_str());
+  cu().easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  cu().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  cu().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  cu().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  cu().easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  cu().easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+  cu().easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+  cu().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  cu().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  cu().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limitMs));
+  cu().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  cu().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  cu().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  cu().easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  cu().easy_setopt(e, CURLOPT_HEADERDATA, &t);
 
-  if (curl_multi_add_handle(h.multi, e) != CURLM_OK) {
+  if (cu().multi_add_handle(h.multi, e) != CURLM_OK) {
     res.err = prefix + "cannot start the request";
     return res;
   }
@@ -205,9 +207,9 @@ GetResult Get(const Context& ctx, const std::string& url, Duration timeout) {
   bool cancelled = false;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(h.multi, &running);
+    CURLMcode mc = cu().multi_perform(h.multi, &running);
     int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(h.multi, &queued)) {
+    while (CURLMsg* m = cu().multi_info_read(h.multi, &queued)) {
       if (m->msg == CURLMSG_DONE && m->easy_handle == e) {
         rc = m->data.result;
         finished = true;
@@ -216,7 +218,7 @@ GetResult Get(const Context& ctx, const std::string& url, Duration timeout) {
     if (finished) break;
     if (mc != CURLM_OK) {
       rc = CURLE_FAILED_INIT;
-      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      std::snprintf(errbuf, sizeof errbuf, "%s", cu().multi_strerror(mc));
       break;
     }
     if (ctx.Done()) {
@@ -228,16 +230,16 @@ GetResult Get(const Context& ctx, const std::string& url, Duration timeout) {
       waitMs = static_cast<int>(
           std::min<long long>(waitMs, std::chrono::ceil<std::chrono::milliseconds>(*rem).count()));
     }
-    curl_multi_poll(h.multi, nullptr, 0, waitMs, nullptr);
+    cu().multi_poll(h.multi, nullptr, 0, waitMs, nullptr);
   }
 
   long status = 0;
   long osErrno = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+  cu().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  cu().easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
   // Removing the handle ends an unfinished transfer and closes its connection;
   // a finished one goes back to the pool.
-  curl_multi_remove_handle(h.multi, e);
+  cu().multi_remove_handle(h.multi, e);
 
   if (cancelled) {
     res.err = prefix + ctx.Err();
