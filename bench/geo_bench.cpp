@@ -24,51 +24,11 @@
 
 extern char** environ;
 
+#include "tests/support/agent.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One GET with "Connection: close"; returns the whole answer.
-std::string get(int port, const std::string& target) {
-  int fd = connectTo(port);
-  if (fd < 0) return "";
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    ::close(fd);
-    return "";
-  }
-  std::string out;
-  char buf[16384];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
 
 pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
   std::vector<char*> args;
@@ -129,54 +89,27 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 40;
   const std::string ip = "81.2.69.142";
 
-  char tmpl[] = "/tmp/gw-geo-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const std::string tmp = tmpl;
-  const std::string cfgPath = tmp + "/agent.yaml";
-  {
-    std::ofstream cfg(cfgPath);
-    cfg << "geoip:\n  dbDir: " << dir << "\n  countryDb: " << dir << "/GeoLite2-Country-Test.mmdb\n  cityDb: " << dir
-        << "/GeoLite2-City-Test.mmdb\n  asnDb: " << dir << "/GeoLite2-ASN-Test.mmdb\n";
-  }
-  const int port = freePort();
-  pid_t agent = spawn({agentBin, "-config", cfgPath, "-listen", "127.0.0.1:" + std::to_string(port)}, true);
-  if (agent <= 0) {
-    std::fprintf(stderr, "cannot start %s\n", agentBin.c_str());
-    return 1;
-  }
-  bool ready = false;
-  for (int i = 0; i < 200 && !ready; ++i) {
-    int fd = connectTo(port);
-    if (fd >= 0) {
-      ::close(fd);
-      ready = true;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-  }
+  gatewarden::testsupport::Agent agent(
+      {.configYaml = "geoip:\n  dbDir: " + dir + "\n  countryDb: " + dir + "/GeoLite2-Country-Test.mmdb\n  cityDb: " +
+                     dir + "/GeoLite2-City-Test.mmdb\n  asnDb: " + dir + "/GeoLite2-ASN-Test.mmdb\n",
+       .program = agentBin});
   const std::string target = "/gatewarden/api/v1/geo/lookup?ip=" + ip;
-  const std::string first = ready ? get(port, target) : "";
+  const std::string first = agent.Get(target).body;
   if (first.find("\"city\": \"London\"") == std::string::npos) {
     std::fprintf(stderr, "the agent did not answer the lookup as expected:\n%s\n", first.c_str());
-    ::kill(agent, SIGTERM);
-    ::waitpid(agent, nullptr, 0);
     return 1;
   }
 
   std::vector<double> viaAgent, bare;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
-    get(port, target);
+    agent.Get(target);
     auto t1 = Clock::now();
     tenBareRuns(dir, ip);
     auto t2 = Clock::now();
     viaAgent.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     bare.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
-  ::kill(agent, SIGTERM);
-  ::waitpid(agent, nullptr, 0);
-  std::remove(cfgPath.c_str());
-  ::rmdir(tmp.c_str());
 
   const double a = median(viaAgent), b = median(bare);
   std::printf("geo lookup over HTTP (10 mmdblookup runs): median %.2f ms over %d rounds\n", a, rounds);

@@ -27,64 +27,11 @@
 
 extern char** environ;
 
+#include "tests/support/agent.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string get(int port, const std::string& target) {
-  int fd = connectTo(port);
-  if (fd < 0) return "";
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    ::close(fd);
-    return "";
-  }
-  std::string out;
-  char buf[16384];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
-
-pid_t spawnQuiet(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
 
 // program -T with stdout and stderr read through one pipe, to its end.
 size_t runDump(const std::string& program) {
@@ -166,31 +113,14 @@ int main(int argc, char** argv) {
                          "\n  crsSetupPath: /etc/modsecurity/crs/crs-setup.conf"
                          "\n  crsRulesInclude: /usr/share/modsecurity-crs/owasp-crs.load\n");
 
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  ::setenv("PATH", (tmp + "/bin:" + path).c_str(), 1);
-  const int port = freePort();
-  pid_t agent = spawnQuiet({agentBin, "-config", cfgPath, "-listen", "127.0.0.1:" + std::to_string(port)});
-  if (agent <= 0) {
-    std::fprintf(stderr, "cannot start %s\n", agentBin.c_str());
-    return 1;
-  }
-  bool ready = false;
-  for (int i = 0; i < 200 && !ready; ++i) {
-    int fd = connectTo(port);
-    if (fd >= 0) {
-      ::close(fd);
-      ready = true;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-  }
+  gatewarden::testsupport::Agent agent({.configYaml = gatewarden::testsupport::ReadFile(cfgPath),
+                                         .pathPrefix = tmp + "/bin",
+                                         .program = agentBin});
   const std::string target = "/gatewarden/api/v1/waf/status";
-  const std::string first = ready ? get(port, target) : "";
+  const std::string first = agent.Get(target).body;
   if (first.find("\"loaded\": true") == std::string::npos || first.find("\"configured\": true") == std::string::npos ||
       first.find("\"version\": \"") == std::string::npos) {
     std::fprintf(stderr, "the agent did not answer the WAF status as expected:\n%s\n", first.c_str());
-    ::kill(agent, SIGTERM);
-    ::waitpid(agent, nullptr, 0);
     return 1;
   }
   const std::string versionFile = rules + "/REQUEST-913-SCANNER-DETECTION.conf";
@@ -199,7 +129,7 @@ int main(int argc, char** argv) {
   size_t sink = 0;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
-    sink += get(port, target).size();
+    sink += agent.Get(target).raw.size();
     auto t1 = Clock::now();
     sink += runDump(nginx);
     sink += readUpTo(mainConf, 1 << 20);
@@ -208,8 +138,6 @@ int main(int argc, char** argv) {
     viaAgent.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     bare.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
-  ::kill(agent, SIGTERM);
-  ::waitpid(agent, nullptr, 0);
   std::system(("rm -rf " + tmp).c_str());
 
   const double a = median(viaAgent), b = median(bare);

@@ -96,7 +96,9 @@ TEST(Process, CommandLineErrorsAndHelp) {
     EXPECT_EQ(r.status, c.status) << c.args[0];
     EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
-    if (c.status == 2) EXPECT_NE(r.err.find("-ui-dir string"), std::string::npos) << "usage follows the error";
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("-ui-dir string"), std::string::npos) << "usage follows the error";
+    }
   }
 }
 

@@ -79,9 +79,9 @@ struct ByteRange {
 bool parseRange(const std::string& header, int64_t size, std::vector<ByteRange>& out) {
   const std::string prefix = "bytes=";
   if (header.compare(0, prefix.size(), prefix) != 0) return false;
-  std::string spec = header.substr(prefix.size());
+  std::string rangeSet = header.substr(prefix.size());
   bool noOverlap = false;
-  std::stringstream ss(spec);
+  std::stringstream ss(rangeSet);
   std::string part;
   while (std::getline(ss, part, ',')) {
     auto trim = [](std::string s) {
