@@ -1,5 +1,6 @@
 #include "internal/json/encode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -24,107 +25,67 @@ constexpr std::array<unsigned char, 256> makeClass() {
 }
 constexpr auto kClass = makeClass();
 
-void appendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  const char* data = s.data();
-  const std::size_t n = s.size();
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    const unsigned char cls = kClass[c];
-    if (cls == 0) {
-      ++i;
-      continue;
-    }
-    if (cls == 2) {
-      std::size_t l = detail::utf8SeqLen(s, i);
-      if (l == 3 && c == 0xE2 && static_cast<unsigned char>(data[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(data[i + 2]) & 0xFE) == 0xA8) {
-        out.append(data + start, i - start);
-        out.append(static_cast<unsigned char>(data[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-        i += 3;
-        start = i;
-      } else if (l == 0) {
-        out.append(data + start, i - start);
-        out.append("\\ufffd");
-        ++i;
-        start = i;
-      } else {
-        i += l;
-      }
-      continue;
-    }
-    out.append(data + start, i - start);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, 6);
-      }
-    }
-    ++i;
-    start = i;
-  }
-  out.append(data + start, n - start);
-  out.push_back('"');
-}
-
-void appendFloat(std::string& out, double d) {
+// Writes the text of d at p (at most 40 bytes), returns its end.
+char* formatFloat(char* p, double d) {
   if (!std::isfinite(d)) {
-    out.append(std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
-    return;
+    const char* t = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
+    const std::size_t n = std::strlen(t);
+    std::memcpy(p, t, n);
+    return p + n;
   }
   const double a = std::fabs(d);
   char buf[64];
   // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]XX".
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   (void)ec;
-  const char* p = buf;
-  if (*p == '-') {
-    out.push_back('-');
-    ++p;
+  const char* q0 = buf;
+  if (*q0 == '-') {
+    *p++ = '-';
+    ++q0;
   }
-  const char* epos = static_cast<const char*>(std::memchr(p, 'e', end - p));
+  const char* epos = static_cast<const char*>(std::memchr(q0, 'e', end - q0));
   char digits[32];
   int nd = 0;
-  for (const char* q = p; q < epos; ++q)
+  for (const char* q = q0; q < epos; ++q)
     if (*q != '.') digits[nd++] = *q;
   int exp10 = 0;
   std::from_chars(epos + (epos[1] == '+' ? 2 : 1), end, exp10);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     // Exponent form, with at least one exponent digit ("1e-7", "1e+21").
-    out.push_back(digits[0]);
+    *p++ = digits[0];
     if (nd > 1) {
-      out.push_back('.');
-      out.append(digits + 1, nd - 1);
+      *p++ = '.';
+      std::memcpy(p, digits + 1, nd - 1);
+      p += nd - 1;
     }
-    out.push_back('e');
-    out.push_back(exp10 < 0 ? '-' : '+');
-    char eb[8];
-    auto [ee, ec2] = std::to_chars(eb, eb + sizeof eb, exp10 < 0 ? -exp10 : exp10);
+    *p++ = 'e';
+    *p++ = exp10 < 0 ? '-' : '+';
+    auto [ee, ec2] = std::to_chars(p, p + 8, exp10 < 0 ? -exp10 : exp10);
     (void)ec2;
-    out.append(eb, ee);
-    return;
+    return ee;
   }
   // Plain form: value = 0.d1d2...dn x 10^(exp10+1).
   const int point = exp10 + 1;  // digits before the decimal point
   if (point <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-point), '0');
-    out.append(digits, nd);
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', static_cast<std::size_t>(-point));
+    p += -point;
+    std::memcpy(p, digits, nd);
+    p += nd;
   } else if (point >= nd) {
-    out.append(digits, nd);
-    out.append(static_cast<std::size_t>(point - nd), '0');
+    std::memcpy(p, digits, nd);
+    p += nd;
+    std::memset(p, '0', static_cast<std::size_t>(point - nd));
+    p += point - nd;
   } else {
-    out.append(digits, point);
-    out.push_back('.');
-    out.append(digits + point, nd - point);
+    std::memcpy(p, digits, point);
+    p += point;
+    *p++ = '.';
+    std::memcpy(p, digits + point, nd - point);
+    p += nd - point;
   }
+  return p;
 }
 
 // JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -156,15 +117,16 @@ bool validNumber(std::string_view s) {
 }  // namespace
 
 std::string FormatFloat(double d) {
-  std::string s;
-  appendFloat(s, d);
-  return s;
+  char buf[64];
+  return std::string(buf, formatFloat(buf, d));
 }
 
 std::string QuoteString(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  appendQuoted(out, s);
+  Writer w(out);
+  w.String(s);
+  w.Flush();
   return out;
 }
 
@@ -207,9 +169,43 @@ std::string FormatTime(std::chrono::system_clock::time_point t, int offsetSecond
 
 // ---- Writer ----
 
+void Writer::Reserve(std::size_t n) { out_.reserve(out_.size() + static_cast<std::size_t>(cur_ - buf_) + n); }
+
+void Writer::Flush() {
+  out_.append(buf_, static_cast<std::size_t>(cur_ - buf_));
+  cur_ = buf_;
+}
+
+void Writer::putLong(const char* p, std::size_t n) {
+  Flush();
+  if (n >= kBuf) {
+    out_.append(p, n);
+    return;
+  }
+  __builtin_memcpy(cur_, p, n);
+  cur_ += n;
+}
+
 void Writer::newline() {
-  out_.push_back('\n');
-  out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  const std::size_t indent = static_cast<std::size_t>(depth_) * 2;
+  char* p = cur_;
+  if (static_cast<std::size_t>(buf_ + kBuf - p) < indent + 16) return longNewline();
+  // Blanks eight at a time; the last store may run past the indentation.
+  *p++ = '\n';
+  for (std::size_t k = 0; k < indent; k += 8) __builtin_memcpy(p + k, "        ", 8);
+  cur_ = p + indent;
+}
+
+void Writer::longNewline() {
+  std::size_t indent = static_cast<std::size_t>(depth_) * 2;
+  put('\n');
+  while (indent > 0) {
+    const std::size_t step = std::min<std::size_t>(indent, 256);
+    ensure(step);
+    std::memset(cur_, ' ', step);
+    cur_ += step;
+    indent -= step;
+  }
 }
 
 void Writer::beforeValue() {
@@ -218,85 +214,143 @@ void Writer::beforeValue() {
     return;
   }
   if (depth_ == 0) return;
-  if (!first_) out_.push_back(',');
+  if (!first_) put(',');
   first_ = false;
   newline();
 }
 
+// s as a JSON string: quotes, escapes of control characters, quote,
+// backslash and < > &, U+2028/U+2029 escaped, bad UTF-8 as \ufffd.
+void Writer::quoted(std::string_view s) {
+  const char* data = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n && kClass[static_cast<unsigned char>(data[i])] == 0) ++i;
+  if (i == n && n + 2 <= static_cast<std::size_t>(buf_ + kBuf - cur_)) {
+    // Nothing to escape (the usual case): one copy.
+    char* p = cur_;
+    *p = '"';
+    __builtin_memcpy(p + 1, data, n);
+    p[n + 1] = '"';
+    cur_ = p + n + 2;
+    return;
+  }
+  put('"');
+  i = 0;
+  for (;;) {
+    // A run of bytes written as they are.
+    const std::size_t start = i;
+    while (i < n && kClass[static_cast<unsigned char>(data[i])] == 0) ++i;
+    put(data + start, i - start);
+    if (i == n) break;
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (kClass[c] == 2) {
+      const std::size_t l = detail::utf8SeqLen(s, i);
+      if (l == 3 && c == 0xE2 && static_cast<unsigned char>(data[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(data[i + 2]) & 0xFE) == 0xA8) {
+        put(static_cast<unsigned char>(data[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        i += 3;
+      } else if (l == 0) {
+        put("\\ufffd", 6);
+        ++i;
+      } else {
+        put(data + i, l);
+        i += l;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': put("\\\"", 2); break;
+      case '\\': put("\\\\", 2); break;
+      case '\n': put("\\n", 2); break;
+      case '\r': put("\\r", 2); break;
+      case '\t': put("\\t", 2); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        put(esc, 6);
+      }
+    }
+    ++i;
+  }
+  put('"');
+}
+
 void Writer::Null() {
   beforeValue();
-  out_.append("null");
+  put("null", 4);
 }
 
 void Writer::Bool(bool b) {
   beforeValue();
-  out_.append(b ? "true" : "false");
+  if (b) put("true", 4);
+  else put("false", 5);
 }
 
 void Writer::Int(int64_t i) {
   beforeValue();
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, i);
-  (void)ec;
-  out_.append(buf, p);
+  ensure(24);
+  cur_ = std::to_chars(cur_, cur_ + 24, i).ptr;
 }
 
 void Writer::Uint(uint64_t u) {
   beforeValue();
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, u);
-  (void)ec;
-  out_.append(buf, p);
+  ensure(24);
+  cur_ = std::to_chars(cur_, cur_ + 24, u).ptr;
 }
 
 void Writer::Double(double d) {
   beforeValue();
   if (!std::isfinite(d)) {
     failed_ = true;
-    out_.append("null");
+    put("null", 4);
     return;
   }
-  appendFloat(out_, d);
+  ensure(64);
+  cur_ = formatFloat(cur_, d);
 }
 
 void Writer::NumberLiteral(std::string_view text) {
   beforeValue();
+  literal(text);
+}
+
+void Writer::literal(std::string_view text) {
   if (text.empty()) {
-    out_.push_back('0');  // an unset number text, as Go writes an empty json.Number
+    put('0');  // an unset number text, as Go writes an empty json.Number
     return;
   }
   if (!validNumber(text)) {
     // Never write text that is not a JSON number as one.
     failed_ = true;
-    out_.append("null");
+    put("null", 4);
     return;
   }
-  out_.append(text);
+  put(text);
 }
 
 void Writer::String(std::string_view s) {
   beforeValue();
-  appendQuoted(out_, s);
+  quoted(s);
 }
 
 void Writer::Time(std::chrono::system_clock::time_point t, int offsetSeconds) {
   beforeValue();
-  out_.push_back('"');
-  out_.append(FormatTime(t, offsetSeconds));
-  out_.push_back('"');
+  put('"');
+  put(FormatTime(t, offsetSeconds));
+  put('"');
 }
 
 void Writer::BeginObject() {
   beforeValue();
-  out_.push_back('{');
+  put('{');
   ++depth_;
   first_ = true;
 }
 
 void Writer::Key(std::string_view k) {
   beforeValue();
-  appendQuoted(out_, k);
-  out_.append(": ");
+  quoted(k);
+  put(": ", 2);
   afterKey_ = true;
 }
 
@@ -307,12 +361,12 @@ void Writer::EndObject() {
   } else {
     newline();
   }
-  out_.push_back('}');
+  put('}');
 }
 
 void Writer::BeginArray() {
   beforeValue();
-  out_.push_back('[');
+  put('[');
   ++depth_;
   first_ = true;
 }
@@ -324,31 +378,84 @@ void Writer::EndArray() {
   } else {
     newline();
   }
-  out_.push_back(']');
+  put(']');
 }
 
 void Writer::JSONValue(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Null: Null(); break;
-    case Kind::Bool: Bool(v.as_bool()); break;
-    case Kind::Number:
-      if (const auto* l = std::get_if<Value::Literal>(&v.v_)) NumberLiteral(l->text);
-      else Double(std::get<double>(v.v_));
-      break;
-    case Kind::String: String(v.as_string()); break;
-    case Kind::Array:
-      BeginArray();
-      for (const Value& x : v.as_array()) JSONValue(x);
-      EndArray();
-      break;
-    case Kind::Object:
-      BeginObject();
-      for (const auto& [k, x] : v.as_object()) {
-        Key(k);
-        JSONValue(x);
+  beforeValue();
+  tree(v);
+}
+
+// v and everything inside it, placed where the writer stands; the
+// container state of the enclosing level is left as beforeValue set it.
+void Writer::tree(const Value& v) {
+  switch (v.v_.index()) {
+    case 0:
+      put("null", 4);
+      return;
+    case 1:
+      if (std::get<1>(v.v_)) put("true", 4);
+      else put("false", 5);
+      return;
+    case 2: {
+      const double d = std::get<2>(v.v_);
+      if (!std::isfinite(d)) {
+        failed_ = true;
+        put("null", 4);
+        return;
       }
-      EndObject();
-      break;
+      ensure(64);
+      cur_ = formatFloat(cur_, d);
+      return;
+    }
+    case 3:
+      literal(std::get<3>(v.v_).text);
+      return;
+    case 4:
+      quoted(std::get<4>(v.v_));
+      return;
+    case 5: {
+      const Array& a = std::get<5>(v.v_);
+      if (a.empty()) {
+        put("[]", 2);
+        return;
+      }
+      put('[');
+      ++depth_;
+      bool first = true;
+      for (const Value& x : a) {
+        if (!first) put(',');
+        first = false;
+        newline();
+        tree(x);
+      }
+      --depth_;
+      newline();
+      put(']');
+      return;
+    }
+    case 6: {
+      const Object& o = std::get<6>(v.v_);
+      if (o.empty()) {
+        put("{}", 2);
+        return;
+      }
+      put('{');
+      ++depth_;
+      bool first = true;
+      for (const auto& [k, x] : o) {
+        if (!first) put(',');
+        first = false;
+        newline();
+        quoted(k);
+        put(": ", 2);
+        tree(x);
+      }
+      --depth_;
+      newline();
+      put('}');
+      return;
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 //                                        {"count", int64_t{3}},
 //                                        {"errors", std::vector<model::ErrorItem>{}}};
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -61,10 +62,20 @@ struct ZonedTime {
 };
 
 // Streaming, indenting writer under Encode. Usable directly for hand-built
-// documents; callers normally use Encode.
+// documents; callers normally use Encode. Output is gathered in a small
+// buffer inside the writer and appended to out in blocks: out holds all that
+// was written only after Flush (or once the writer is gone).
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
+  ~Writer() { Flush(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Reserves room in out for n more bytes (a size hint, never a limit).
+  void Reserve(std::size_t n);
+  // Appends what is still buffered to out.
+  void Flush();
 
   void Null();
   void Bool(bool b);
@@ -83,19 +94,47 @@ class Writer {
   void EndObject();
   void BeginArray();
   void EndArray();
+  // The document's trailing newline.
+  void EndDocument() { put('\n'); }
 
   void Fail() { failed_ = true; }
   bool failed() const { return failed_; }
 
  private:
+  static constexpr std::size_t kBuf = 16384;  // > the longest single token put at once
+
   void beforeValue();
   void newline();
+  void longNewline();
+  void quoted(std::string_view s);
+  void literal(std::string_view text);
+  void tree(const Value& v);
+  void putLong(const char* p, std::size_t n);
+  // Room for n (<= kBuf) more bytes at cur_.
+  void ensure(std::size_t n) {
+    if (static_cast<std::size_t>(buf_ + kBuf - cur_) < n) Flush();
+  }
+  void put(char c) {
+    ensure(1);
+    *cur_++ = c;
+  }
+  void put(const char* p, std::size_t n) {
+    if (static_cast<std::size_t>(buf_ + kBuf - cur_) >= n) {
+      __builtin_memcpy(cur_, p, n);
+      cur_ += n;
+    } else {
+      putLong(p, n);
+    }
+  }
+  void put(std::string_view s) { put(s.data(), s.size()); }
 
   std::string& out_;
   int depth_ = 0;
   bool first_ = false;     // the open container has no element yet
   bool afterKey_ = false;  // a key was written; its value follows
   bool failed_ = false;
+  char* cur_ = buf_;  // next free byte of buf_
+  char buf_[kBuf];    // not yet appended to out_
 };
 
 template <class T>
@@ -292,12 +331,19 @@ bool isEmptyValue(const T& v) {
 // occurs anywhere in it.
 template <class T>
 std::optional<std::string> Encode(const T& v) {
+  // The output is reserved once at the size of the last document of this
+  // type (plus an eighth), so large documents are not grown step by step.
+  static std::atomic<std::size_t> lastSize{0};
   std::string out;
-  out.reserve(256);
-  Writer w(out);
-  encodeValue(w, v);
-  if (w.failed()) return std::nullopt;
-  out.push_back('\n');
+  {
+    Writer w(out);
+    const std::size_t last = lastSize.load(std::memory_order_relaxed);
+    w.Reserve(last + last / 8);
+    encodeValue(w, v);
+    if (w.failed()) return std::nullopt;
+    w.EndDocument();
+  }
+  lastSize.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

@@ -1,11 +1,15 @@
 #include "internal/json/parse.hpp"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
+#include <cstdint>
+#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
+#include "internal/json/access.hpp"
 #include "internal/json/utf8.hpp"
 
 namespace gatewarden::json {
@@ -34,24 +38,49 @@ class Builder {
   bool on_object_begin(bj::error_code&) { return true; }
 
   bool on_array_end(std::size_t n, bj::error_code&) {
-    Array a;
-    a.reserve(n);
     auto first = vals_.end() - static_cast<std::ptrdiff_t>(n);
-    for (auto it = first; it != vals_.end(); ++it) a.push_back(std::move(*it));
+    Array a(std::make_move_iterator(first), std::make_move_iterator(vals_.end()));
     vals_.erase(first, vals_.end());
     vals_.emplace_back(std::move(a));
     return true;
   }
 
+  // Members go into key order as the object closes: each key and value is
+  // moved exactly once, in sorted order (an index sort when the document's
+  // own order differs); a repeated key keeps its last value.
   bool on_object_end(std::size_t n, bj::error_code&) {
     std::vector<Object::Member> members;
     members.reserve(n);
     auto vfirst = vals_.end() - static_cast<std::ptrdiff_t>(n);
     auto kfirst = keys_.end() - static_cast<std::ptrdiff_t>(n);
-    for (std::size_t i = 0; i < n; ++i) members.emplace_back(std::move(kfirst[i]), std::move(vfirst[i]));
+    std::size_t i = 1;
+    while (i < n && kfirst[i - 1] < kfirst[i]) ++i;
+    if (i >= n) {
+      for (std::size_t j = 0; j < n; ++j) members.emplace_back(std::move(kfirst[j]), std::move(vfirst[j]));
+    } else {
+      order_.resize(n);
+      for (std::size_t j = 0; j < n; ++j) order_[j] = static_cast<uint32_t>(j);
+      auto less = [&](uint32_t a, uint32_t b) { return kfirst[a] < kfirst[b]; };
+      if (n <= 48) {
+        // Insertion sort, stable: equal keys stay in document order.
+        for (std::size_t j = 1; j < n; ++j) {
+          const uint32_t x = order_[j];
+          std::size_t k = j;
+          for (; k > 0 && less(x, order_[k - 1]); --k) order_[k] = order_[k - 1];
+          order_[k] = x;
+        }
+      } else {
+        std::stable_sort(order_.begin(), order_.end(), less);
+      }
+      for (std::size_t j = 0; j < n; ++j) {
+        const uint32_t x = order_[j];
+        if (j + 1 < n && kfirst[order_[j + 1]] == kfirst[x]) continue;  // a later one wins
+        members.emplace_back(std::move(kfirst[x]), std::move(vfirst[x]));
+      }
+    }
     vals_.erase(vfirst, vals_.end());
     keys_.erase(kfirst, keys_.end());
-    vals_.emplace_back(Object::FromUnsorted(std::move(members)));
+    vals_.emplace_back(detail::Access::adoptSorted(std::move(members)));
     return true;
   }
 
@@ -60,7 +89,10 @@ class Builder {
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-    vals_.emplace_back(take(str_, s));
+    std::string_view whole = gather(s);
+    if (detail::validUTF8(whole)) detail::Access::pushString(vals_, whole);
+    else vals_.emplace_back(detail::sanitizeUTF8(whole));
+    str_.clear();
     return true;
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
@@ -68,7 +100,10 @@ class Builder {
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    keys_.push_back(take(str_, s));
+    std::string_view whole = gather(s);
+    if (detail::validUTF8(whole)) keys_.emplace_back(whole);
+    else keys_.push_back(detail::sanitizeUTF8(whole));
+    str_.clear();
     return true;
   }
 
@@ -141,25 +176,20 @@ class Builder {
  private:
   void pushLiteral(bj::string_view s) {
     if (num_.empty()) {
-      vals_.push_back(Value::NumberText(std::string(s.data(), s.size())));
+      detail::Access::pushLiteral(vals_, std::string_view(s.data(), s.size()));
     } else {
       num_.append(s.data(), s.size());
-      vals_.push_back(Value::NumberText(std::move(num_)));
+      detail::Access::pushLiteral(vals_, num_);
       num_.clear();
     }
   }
 
-  // The whole string (parts gathered in buf, then the last piece), with
-  // invalid UTF-8 replaced.
-  static std::string take(std::string& buf, bj::string_view last) {
-    std::string_view whole(last.data(), last.size());
-    if (!buf.empty()) {
-      buf.append(last.data(), last.size());
-      whole = buf;
-    }
-    std::string out = detail::validUTF8(whole) ? std::string(whole) : detail::sanitizeUTF8(whole);
-    buf.clear();
-    return out;
+  // The whole string or key: the parts gathered in str_ and the last piece,
+  // or the piece alone when the text came in one go.
+  std::string_view gather(bj::string_view last) {
+    if (str_.empty()) return std::string_view(last.data(), last.size());
+    str_.append(last.data(), last.size());
+    return str_;
   }
 
   NumberMode mode_;
@@ -167,6 +197,7 @@ class Builder {
   std::vector<std::string> keys_;
   std::string str_;
   std::string num_;
+  std::vector<uint32_t> order_;  // scratch for sorting one object's keys
 };
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }

@@ -29,6 +29,10 @@ namespace gatewarden::json {
 class Value;
 class Writer;
 
+namespace detail {
+struct Access;  // the reader's and writer's way in (parse.cpp, encode.cpp)
+}
+
 using Array = std::vector<Value>;
 
 // A string-keyed object whose keys are unique and kept in ascending byte
@@ -60,6 +64,7 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
+  friend struct detail::Access;
   std::vector<Member> members_;
 };
 
@@ -121,6 +126,7 @@ class Value {
 
  private:
   friend class Writer;
+  friend struct detail::Access;
   struct Literal {
     std::string text;
     friend bool operator==(const Literal&, const Literal&) = default;

@@ -2,6 +2,7 @@
 // The one JSON writer of every route.
 #include <map>
 #include <string>
+#include <utility>
 
 #include "internal/json/encode.hpp"
 #include "internal/server/request.hpp"
@@ -15,7 +16,10 @@ void writeJSON(Response& w, int status, const T& v) {
   w.SetHeader("Content-Type", "application/json; charset=utf-8");
   w.status = status;
   w.started = true;
-  if (auto body = json::Encode(v)) w.body += *body;
+  if (auto body = json::Encode(v)) {
+    if (w.body.empty()) w.body = std::move(*body);  // no copy of a large document
+    else w.body += *body;
+  }
 }
 
 // The error document {"error": msg} with optional extra keys.
