@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,6 +124,38 @@ TEST(Http, IdleAndSlowClientsDoNotBlockOthers) {
   for (int i = 0; i < 64; ++i) fds.push_back(openIdle(a.port(), i % 2 ? "GET /gatewarden/agent/healthz HTTP/1.1\r\nHo" : ""));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(a.Get("/gatewarden/agent/healthz").status, 200);
   for (int fd : fds) ::close(fd);
+}
+
+// Reads until the peer closes; false if it is still open after limit_ms.
+bool closedWithin(int fd, int limit_ms) {
+  pollfd p{fd, POLLIN, 0};
+  char buf[512];
+  for (int waited = 0; waited < limit_ms; waited += 100) {
+    if (::poll(&p, 1, 100) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+TEST(Http, AStalledRequestHeaderIsCutOffButAnIdleKeepAliveIsNot) {
+  Agent a;
+  int stalled = openIdle(a.port(), "GET /gatewarden/agent/healthz HTTP/1.1\r\nHost: a\r\n");
+  int keepAlive = openIdle(a.port(), "GET /gatewarden/agent/healthz HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_GE(stalled, 0);
+  ASSERT_GE(keepAlive, 0);
+  // The first answer arrives on the keep-alive connection.
+  char buf[4096];
+  ASSERT_GT(::recv(keepAlive, buf, sizeof buf, 0), 0);
+  // The header limit is 5 s: the stalled request is closed well within 15 s.
+  EXPECT_TRUE(closedWithin(stalled, 15000));
+  // The idle keep-alive connection is still usable afterwards.
+  std::string next = "GET /gatewarden/api/v1/runtime HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(keepAlive, next.data(), next.size(), MSG_NOSIGNAL), static_cast<ssize_t>(next.size()));
+  std::string answer;
+  ssize_t n;
+  while ((n = ::recv(keepAlive, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  EXPECT_NE(answer.find("quorix.gatewarden.runtime.v1"), std::string::npos);
+  ::close(stalled);
+  ::close(keepAlive);
 }
 
 TEST(Http, KeepAliveServesSeveralRequestsOnOneConnection) {
