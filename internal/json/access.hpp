@@ -12,14 +12,14 @@
 namespace gatewarden::json::detail {
 
 struct Access {
-  // Appends a literal number holding text.
-  static void pushLiteral(std::vector<Value>& vals, std::string_view text) {
-    vals.emplace_back().v_.emplace<Value::Literal>(Value::Literal{std::string(text)});
+  // v becomes a literal number holding text, a string, an array, an object.
+  static void setLiteral(Value& v, std::string_view text) {
+    v.v_.emplace<Value::Literal>(Value::Literal{std::string(text)});
   }
-  // Appends a string value holding text.
-  static void pushString(std::vector<Value>& vals, std::string_view text) {
-    vals.emplace_back().v_.emplace<std::string>(text);
-  }
+  static void setString(Value& v, std::string_view text) { v.v_.emplace<std::string>(text); }
+  static void setString(Value& v, std::string&& text) { v.v_.emplace<std::string>(std::move(text)); }
+  static void setArray(Value& v, Array&& a) { v.v_.emplace<Array>(std::move(a)); }
+  static void setObject(Value& v, Object&& o) { v.v_.emplace<Object>(std::move(o)); }
   // An object made of members whose keys are unique and strictly ascending.
   static Object adoptSorted(std::vector<Object::Member>&& members) {
     Object o;

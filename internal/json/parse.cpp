@@ -5,8 +5,10 @@
 #include <charconv>
 #include <cstdint>
 #include <iterator>
+#include <tuple>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "internal/json/access.hpp"
@@ -22,7 +24,25 @@ namespace {
 
 namespace bj = boost::json;
 
-// Builds a Value tree from the parser's events on two flat stacks.
+// a < b in byte order, inline: keys are short and mostly differ early, where
+// a call to memcmp costs more than the comparison itself.
+inline bool keyLess(const std::string& a, const std::string& b) {
+  const auto* x = reinterpret_cast<const unsigned char*>(a.data());
+  const auto* y = reinterpret_cast<const unsigned char*>(b.data());
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return x[i] < y[i];
+  }
+  return a.size() < b.size();
+}
+
+inline bool keyEqual(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Builds a Value tree from the parser's events. Values of open arrays wait
+// on one stack, members of open objects on another; each value is built in
+// the slot where it stays until its container closes.
 class Builder {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -30,37 +50,47 @@ class Builder {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  explicit Builder(NumberMode mode) : mode_(mode) { vals_.reserve(64); }
+  explicit Builder(NumberMode mode) : mode_(mode) {
+    vals_.reserve(64);
+    mems_.reserve(64);
+  }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
-  bool on_array_begin(bj::error_code&) { return true; }
-  bool on_object_begin(bj::error_code&) { return true; }
-
-  bool on_array_end(std::size_t n, bj::error_code&) {
-    auto first = vals_.end() - static_cast<std::ptrdiff_t>(n);
-    Array a(std::make_move_iterator(first), std::make_move_iterator(vals_.end()));
-    vals_.erase(first, vals_.end());
-    vals_.emplace_back(std::move(a));
+  bool on_array_begin(bj::error_code&) {
+    inObject_.push_back(0);
+    return true;
+  }
+  bool on_object_begin(bj::error_code&) {
+    inObject_.push_back(1);
     return true;
   }
 
-  // Members go into key order as the object closes: each key and value is
-  // moved exactly once, in sorted order (an index sort when the document's
-  // own order differs); a repeated key keeps its last value.
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    inObject_.pop_back();
+    auto first = vals_.end() - static_cast<std::ptrdiff_t>(n);
+    Array a(std::make_move_iterator(first), std::make_move_iterator(vals_.end()));
+    vals_.erase(first, vals_.end());
+    detail::Access::setArray(slot(), std::move(a));
+    return true;
+  }
+
+  // Members go into key order as the object closes: each member is moved
+  // exactly once, in sorted order (an index sort when the document's own
+  // order differs); a repeated key keeps its last value.
   bool on_object_end(std::size_t n, bj::error_code&) {
+    inObject_.pop_back();
     std::vector<Object::Member> members;
     members.reserve(n);
-    auto vfirst = vals_.end() - static_cast<std::ptrdiff_t>(n);
-    auto kfirst = keys_.end() - static_cast<std::ptrdiff_t>(n);
+    auto first = mems_.end() - static_cast<std::ptrdiff_t>(n);
     std::size_t i = 1;
-    while (i < n && kfirst[i - 1] < kfirst[i]) ++i;
+    while (i < n && keyLess(first[i - 1].first, first[i].first)) ++i;
     if (i >= n) {
-      for (std::size_t j = 0; j < n; ++j) members.emplace_back(std::move(kfirst[j]), std::move(vfirst[j]));
+      members.insert(members.end(), std::make_move_iterator(first), std::make_move_iterator(mems_.end()));
     } else {
       order_.resize(n);
       for (std::size_t j = 0; j < n; ++j) order_[j] = static_cast<uint32_t>(j);
-      auto less = [&](uint32_t a, uint32_t b) { return kfirst[a] < kfirst[b]; };
+      auto less = [&](uint32_t a, uint32_t b) { return keyLess(first[a].first, first[b].first); };
       if (n <= 48) {
         // Insertion sort, stable: equal keys stay in document order.
         for (std::size_t j = 1; j < n; ++j) {
@@ -74,13 +104,12 @@ class Builder {
       }
       for (std::size_t j = 0; j < n; ++j) {
         const uint32_t x = order_[j];
-        if (j + 1 < n && kfirst[order_[j + 1]] == kfirst[x]) continue;  // a later one wins
-        members.emplace_back(std::move(kfirst[x]), std::move(vfirst[x]));
+        if (j + 1 < n && keyEqual(first[order_[j + 1]].first, first[x].first)) continue;  // a later one wins
+        members.push_back(std::move(first[x]));
       }
     }
-    vals_.erase(vfirst, vals_.end());
-    keys_.erase(kfirst, keys_.end());
-    vals_.emplace_back(detail::Access::adoptSorted(std::move(members)));
+    mems_.erase(first, mems_.end());
+    detail::Access::setObject(slot(), detail::Access::adoptSorted(std::move(members)));
     return true;
   }
 
@@ -90,8 +119,8 @@ class Builder {
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
     std::string_view whole = gather(s);
-    if (detail::validUTF8(whole)) detail::Access::pushString(vals_, whole);
-    else vals_.emplace_back(detail::sanitizeUTF8(whole));
+    if (detail::validUTF8(whole)) detail::Access::setString(slot(), whole);
+    else detail::Access::setString(slot(), detail::sanitizeUTF8(whole));
     str_.clear();
     return true;
   }
@@ -101,8 +130,8 @@ class Builder {
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
     std::string_view whole = gather(s);
-    if (detail::validUTF8(whole)) keys_.emplace_back(whole);
-    else keys_.push_back(detail::sanitizeUTF8(whole));
+    if (detail::validUTF8(whole)) mems_.emplace_back(std::piecewise_construct, std::forward_as_tuple(whole), std::tuple<>());
+    else mems_.emplace_back(detail::sanitizeUTF8(whole), Value());
     str_.clear();
     return true;
   }
@@ -116,7 +145,7 @@ class Builder {
       // "-0" reads as negative zero.
       const bool neg = num_.empty() ? (s.size() > 0 && s[0] == '-') : num_[0] == '-';
       num_.clear();
-      vals_.push_back(Value::Number(i == 0 && neg ? -0.0 : static_cast<double>(i)));
+      slot() = Value::Number(i == 0 && neg ? -0.0 : static_cast<double>(i));
     } else {
       pushLiteral(s);
     }
@@ -125,7 +154,7 @@ class Builder {
   bool on_uint64(uint64_t u, bj::string_view s, bj::error_code&) {
     if (mode_ == NumberMode::Float64) {
       num_.clear();
-      vals_.push_back(Value::Number(static_cast<double>(u)));
+      slot() = Value::Number(static_cast<double>(u));
     } else {
       pushLiteral(s);
     }
@@ -148,20 +177,20 @@ class Builder {
     if (ec == std::errc::result_out_of_range) d = detail::textToDouble(text);
     if (std::isinf(d)) {
       // Beyond any double: keep the number as written rather than lose it.
-      vals_.push_back(Value::NumberText(std::string(text)));
+      detail::Access::setLiteral(slot(), text);
     } else {
-      vals_.push_back(Value::Number(d));
+      slot() = Value::Number(d);
     }
     num_.clear();
     return true;
   }
 
   bool on_bool(bool b, bj::error_code&) {
-    vals_.emplace_back(b);
+    slot() = Value(b);
     return true;
   }
   bool on_null(bj::error_code&) {
-    vals_.emplace_back();
+    slot();
     return true;
   }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
@@ -174,12 +203,20 @@ class Builder {
   }
 
  private:
+  // Where the next value goes: the value of the member whose key came last
+  // inside an object, else a new place on the value stack (array elements
+  // and the document itself). A new slot holds null.
+  Value& slot() {
+    if (!inObject_.empty() && inObject_.back() != 0) return mems_.back().second;
+    return vals_.emplace_back();
+  }
+
   void pushLiteral(bj::string_view s) {
     if (num_.empty()) {
-      detail::Access::pushLiteral(vals_, std::string_view(s.data(), s.size()));
+      detail::Access::setLiteral(slot(), std::string_view(s.data(), s.size()));
     } else {
       num_.append(s.data(), s.size());
-      detail::Access::pushLiteral(vals_, num_);
+      detail::Access::setLiteral(slot(), num_);
       num_.clear();
     }
   }
@@ -193,8 +230,9 @@ class Builder {
   }
 
   NumberMode mode_;
-  std::vector<Value> vals_;
-  std::vector<std::string> keys_;
+  std::vector<Value> vals_;           // elements of the open arrays, then the document
+  std::vector<Object::Member> mems_;  // members of the open objects
+  std::vector<unsigned char> inObject_;  // per open container: 1 for an object
   std::string str_;
   std::string num_;
   std::vector<uint32_t> order_;  // scratch for sorting one object's keys
