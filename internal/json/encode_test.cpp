@@ -111,6 +111,50 @@ TEST(Encode, LayoutIndentsAndKeepsEmptyContainersOnOneLine) {
   EXPECT_EQ(Encode(std::map<std::string, int>{}), std::optional<std::string>("{}\n"));
 }
 
+// Texts far longer than the writer's block buffer, escapes falling on and
+// around its edges, and indentation deeper than one block of blanks: the
+// output is the same as written piece by piece.
+TEST(Encode, LongTextsAndDeepIndentationAcrossTheWriterBuffer) {
+  auto reference = [](const std::string& s) {
+    std::string q = "\"";
+    for (char c : s) {
+      if (c == '<') q += "\\u003c";
+      else if (c == '\n') q += "\\n";
+      else if (c == '"') q += "\\\"";
+      else q += c;
+    }
+    return q + "\"";
+  };
+  for (std::size_t len : {16383u, 16384u, 16385u, 40000u, 100003u}) {
+    std::string s;
+    for (std::size_t i = 0; i < len; ++i) s += (i % 997 == 0) ? '<' : (i % 1499 == 0) ? '\n' : (i % 2003 == 0) ? '"' : char('a' + i % 26);
+    const std::string q = reference(s);
+    EXPECT_EQ(QuoteString(s), q) << len;
+    Array a{Value(s), Value(std::string(len, 'x'))};
+    EXPECT_EQ(Encode(Value(a)), "[\n  " + q + ",\n  \"" + std::string(len, 'x') + "\"\n]\n") << len;
+  }
+
+  // 300 nested arrays: the innermost line is indented by 600 blanks.
+  Value v = Value::Int(1);
+  for (int i = 0; i < 300; ++i) v = Value(Array{std::move(v)});
+  auto out = Encode(v);
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->find("\n" + std::string(600, ' ') + "1\n" + std::string(598, ' ') + "]"), std::string::npos);
+  EXPECT_EQ(out->find(std::string(601, ' ')), std::string::npos);
+  EXPECT_EQ(Parse(*out, NumberMode::Literal).value, v);
+}
+
+// A small document written after a large one of the same type comes out
+// exactly, whatever room the writer set aside for it.
+TEST(Encode, SmallDocumentAfterALargeOne) {
+  Object big;
+  for (int i = 0; i < 5000; ++i) big.set("key" + std::to_string(i), Value(std::string(40, 'v')));
+  ASSERT_TRUE(Encode(Value(big)));
+  Object small;
+  small.set("a", Value::Int(1));
+  EXPECT_EQ(Encode(Value(small)), std::optional<std::string>("{\n  \"a\": 1\n}\n"));
+}
+
 TEST(Encode, ScalarsAndIntegers) {
   EXPECT_EQ(Encode(true), std::optional<std::string>("true\n"));
   EXPECT_EQ(Encode(std::numeric_limits<int64_t>::min()), std::optional<std::string>("-9223372036854775808\n"));

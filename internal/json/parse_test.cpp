@@ -85,6 +85,34 @@ TEST(Parse, RepeatedKeyKeepsLastValueAndKeysAreSorted) {
   EXPECT_EQ(r.value.get("c").as_object().begin()->first, "y");
 }
 
+// Objects of every size, keys in reverse order with repeats: the reader
+// sorts them and keeps the last value of each key.
+TEST(Parse, LargeUnsortedObjectsWithRepeatedKeys) {
+  for (int n : {2, 47, 48, 49, 200}) {
+    std::string doc = "{";
+    Object want;
+    for (int i = n - 1; i >= 0; --i) {
+      std::string key = std::to_string(i % (n / 2 + 1));
+      key.insert(key.begin(), 'k');
+      if (i != n - 1) doc += ',';
+      doc += '"';
+      doc += key;
+      doc += "\":";
+      doc += std::to_string(i);
+      want.set(key, Value::Int(i));  // the later one replaces the earlier
+    }
+    doc += "}";
+    auto r = Parse(doc, NumberMode::Literal);
+    ASSERT_FALSE(r.err) << n;
+    EXPECT_EQ(r.value, Value(want)) << n;
+    std::string prev;
+    for (const auto& [k, v] : r.value.as_object()) {
+      EXPECT_LT(prev, k) << n;
+      prev = k;
+    }
+  }
+}
+
 TEST(Parse, OnlyTheFirstValueIsRead) {
   const char* cases[] = {
       "{\"a\": 1} trailing garbage \xff",
