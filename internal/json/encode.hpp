@@ -68,7 +68,13 @@ struct ZonedTime {
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
-  ~Writer() { Flush(); }
+  ~Writer() {
+    try {
+      Flush();
+    } catch (...) {
+      // Out of memory while unwinding: out keeps what it had.
+    }
+  }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
