@@ -2,6 +2,7 @@
 // telemetry document's sections.
 #include <array>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "internal/collectors/nginx/nginx.hpp"
@@ -30,21 +31,39 @@ int64_t countValue(const json::Value* v) {
   }
 }
 
-// Looks up several keys of one object in a single pass over its members.
-// Telemetry documents carry tens of thousands of peers; one sequential walk
-// over a peer's few members costs far less than a binary search per key.
+// a <=> b in byte order (negative, zero, positive), inline: keys are short.
+int compareKey(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// Looks up several keys of one object in a single pass over its members,
+// which are in key order like keys (ascending, checked at compile time):
+// the walk stops at the last key wanted. Telemetry documents carry tens of
+// thousands of peers; one short sequential walk costs far less than a
+// binary search per key.
 template <size_t N>
 std::array<const json::Value*, N> pick(const json::Object& obj, const std::array<std::string_view, N>& keys) {
   std::array<const json::Value*, N> found{};
+  size_t i = 0;
   for (const auto& [k, v] : obj) {
-    for (size_t i = 0; i < N; i++) {
-      if (k.size() == keys[i].size() && k == keys[i]) {
-        found[i] = &v;
-        break;
-      }
-    }
+    int c = 0;
+    while (i < N && (c = compareKey(keys[i], k)) < 0) ++i;  // keys[i] is absent
+    if (i == N) break;
+    if (c == 0) found[i++] = &v;
   }
   return found;
+}
+
+template <size_t N>
+constexpr bool ascending(const std::array<std::string_view, N>& keys) {
+  for (size_t i = 1; i < N; ++i) {
+    if (!(keys[i - 1] < keys[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -90,9 +109,11 @@ model::ResponseClasses responses(const json::Object& obj) {
 }
 
 UpstreamsSummary sumUp(const json::Object& upstreams) {
-  static constexpr std::array<std::string_view, 5> kPeerKeys = {"down", "health", "current_fails", "requests",
+  static constexpr std::array<std::string_view, 5> kPeerKeys = {"current_fails", "down", "health", "requests",
                                                                 "responses"};
-  static constexpr std::array<std::string_view, 2> kHealthKeys = {"fails", "busy"};
+  static constexpr std::array<std::string_view, 2> kHealthKeys = {"busy", "fails"};
+  static constexpr std::array<std::string_view, 1> k5xx = {"5xx"};
+  static_assert(ascending(kPeerKeys) && ascending(kHealthKeys));
   UpstreamsSummary s;
   const json::Object& groups = objectView(upstreams, "groups");
   s.Groups = static_cast<int64_t>(groups.size());
@@ -101,13 +122,13 @@ UpstreamsSummary sumUp(const json::Object& upstreams) {
     if (!peers || !peers->is_array()) continue;
     for (const json::Value& element : peers->as_array()) {
       s.Peers++;
-      auto [down, health, currentFails, requests, resp] = pick(objectView(element), kPeerKeys);
+      auto [currentFails, down, health, requests, resp] = pick(objectView(element), kPeerKeys);
       if (down && down->is_bool() && down->as_bool()) s.Down++;
-      auto [healthFails, healthBusy] = pick(health ? objectView(*health) : kEmptyObject, kHealthKeys);
+      auto [healthBusy, healthFails] = pick(health ? objectView(*health) : kEmptyObject, kHealthKeys);
       int64_t fails = countValue(healthFails);
       int64_t busy = countValue(healthBusy);
       if (fails == 0) fails = countValue(currentFails);
-      int64_t fiveXX = resp ? count(objectView(*resp), "5xx") : 0;
+      int64_t fiveXX = resp ? countValue(pick(objectView(*resp), k5xx)[0]) : 0;
       add(s.Fails, fails);
       add(s.Busy, busy);
       add(s.Requests, countValue(requests));
