@@ -50,7 +50,9 @@ class Builder {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  explicit Builder(NumberMode mode) : mode_(mode) {
+  // checkText: repair invalid UTF-8 in strings and keys; false when the
+  // parser has already refused any.
+  Builder(NumberMode mode, bool checkText) : mode_(mode), checkText_(checkText) {
     vals_.reserve(64);
     mems_.reserve(64);
   }
@@ -119,7 +121,7 @@ class Builder {
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
     std::string_view whole = gather(s);
-    if (detail::validUTF8(whole)) detail::Access::setString(slot(), whole);
+    if (!checkText_ || detail::validUTF8(whole)) detail::Access::setString(slot(), whole);
     else detail::Access::setString(slot(), detail::sanitizeUTF8(whole));
     str_.clear();
     return true;
@@ -130,7 +132,7 @@ class Builder {
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
     std::string_view whole = gather(s);
-    if (detail::validUTF8(whole)) mems_.emplace_back(std::piecewise_construct, std::forward_as_tuple(whole), std::tuple<>());
+    if (!checkText_ || detail::validUTF8(whole)) mems_.emplace_back(std::piecewise_construct, std::forward_as_tuple(whole), std::tuple<>());
     else mems_.emplace_back(detail::sanitizeUTF8(whole), Value());
     str_.clear();
     return true;
@@ -230,6 +232,7 @@ class Builder {
   }
 
   NumberMode mode_;
+  bool checkText_;
   std::vector<Value> vals_;           // elements of the open arrays, then the document
   std::vector<Object::Member> mems_;  // members of the open objects
   std::vector<unsigned char> inObject_;  // per open container: 1 for an object
@@ -295,12 +298,24 @@ std::string describeChar(unsigned char c) {
 ParseResult Parse(std::string_view text, NumberMode mode) {
   bj::parse_options opt;
   opt.max_depth = kMaxDepth;
+
+  // The usual case first: text that is valid UTF-8 throughout, which the
+  // parser checks as it goes, so strings are not looked at twice. Anything
+  // it refuses takes the repairing way below, from the start.
+  opt.allow_invalid_utf8 = false;
+  {
+    bj::basic_parser<Builder> p(opt, mode, false);
+    bj::error_code ec;
+    p.write_some(false, text.data(), text.size(), ec);
+    if (!ec) return ParseResult{p.handler().release(), std::nullopt};
+  }
+
   opt.allow_invalid_utf8 = true;
 
   std::string patched;
   std::string_view input = text;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    bj::basic_parser<Builder> p(opt, mode);
+    bj::basic_parser<Builder> p(opt, mode, true);
     bj::error_code ec;
     std::size_t used = p.write_some(false, input.data(), input.size(), ec);
     if (!ec) return ParseResult{p.handler().release(), std::nullopt};

@@ -147,9 +147,13 @@ TEST(Parse, MalformedInputIsAnError) {
     EXPECT_NE(*r.err, "") << c;
     EXPECT_NE(*r.err, "unexpected end of JSON input") << c;
   }
-  auto r = Parse("[1, x]", NumberMode::Literal);
-  ASSERT_TRUE(r.err);
-  EXPECT_NE(r.err->find("invalid character 'x'"), std::string::npos) << *r.err;
+  // The fault reported is the syntax error, also after bytes that are not
+  // UTF-8 (those are repaired, never an error).
+  for (const char* c : {"[1, x]", "[\"\xff\", x]", "{\"\xc3\": \"\xe2\x82\", \"k\": x}"}) {
+    auto r = Parse(c, NumberMode::Literal);
+    ASSERT_TRUE(r.err) << c;
+    EXPECT_NE(r.err->find("invalid character 'x'"), std::string::npos) << *r.err;
+  }
 }
 
 TEST(Parse, DeepNestingUpToTheLimit) {
