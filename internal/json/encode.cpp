@@ -236,7 +236,7 @@ void Writer::quoted(std::string_view s) {
     return;
   }
   put('"');
-  i = 0;
+  put(data, i);  // the clean start already scanned
   for (;;) {
     // A run of bytes written as they are.
     const std::size_t start = i;
