@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
-#include <cstdint>
-#include <iterator>
-#include <tuple>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <tuple>
 #include <vector>
 
 #include "internal/json/access.hpp"
