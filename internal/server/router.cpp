@@ -9,6 +9,7 @@
 #include "internal/server/routes.hpp"
 #include "internal/server/static_ui.hpp"
 #include "internal/server/write_json.hpp"
+#include "internal/util/paths.hpp"
 
 namespace gatewarden::server {
 
@@ -20,25 +21,8 @@ util::Error addRoute(Router& r, const std::string& path, HandlerFn h, Router::Po
 }  // namespace
 
 std::string cleanPath(const std::string& p) {
-  if (p.empty()) return "/";
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& s : parts) out += "/" + s;
-  if (out.empty()) return "/";
-  if (p.back() == '/') out += '/';  // a trailing slash is kept
+  std::string out = util::CleanPath(p.empty() || p.front() != '/' ? "/" + p : p);
+  if (out != "/" && p.back() == '/') out += '/';  // a trailing slash is kept
   return out;
 }
 

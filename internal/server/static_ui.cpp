@@ -13,6 +13,7 @@
 
 #include "internal/server/router.hpp"
 #include "internal/server/write_json.hpp"
+#include "internal/util/paths.hpp"
 
 namespace gatewarden::server {
 
@@ -21,33 +22,6 @@ namespace {
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-// Cleans a file-system path: repeated separators, "." and ".." resolved,
-// no trailing separator.
-std::string cleanFSPath(const std::string& p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back("..");
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
-  return out.empty() ? "." : out;
 }
 
 std::string httpDate(std::time_t t) {
@@ -290,12 +264,12 @@ void serveFile(const Request& r, Response& w, const std::string& file) {
 }
 
 void uiH(const App& app, const Request& r, Response& w) {
-  const std::string root = cleanFSPath(app.Config.UI.StaticDir);
+  const std::string root = util::CleanPath(app.Config.UI.StaticDir);
   const std::string prefix = app.UIPath();
   std::string rest = r.path;
   if (rest.compare(0, prefix.size(), prefix) == 0) rest = rest.substr(prefix.size());
   if (rest.empty() || rest == "/") rest = "index.html";
-  std::string clean = cleanFSPath("/" + rest);
+  std::string clean = util::CleanPath("/" + rest);
   if (clean == "/.." || clean.compare(0, 4, "/../") == 0) {
     writeError(w, 400, "bad UI path");
     return;
