@@ -1,6 +1,7 @@
 #include "internal/server/handlers_nginx.hpp"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -32,7 +33,9 @@ bool rawAllowed(const App& app, Response& w) {
 }  // namespace
 
 void nginxLive(const App& app, const Request& r, Response& w) {
-  writeJSON(w, 200, collector(app).CollectLive(r.ctx));
+  auto live = std::make_shared<const nginx::Live>(collector(app).CollectLive(r.ctx));
+  writeJSON(w, 200, *live);
+  w.dispose = std::move(live);  // the decoded document is freed while the answer goes out
 }
 
 void nginxTree(const App& app, const Request& r, Response& w) {
@@ -82,9 +85,10 @@ void nginxMetrics(const App& app, const Request& r, Response& w) {
 
 void rawStatus(const App& app, const Request& r, Response& w) {
   if (!rawAllowed(app, w)) return;
-  nginx::Live live = collector(app).CollectLive(r.ctx);
-  if (live.RawIsObject) writeJSON(w, 200, live.Raw);
+  auto live = std::make_shared<const nginx::Live>(collector(app).CollectLive(r.ctx));
+  if (live->RawIsObject) writeJSON(w, 200, live->Raw);
   else writeJSON(w, 200, json::Value());
+  w.dispose = std::move(live);
 }
 
 void rawTree(const App& app, const Request& r, Response& w) {

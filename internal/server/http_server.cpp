@@ -191,7 +191,9 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     srv.pool.Submit([self, req, keepAlive, version] {
       auto w = std::make_shared<Response>();
       self->srv.router.Serve(*req, *w);
+      std::shared_ptr<const void> dispose = std::move(w->dispose);
       asio::post(self->stream.get_executor(), [self, w, keepAlive, version] { self->write(*w, keepAlive, version); });
+      dispose.reset();  // freed here while the answer is being sent
     });
   }
 

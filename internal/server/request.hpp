@@ -2,6 +2,7 @@
 // The server's own view of one HTTP exchange. Handlers see only these types,
 // never the network library.
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,6 +36,10 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool started = false;  // set once a handler has committed a status
+  // What the answer was built from, when freeing it takes time (a large
+  // decoded document): the server drops it once the answer is queued for
+  // sending, so the freeing overlaps the transfer instead of delaying it.
+  std::shared_ptr<const void> dispose;
 
   void SetHeader(const std::string& name, const std::string& value);
   std::string GetHeader(const std::string& name) const;
