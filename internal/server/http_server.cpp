@@ -183,8 +183,15 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
 
     ctx = util::Context::Background().WithCancel();
     req->ctx = ctx;
-    handling = true;
     srv.running++;
+    if (srv.router.Quick(*req)) {
+      // Answers that cannot block are made right here, saving two thread
+      // hand-offs; everything else runs on a worker.
+      Response w;
+      srv.router.Serve(*req, w);
+      return write(w, keepAlive, version);
+    }
+    handling = true;
     watchDisconnect();
 
     auto self = shared_from_this();
@@ -210,9 +217,11 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
   }
 
   void write(Response& w, bool keepAlive, unsigned version) {
-    handling = false;
-    beast::error_code ignored;
-    stream.socket().cancel(ignored);  // ends the disconnect watch
+    if (handling) {
+      handling = false;
+      beast::error_code ignored;
+      stream.socket().cancel(ignored);  // ends the disconnect watch
+    }
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version);
     res->result(static_cast<unsigned>(w.status));

@@ -14,8 +14,8 @@
 namespace gatewarden::server {
 
 namespace {
-util::Error addRoute(Router& r, const std::string& path, HandlerFn h, Router::Policy p) {
-  if (!r.exact.emplace(path, Router::Entry{h, p}).second) return "route registered twice: " + path;
+util::Error addRoute(Router& r, const std::string& path, HandlerFn h, Router::Policy p, bool quick = false) {
+  if (!r.exact.emplace(path, Router::Entry{h, p, quick}).second) return "route registered twice: " + path;
   return std::nullopt;
 }
 }  // namespace
@@ -34,7 +34,7 @@ HandlerResult Handler(const App& app) {
   for (const auto& route : readRoutes()) {
     if (route.handler == nullptr) continue;
     std::string path = route.atRoot ? std::string(route.path) : B + route.path;
-    if (auto err = addRoute(r, path, route.handler, Router::Policy::Read)) {
+    if (auto err = addRoute(r, path, route.handler, Router::Policy::Read, route.quick)) {
       res.err = err;
       return res;
     }
@@ -89,28 +89,37 @@ void redirect(const Request& r, Response& w, const std::string& path) {
 
 }  // namespace
 
-void Router::Serve(const Request& r, Response& w) const {
+Router::Target Router::resolve(const Request& r) const {
   const std::string& path = r.path.empty() ? std::string("/") : r.path;
   std::string clean = cleanPath(path);
-  if (clean != path) {
-    redirect(r, w, clean);
+  if (clean != path) return {clean};
+  if (auto it = exact.find(path); it != exact.end())
+    return {"", it->second.handler, it->second.policy, it->second.quick};
+  if (!uiPrefix.empty() && path.compare(0, uiPrefix.size(), uiPrefix) == 0) return {"", uiH};
+  if (!uiPrefix.empty() && path + "/" == uiPrefix) return {uiPrefix};
+  return {"", notFound, Policy::Read, true};
+}
+
+static bool methodAllowed(const Request& r, Router::Policy policy) {
+  return r.method == "GET" || (policy == Router::Policy::Write && r.method == "POST");
+}
+
+bool Router::Quick(const Request& r) const {
+  Target t = resolve(r);
+  return !t.location.empty() || t.quick || !methodAllowed(r, t.policy);
+}
+
+void Router::Serve(const Request& r, Response& w) const {
+  Target t = resolve(r);
+  if (!t.location.empty()) {
+    redirect(r, w, t.location);
     return;
   }
-  HandlerFn h = notFound;
-  Policy policy = Policy::Read;
-  if (auto it = exact.find(path); it != exact.end()) {
-    h = it->second.handler;
-    policy = it->second.policy;
-  } else if (!uiPrefix.empty() && path.compare(0, uiPrefix.size(), uiPrefix) == 0) {
-    h = uiH;
-  } else if (!uiPrefix.empty() && path + "/" == uiPrefix) {
-    redirect(r, w, uiPrefix);
-    return;
-  }
+  HandlerFn h = t.handler;
+  Policy policy = t.policy;
 
   w.SetHeader("X-Content-Type-Options", "nosniff");
-  bool allowed = r.method == "GET" || (policy == Policy::Write && r.method == "POST");
-  if (!allowed) {
+  if (!methodAllowed(r, policy)) {
     writeError(w, 405, policy == Policy::Write ? "method not allowed" : "read-only API");
     return;
   }

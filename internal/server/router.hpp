@@ -13,16 +13,30 @@ namespace gatewarden::server {
 class Router {
  public:
   void Serve(const Request& r, Response& w) const;
+  // True when r is answered without any handler that may block: a redirect,
+  // a refused method, the not-found answer or a quick route.
+  bool Quick(const Request& r) const;
 
   // The table Handler fills; read-only once built.
   enum class Policy { Read, Write };
   struct Entry {
     HandlerFn handler;
     Policy policy;
+    bool quick = false;
   };
   const App* app = nullptr;
   std::map<std::string, Entry> exact;
   std::string uiPrefix;  // empty when the UI is off
+
+ private:
+  // Where a request goes: a redirect (location set) or a handler.
+  struct Target {
+    std::string location;
+    HandlerFn handler = nullptr;
+    Policy policy = Policy::Read;
+    bool quick = false;
+  };
+  Target resolve(const Request& r) const;
 };
 
 struct HandlerResult {

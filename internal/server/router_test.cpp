@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <tuple>
 
 #include "internal/server/params.hpp"
 #include "internal/server/write_json.hpp"
@@ -50,6 +51,25 @@ TEST(Router, FailureGuardAnswers500AndKeepsNosniff) {
   built.router.Serve(get("/half"), h);
   EXPECT_EQ(h.status, 202);
   EXPECT_EQ(h.body, "{\n  \"n\": 1\n}\n{\n  \"error\": \"internal error\"\n}\n");
+}
+
+TEST(Router, OnlyAnswersThatCannotBlockAreQuick) {
+  App app = New(config::Default(), {});
+  auto built = Handler(app);
+  ASSERT_FALSE(built.err);
+  auto req = [](const std::string& method, const std::string& path) {
+    Request r = get(path);
+    r.method = method;
+    return r;
+  };
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"GET", "/gatewarden/agent/healthz", true},     {"GET", "/gatewarden/api/v1/runtime", true},
+      {"GET", "/gatewarden/nowhere", true},           {"GET", "/gatewarden//agent/healthz", true},
+      {"GET", "/gatewarden/ui", true},                {"POST", "/gatewarden/api/v1/waf/status", true},
+      {"GET", "/gatewarden/api/v1/waf/status", false}, {"GET", "/gatewarden/api/v1/nginx/live", false},
+      {"GET", "/gatewarden/ui/app.js", false},        {"GET", "/gatewarden/api/v1/waf/mode", false},
+  };
+  for (const auto& [method, path, quick] : cases) EXPECT_EQ(built.router.Quick(req(method, path)), quick) << path;
 }
 
 TEST(Router, UIPathOnCatchAllIsRefused) {

@@ -11,10 +11,10 @@ namespace gatewarden::server {
 
 const std::vector<Route>& readRoutes() {
   static const std::vector<Route> routes = {
-      {"/agent/healthz", healthz},
+      {"/agent/healthz", healthz, false, true},
       {"/api/v1/overview", nullptr},
       {"/api/v1/health", nullptr},
-      {"/api/v1/runtime", runtimeH},
+      {"/api/v1/runtime", runtimeH, false, true},
       {"/api/v1/nginx/live", nginxLive},
       {"/api/v1/nginx/status-tree", nginxTree},
       {"/api/v1/nginx/upstreams", nginxUp},

@@ -11,6 +11,9 @@ struct Route {
   const char* path;
   HandlerFn handler;
   bool atRoot = false;
+  // The handler reads nothing but the application object and never blocks,
+  // so the server may run it on its network thread.
+  bool quick = false;
 };
 
 // The fixed table of GET routes.
