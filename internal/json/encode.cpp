@@ -340,12 +340,25 @@ void Writer::Time(std::chrono::system_clock::time_point t, int offsetSeconds) {
   put('"');
 }
 
-void Writer::BeginObject() {
+void Writer::open(char bracket) {
   beforeValue();
-  put('{');
+  put(bracket);
   ++depth_;
   first_ = true;
 }
+
+// An empty container stays on one line: {} and [].
+void Writer::close(char bracket) {
+  --depth_;
+  if (first_) {
+    first_ = false;
+  } else {
+    newline();
+  }
+  put(bracket);
+}
+
+void Writer::BeginObject() { open('{'); }
 
 void Writer::Key(std::string_view k) {
   beforeValue();
@@ -354,32 +367,11 @@ void Writer::Key(std::string_view k) {
   afterKey_ = true;
 }
 
-void Writer::EndObject() {
-  --depth_;
-  if (first_) {
-    first_ = false;
-  } else {
-    newline();
-  }
-  put('}');
-}
+void Writer::EndObject() { close('}'); }
 
-void Writer::BeginArray() {
-  beforeValue();
-  put('[');
-  ++depth_;
-  first_ = true;
-}
+void Writer::BeginArray() { open('['); }
 
-void Writer::EndArray() {
-  --depth_;
-  if (first_) {
-    first_ = false;
-  } else {
-    newline();
-  }
-  put(']');
-}
+void Writer::EndArray() { close(']'); }
 
 void Writer::JSONValue(const Value& v) {
   beforeValue();

@@ -110,6 +110,8 @@ class Writer {
   static constexpr std::size_t kBuf = 16384;  // > the longest single token put at once
 
   void beforeValue();
+  void open(char bracket);
+  void close(char bracket);
   void newline();
   void longNewline();
   void quoted(std::string_view s);
