@@ -8,24 +8,12 @@ DUR=${GW_BENCH_SECONDS:-5}
 tmp=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null; rm -rf "$tmp"' EXIT
 
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-AP=$(port); NP=$(port)
+source bench/lib/nginx.sh
+AP=$(free_port); NP=$(free_port)
 
 "$AGENT" -config "$tmp/none.yaml" -listen "127.0.0.1:$AP" 2>"$tmp/agent.log" &
 APID=$!
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes 1;
-daemon on;
-pid $tmp/nginx.pid;
-error_log $tmp/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp; proxy_temp_path $tmp; fastcgi_temp_path $tmp; uwsgi_temp_path $tmp; scgi_temp_path $tmp;
-  server { listen 127.0.0.1:$NP; location / { return 200 "ok\n"; } }
-}
-CONF
-nginx -c "$tmp/nginx.conf" -p "$tmp"
+start_return200_nginx "$tmp" "$NP"
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$AP/gatewarden/agent/healthz" >/dev/null && break; sleep 0.05; done
 sleep 0.5
 rss_idle=$(awk '/VmRSS/ {print $2}' "/proc/$APID/status")
