@@ -175,7 +175,6 @@ int main(int argc, char** argv) {
     if (cfg.UI.Enabled) logLine("Quorix GateWarden UI enabled at " + cfg.UI.Path + " from " + cfg.UI.StaticDir);
     if (auto err = server.ListenAndServe()) fatal("http server: " + *err);
   });
-  serving.detach();
 
   for (;;) {
     int sig = 0;
@@ -186,7 +185,11 @@ int main(int argc, char** argv) {
     }
     break;
   }
-  server.Shutdown(std::chrono::seconds(5));
+  bool drained = server.Shutdown(std::chrono::seconds(5));
+  serving.join();
   std::fflush(nullptr);
-  std::_Exit(0);
+  // A handler that did not end even when cancelled still runs on a worker
+  // that uses the server: end the process without tearing anything down.
+  if (!drained) std::_Exit(0);
+  return 0;
 }

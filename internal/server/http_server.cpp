@@ -1,22 +1,27 @@
 #include "internal/server/http_server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-#include <cctype>
-#include <ctime>
+#include <cerrno>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "internal/server/http_codec.hpp"
+#include "internal/server/logging.hpp"
 #include "internal/server/worker_pool.hpp"
+#include "internal/server/write_json.hpp"
 
 namespace gatewarden::server {
 
@@ -28,53 +33,76 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kReadHeaderLimit = std::chrono::seconds(5);
-constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
-constexpr uint64_t kMaxBodyBytes = 1 << 20;
+constexpr auto kReadBodyLimit = std::chrono::seconds(5);
+// An answer that the client does not take within this time ends its
+// connection (a reader that stalls would otherwise hold the answer forever).
+constexpr auto kWriteLimit = std::chrono::seconds(60);
+// After the last answer on a closing connection, what the client still
+// sends is read and dropped for a moment, so that closing does not reset
+// the connection before the client has read the answer.
+constexpr auto kLingerLimit = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 256 << 10;
+// Pipelined bytes read while a handler runs, at most.
+constexpr size_t kMaxPipelined = kMaxHeaderBytes + kMaxBodyBytes;
 
 std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string httpNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-// Decodes the request target into path and query; false when it is not a
-// valid origin-form (or absolute-form) target.
-bool decodeTarget(const std::string& target, Request& req) {
-  auto parsed = boost::urls::parse_origin_form(target);
-  if (!parsed) {
-    auto abs = boost::urls::parse_absolute_uri(target);
-    if (!abs) return false;
-    req.path = abs->path();
-    for (auto p : abs->params()) req.query.emplace_back(p.key, p.has_value ? p.value : std::string());
-    return true;
+std::string describe(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
   }
-  req.path = parsed->path();
-  for (auto p : parsed->params()) req.query.emplace_back(p.key, p.has_value ? p.value : std::string());
-  return true;
+}
+
+bool allDigits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
 
-struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(std::string l, const Router& r) : listen(std::move(l)), router(r), acceptor(ioc) {}
+std::size_t connectionCapFor(std::size_t descriptorLimit) {
+  std::size_t cap = descriptorLimit > 256 ? descriptorLimit - 128 : descriptorLimit / 2;
+  return std::clamp<std::size_t>(cap, 8, 16384);
+}
+
+std::size_t raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(rl.rlim_cur, 1 << 20) : rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? (1 << 20) : static_cast<std::size_t>(rl.rlim_cur);
+}
+
+struct HttpServer::Impl {
+  Impl(std::string l, const Router& r, ServerLimits lim)
+      : listen(std::move(l)),
+        router(r),
+        maxConnections(lim.maxConnections ? lim.maxConnections : connectionCapFor(raiseDescriptorLimit())),
+        pool(4, std::max<std::size_t>(1, lim.maxWorkers)) {}
 
   std::string listen;
   const Router& router;
+  const std::size_t maxConnections;
+
+  // Declared first so that it is destroyed last: pending operations hold
+  // sessions, and sessions hold sockets of this context.
   asio::io_context ioc;
-  tcp::acceptor acceptor;
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{acceptStrand};
+  asio::steady_timer retry{acceptStrand};
+  std::chrono::milliseconds backoff{0};
+  tcp protocol = tcp::v4();
+  std::atomic<bool> acceptPaused{false};
+
   WorkerPool pool;
   std::atomic<bool> shuttingDown{false};
   std::atomic<int> running{0};  // requests read and not yet fully answered
@@ -85,7 +113,22 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   util::Error bind();
   void accept();
+  void onAcceptable(beast::error_code ec);
+  void backOff();
+  void startSession(int fd);
+  void sessionClosed(const std::shared_ptr<Session>& s);
+  void evictIdle();
+  size_t sessionCount() {
+    std::lock_guard lk(sessionsMu);
+    return sessions.size();
+  }
+  std::vector<std::shared_ptr<Session>> snapshot() {
+    std::lock_guard lk(sessionsMu);
+    return {sessions.begin(), sessions.end()};
+  }
   void closeIdle();
+  void cancelAll();
+  void runLoop();
 };
 
 struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
@@ -94,101 +137,143 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
   beast::tcp_stream stream;
   Impl& srv;
   beast::flat_buffer buffer;
-  std::optional<http::request_parser<http::string_body>> parser;
+  std::optional<RequestParser> parser;
   bool first = true;
-  bool idle = true;      // waiting for a request to begin
-  bool handling = false;  // a handler runs for this connection
-  bool head = false;      // the answer carries headers only
+  bool closed = false;
+  bool handling = false;   // a handler runs for this connection
+  bool inRequest = false;  // counted in srv.running
+  bool head = false;       // the answer carries headers only
+  std::atomic<bool> waiting{true};     // no request has begun to arrive
+  std::atomic<bool> keptAlive{false};  // idle between two requests
   util::Context ctx = util::Context::Background();
 
-  void start() { asio::dispatch(stream.get_executor(), [self = shared_from_this()] { self->waitForRequest(); }); }
+  // Runs f; anything it throws costs this connection only.
+  template <class F>
+  void guard(F&& f) {
+    try {
+      f();
+    } catch (...) {
+      logLine("panic recovered: " + describe(std::current_exception()));
+      close();
+    }
+  }
+
+  void start() {
+    asio::dispatch(stream.get_executor(), [self = shared_from_this()] { self->guard([&] { self->waitForRequest(); }); });
+  }
+
+  void finishRequest() {
+    if (!inRequest) return;
+    inRequest = false;
+    srv.running--;
+  }
 
   void close() {
+    if (closed) return;
+    closed = true;
+    if (handling) ctx.Cancel();
+    handling = false;
+    finishRequest();
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.socket().close(ec);
-    std::lock_guard lk(srv.sessionsMu);
-    srv.sessions.erase(shared_from_this());
+    stream.close();
+    srv.sessionClosed(shared_from_this());
   }
 
   void waitForRequest() {
-    idle = true;
+    waiting = true;
     if (srv.shuttingDown) return close();
     if (first || buffer.size() > 0) {
       first = false;
       return readHeader();
     }
-    // An idle keep-alive connection may wait as long as it likes; the header
-    // limit starts once the next request begins to arrive.
+    // An idle keep-alive connection may wait as long as it likes (unless
+    // room is needed for new connections); the header limit starts once
+    // the next request begins to arrive.
+    keptAlive = true;
     stream.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->srv.shuttingDown) return self->close();
-      self->readHeader();
+      self->guard([&] {
+        self->keptAlive = false;
+        if (ec || self->srv.shuttingDown || self->closed) return self->close();
+        self->readHeader();
+      });
     });
   }
 
   void readHeader() {
     parser.emplace();
-    parser->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    parser->body_limit(kMaxBodyBytes);
     stream.expires_after(kReadHeaderLimit);
-    http::async_read_header(stream, buffer, *parser,
-                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    http::async_read_header(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->guard([&] { self->onHeader(ec); });
+    });
   }
 
   void onHeader(beast::error_code ec) {
     if (ec) return failRead(ec);
-    idle = false;
-    stream.expires_never();
-    http::async_read(stream, buffer, *parser,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRequest(ec); });
+    waiting = false;
+    if (parser->is_done()) return onRequest({});
+    stream.expires_after(kReadBodyLimit);
+    auto expect = parser->request().Header("Expect");
+    if (parser->version() >= 11 && beast::iequals(expect, "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->guard([&] {
+          if (ec) return self->close();
+          self->readBody();
+        });
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->guard([&] { self->onRequest(ec); });
+    });
   }
 
   void failRead(beast::error_code ec) {
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-        ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::bad_descriptor) {
-      return close();
-    }
-    if (ec == http::error::header_limit) return replyPlain(http::status::request_header_fields_too_large,
-                                                          "431 Request Header Fields Too Large");
+    if (ec == http::error::header_limit)
+      return replyPlain(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
     if (ec == http::error::body_limit) return replyPlain(http::status::payload_too_large, "413 Request Entity Too Large");
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
+        ec.category() == asio::error::get_system_category() || ec.category() == asio::error::get_misc_category()) {
+      return close();  // the client left, stalled or the socket failed: nobody to answer
+    }
     replyPlain(http::status::bad_request, "400 Bad Request");
   }
 
   // Answers a request the server itself refuses, then closes.
   void replyPlain(http::status status, const std::string& text) {
-    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->set(http::field::connection, "close");
-    res->body() = text;
-    res->prepare_payload();
-    stream.expires_after(std::chrono::seconds(5));
-    http::async_write(stream, *res, [self = shared_from_this(), res](beast::error_code, size_t) { self->close(); });
+    Response w;
+    w.status = static_cast<int>(status);
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    w.body = text;
+    head = false;
+    write(w, false, 11);
   }
 
   void onRequest(beast::error_code ec) {
     if (ec) return failRead(ec);
-    auto& msg = parser->get();
-    if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) {
-      return replyPlain(http::status::bad_request, "400 Bad Request: missing required Host header");
-    }
-    auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    if (!decodeTarget(req->target, *req)) return replyPlain(http::status::bad_request, "400 Bad Request");
-    for (const auto& f : msg) req->headers.emplace(lower(std::string(f.name_string())), std::string(f.value()));
-    req->body = std::move(msg.body());
-    bool keepAlive = msg.keep_alive() && msg.method() != http::verb::head;
-    unsigned version = msg.version();
-    head = msg.method() == http::verb::head;
+    stream.expires_never();
+    std::string text;
+    if (int st = refuseRequest(*parser, &text)) return replyPlain(static_cast<http::status>(st), text);
+    auto req = std::make_shared<Request>(std::move(parser->request()));
+    bool keepAlive = parser->keep_alive() && req->method != "HEAD";
+    unsigned version = parser->version();
+    head = req->method == "HEAD";
+    parser.reset();
 
     ctx = util::Context::Background().WithCancel();
     req->ctx = ctx;
+    inRequest = true;
     srv.running++;
     if (srv.router.Quick(*req)) {
       // Answers that cannot block are made right here, saving two thread
       // hand-offs; everything else runs on a worker.
       Response w;
-      srv.router.Serve(*req, w);
+      serve(srv.router, *req, w);
       return write(w, keepAlive, version);
     }
     handling = true;
@@ -197,22 +282,46 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     srv.pool.Submit([self, req, keepAlive, version] {
       auto w = std::make_shared<Response>();
-      self->srv.router.Serve(*req, *w);
+      serve(self->srv.router, *req, *w);
       std::shared_ptr<const void> dispose = std::move(w->dispose);
-      asio::post(self->stream.get_executor(), [self, w, keepAlive, version] { self->write(*w, keepAlive, version); });
+      asio::post(self->stream.get_executor(), [self, w, keepAlive, version] {
+        self->guard([&] {
+          if (!self->closed) self->write(*w, keepAlive, version);
+        });
+      });
       dispose.reset();  // freed here while the answer is being sent
     });
   }
 
-  // While a handler runs, a readable socket with nothing to read means the
-  // client went away: cancel the request's context.
+  // The router guards its handlers; this catches what escapes the router
+  // itself (an allocation failure while building a redirect, say).
+  static void serve(const Router& router, const Request& req, Response& w) {
+    try {
+      router.Serve(req, w);
+    } catch (...) {
+      logLine("panic recovered: " + describe(std::current_exception()));
+      w = Response{};
+      w.SetHeader("X-Content-Type-Options", "nosniff");
+      writeError(w, 500, "internal error");
+    }
+  }
+
+  // While a handler runs, the connection is watched: end of stream or an
+  // error means the client went away and cancels the request's context.
+  // Bytes that arrive meanwhile (a pipelined request) are kept for later.
   void watchDisconnect() {
-    if (buffer.size() > 0) return;  // pipelined bytes are already here
     stream.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (ec || !self->handling) return;
-      char c;
-      ssize_t n = ::recv(self->stream.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) self->ctx.Cancel();
+      self->guard([&] {
+        if (ec || !self->handling) return;
+        auto room = self->buffer.prepare(4096);
+        ssize_t n = ::recv(self->stream.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          self->ctx.Cancel();
+          return;
+        }
+        if (n > 0) self->buffer.commit(static_cast<size_t>(n));
+        if (self->buffer.size() < kMaxPipelined) self->watchDisconnect();
+      });
     });
   }
 
@@ -222,24 +331,44 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
       beast::error_code ignored;
       stream.socket().cancel(ignored);  // ends the disconnect watch
     }
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(version);
-    res->result(static_cast<unsigned>(w.status));
-    for (const auto& [k, v] : w.headers) res->insert(k, v);
-    res->set(http::field::date, httpNow());
-    res->body() = std::move(w.body);
     bool keep = keepAlive && !srv.shuttingDown && !ctx.Done();
-    res->keep_alive(keep);
-    res->prepare_payload();
-    if (head) {
-      auto n = res->body().size();
-      res->body().clear();
-      res->content_length(n);
-    }
-    http::async_write(stream, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
-      self->srv.running--;
-      if (ec || !keep) return self->close();
-      self->waitForRequest();
+    struct Outgoing {
+      std::string head, body;
+    };
+    auto out = std::make_shared<Outgoing>();
+    out->body = std::move(w.body);
+    if (statusHasNoBody(w.status)) out->body.clear();
+    out->head = responseHead(w, version, keep, out->body.size(), httpNow());
+    if (head) out->body.clear();
+    stream.expires_after(kWriteLimit);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out->head), asio::buffer(out->body)};
+    asio::async_write(stream, bufs, [self = shared_from_this(), out, keep](beast::error_code ec, size_t) {
+      self->guard([&] {
+        self->finishRequest();
+        if (ec) return self->close();
+        self->stream.expires_never();
+        if (!keep) return self->lingerClose();
+        self->waitForRequest();
+      });
+    });
+  }
+
+  void lingerClose() {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    stream.expires_after(kLingerLimit);
+    drain(0);
+  }
+
+  void drain(size_t total) {
+    if (total > kLingerBytes) return close();
+    buffer.clear();
+    stream.async_read_some(buffer.prepare(16384), [self = shared_from_this(), total](beast::error_code ec, size_t n) {
+      self->guard([&] {
+        if (ec) return self->close();
+        self->drain(total + n);
+      });
     });
   }
 };
@@ -252,29 +381,35 @@ util::Error HttpServer::Impl::bind() {
   std::string host = addr.substr(0, colon);
   std::string port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty()) port = "0";
+  if (allDigits(port) && (port.size() > 5 || std::stoul(port) > 65535))
+    return "listen tcp: address " + addr.substr(colon + 1) + ": invalid port";
   beast::error_code ec;
   std::vector<tcp::endpoint> endpoints;
   if (host.empty()) {
-    unsigned long p = 0;
-    try {
-      p = std::stoul(port.empty() ? "0" : port);
-    } catch (...) {
-      return "listen tcp " + addr + ": unknown port";
-    }
-    if (p > 65535) return "listen tcp: address " + port + ": invalid port";
-    endpoints.emplace_back(tcp::v6(), static_cast<unsigned short>(p));
-    endpoints.emplace_back(tcp::v4(), static_cast<unsigned short>(p));
+    if (!allDigits(port)) return "listen tcp " + addr + ": unknown port";
+    auto p = static_cast<unsigned short>(std::stoul(port));
+    endpoints.emplace_back(tcp::v6(), p);
+    endpoints.emplace_back(tcp::v4(), p);
   } else {
     tcp::resolver resolver(ioc);
-    auto results = resolver.resolve(host, port.empty() ? "0" : port, ec);
+    auto results = resolver.resolve(host, port, ec);
     if (ec) return "listen tcp " + addr + ": " + lowerFirst(ec.message());
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   std::string lastErr = "no address";
   for (const auto& ep : endpoints) {
-    tcp::acceptor a(ioc);
-    a.open(ep.protocol(), ec);
+    // The listening socket is opened close-on-exec: child processes never
+    // inherit it (a left-over grandchild would keep the port bound).
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      lastErr = "socket: " + lowerFirst(std::system_category().message(errno));
+      continue;
+    }
+    tcp::acceptor a(acceptStrand);
+    a.assign(ep.protocol(), fd, ec);
     if (ec) {
+      ::close(fd);
       lastErr = "socket: " + lowerFirst(ec.message());
       continue;
     }
@@ -288,71 +423,174 @@ util::Error HttpServer::Impl::bind() {
     }
     a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return "listen tcp " + addr + ": listen: " + lowerFirst(ec.message());
+    a.native_non_blocking(true, ec);
+    protocol = ep.protocol();
     acceptor = std::move(a);
     return std::nullopt;
   }
   return "listen tcp " + addr + ": " + lastErr;
 }
 
+// Runs on acceptStrand.
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
-    if (self->shuttingDown || !self->acceptor.is_open()) return;
-    if (!ec) {
-      s.set_option(tcp::no_delay(true), ec);
-      auto session = std::make_shared<Session>(std::move(s), *self);
-      {
-        std::lock_guard lk(self->sessionsMu);
-        self->sessions.insert(session);
-      }
-      session->start();
+  if (shuttingDown || !acceptor.is_open()) return;
+  if (sessionCount() >= maxConnections) {
+    // New connections wait in the listen backlog; an idle keep-alive
+    // connection makes room, else the next one to close does.
+    acceptPaused = true;
+    evictIdle();
+    return;
+  }
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+    try {
+      onAcceptable(ec);
+    } catch (...) {
+      logLine("panic recovered: " + describe(std::current_exception()));
+      backOff();
     }
-    self->accept();
   });
 }
 
-void HttpServer::Impl::closeIdle() {
-  std::vector<std::shared_ptr<Session>> all;
+void HttpServer::Impl::onAcceptable(beast::error_code ec) {
+  if (shuttingDown || !acceptor.is_open()) return;
+  if (ec) {
+    if (ec == asio::error::operation_aborted) return;
+    return backOff();
+  }
+  for (int i = 0; i < 64 && sessionCount() < maxConnections; ++i) {
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) break;
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;
+      // Out of descriptors or memory: make room where we can and try again
+      // a little later instead of spinning on a backlog we cannot take.
+      if (e == EMFILE || e == ENFILE) evictIdle();
+      return backOff();
+    }
+    backoff = std::chrono::milliseconds(0);
+    startSession(fd);
+  }
+  accept();
+}
+
+void HttpServer::Impl::backOff() {
+  backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+  retry.expires_after(backoff);
+  retry.async_wait([this](beast::error_code ec) {
+    if (!ec) accept();
+  });
+}
+
+void HttpServer::Impl::startSession(int fd) {
+  tcp::socket s(asio::make_strand(ioc));
+  beast::error_code ec;
+  s.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  s.set_option(tcp::no_delay(true), ec);
+  auto session = std::make_shared<Session>(std::move(s), *this);
   {
     std::lock_guard lk(sessionsMu);
-    all.assign(sessions.begin(), sessions.end());
+    sessions.insert(session);
   }
-  for (auto& s : all) {
+  session->start();
+}
+
+void HttpServer::Impl::sessionClosed(const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard lk(sessionsMu);
+    sessions.erase(s);
+  }
+  if (acceptPaused.exchange(false)) asio::post(acceptStrand, [this] { accept(); });
+}
+
+void HttpServer::Impl::evictIdle() {
+  for (auto& s : snapshot()) {
+    if (!s->keptAlive) continue;
     asio::dispatch(s->stream.get_executor(), [s] {
-      if (s->idle) s->close();
+      if (s->keptAlive) s->close();
+    });
+    return;
+  }
+}
+
+void HttpServer::Impl::closeIdle() {
+  for (auto& s : snapshot()) {
+    asio::dispatch(s->stream.get_executor(), [s] {
+      if (s->waiting) s->close();
     });
   }
 }
 
-HttpServer::HttpServer(std::string listen, const Router& router)
-    : impl_(std::make_shared<Impl>(std::move(listen), router)) {}
+void HttpServer::Impl::cancelAll() {
+  for (auto& s : snapshot()) {
+    asio::dispatch(s->stream.get_executor(), [s] {
+      if (s->inRequest) s->ctx.Cancel();
+    });
+  }
+}
 
-HttpServer::~HttpServer() = default;
+void HttpServer::Impl::runLoop() {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      logLine("panic recovered: " + describe(std::current_exception()));
+    }
+  }
+}
+
+HttpServer::HttpServer(std::string listen, const Router& router, ServerLimits limits)
+    : impl_(std::make_shared<Impl>(std::move(listen), router, limits)) {}
+
+HttpServer::~HttpServer() {
+  impl_->ioc.stop();
+  std::lock_guard lk(impl_->sessionsMu);
+  impl_->sessions.clear();
+}
 
 util::Error HttpServer::ListenAndServe() {
   if (auto err = impl_->bind()) return err;
-  impl_->accept();
+  asio::post(impl_->acceptStrand, [impl = impl_.get()] { impl->accept(); });
   auto work = asio::make_work_guard(impl_->ioc);
   unsigned n = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([impl = impl_.get()] { impl->runLoop(); });
+  impl_->runLoop();
   for (auto& t : threads) t.join();
   return std::nullopt;
 }
 
-void HttpServer::Shutdown(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  impl_->shuttingDown = true;
-  asio::post(impl_->ioc, [impl = impl_] {
+bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + limit;
+  // Running requests get the last part of the limit to end once cancelled.
+  auto cancelAt = deadline - std::min<std::chrono::milliseconds>(limit / 5, std::chrono::seconds(1));
+  Impl& s = *impl_;
+  s.shuttingDown = true;
+  asio::post(s.acceptStrand, [impl = impl_.get()] {
     beast::error_code ec;
     impl->acceptor.close(ec);
+    impl->retry.cancel();
   });
-  while (std::chrono::steady_clock::now() < deadline) {
-    impl_->closeIdle();
-    if (impl_->running.load() == 0) break;
+  bool cancelled = false;
+  while (Clock::now() < deadline) {
+    s.closeIdle();
+    if (s.running.load() == 0) break;
+    if (!cancelled && Clock::now() >= cancelAt) {
+      s.cancelAll();
+      cancelled = true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  impl_->ioc.stop();
+  if (s.running.load() != 0) s.cancelAll();
+  bool drained = s.pool.Stop(std::max(deadline, Clock::now() + std::chrono::milliseconds(100)));
+  s.ioc.stop();
+  return drained;
 }
 
 }  // namespace gatewarden::server

@@ -1,7 +1,14 @@
 #pragma once
 // The HTTP/1.1 server: network I/O on a few threads, handlers on the worker
-// pool, a 5 s limit on reading a request's header and no other time limit.
+// pool. Limits: a request's head must arrive within 5 s of its first byte
+// (of the connection, for the first request) and its body within 5 s of
+// the head; an idle keep-alive connection may wait. Open connections are
+// capped (beyond the cap new ones wait in the listen backlog while idle
+// keep-alive connections are closed to make room), handler threads are
+// capped (beyond the cap requests queue), and a failing accept (out of
+// descriptors) backs off instead of spinning.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -10,9 +17,24 @@
 
 namespace gatewarden::server {
 
+struct ServerLimits {
+  // Open client connections; 0 derives it from the descriptor limit.
+  std::size_t maxConnections = 0;
+  // Threads running handlers at once.
+  std::size_t maxWorkers = 64;
+};
+
+// The connection cap for a descriptor limit: room is kept for files,
+// pipes to child processes and outbound fetches.
+std::size_t connectionCapFor(std::size_t descriptorLimit);
+
+// Raises the soft descriptor limit to the hard one (as the Go runtime and
+// nginx's worker_rlimit_nofile do) and returns the limit now in force.
+std::size_t raiseDescriptorLimit();
+
 class HttpServer {
  public:
-  HttpServer(std::string listen, const Router& router);
+  HttpServer(std::string listen, const Router& router, ServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -22,8 +44,12 @@ class HttpServer {
   util::Error ListenAndServe();
 
   // Stops accepting, closes idle connections and waits for running requests
-  // to finish, giving up after limit.
-  void Shutdown(std::chrono::milliseconds limit);
+  // to finish. Shortly before limit runs out, every running request's
+  // context is cancelled (its child processes and fetches end); at limit the
+  // network threads stop. True when every handler had ended by then; false
+  // when one is still running (the caller should end the process without
+  // destroying the server).
+  bool Shutdown(std::chrono::milliseconds limit);
 
  private:
   struct Impl;
