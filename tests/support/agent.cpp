@@ -260,7 +260,7 @@ Agent::Agent(AgentOptions opts) {
   std::string cfg = opts.configYaml.empty() ? tmp_.path() + "/no-such-agent.yaml" : tmp_.Write("agent.yaml", opts.configYaml);
   args = {"-config", cfg};
   if (opts.autoListen) {
-    port_ = FreePort();
+    port_ = opts.port != 0 ? opts.port : FreePort();
     args.push_back("-listen");
     args.push_back("127.0.0.1:" + std::to_string(port_));
   }

@@ -60,6 +60,8 @@ struct AgentOptions {
   std::string program;
   // Pass "-listen 127.0.0.1:<free port>" (off: the test sets the address).
   bool autoListen = true;
+  // With autoListen: listen on this port instead of a free one.
+  int port = 0;
   // Wait until the port accepts connections.
   bool waitReady = true;
 };
