@@ -164,6 +164,9 @@ RunResult Run(const Context& ctx, const std::string& program, const std::vector<
     ::posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&s.fa, wfd, 1);
     ::posix_spawn_file_actions_adddup2(&s.fa, wfd, 2);
+    // Whatever else is open in the agent (a file another request reads, a
+    // socket a library opened without close-on-exec) stays out of the child.
+    ::posix_spawn_file_actions_addclosefrom_np(&s.fa, 3);
     // Own process group, so a kill reaches grandchildren too; a clean signal
     // mask and default dispositions whatever the agent's threads use.
     sigset_t none, all;

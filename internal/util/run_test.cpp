@@ -1,7 +1,9 @@
 #include "internal/util/run.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -106,6 +108,16 @@ TEST(Run, StandardInputIsEmpty) {
   RunResult r = util::Run(Context::Background(), "cat", {});
   EXPECT_FALSE(r.err) << *r.err;
   EXPECT_EQ(r.output, "");
+}
+
+TEST(Run, ChildGetsOnlyItsStandardDescriptors) {
+  // A descriptor opened without close-on-exec (as a library may do) is not
+  // inherited either.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  RunResult r = sh(Context::Background(), "cd /proc/$$/fd && echo *");
+  ::close(leaky);
+  EXPECT_EQ(r.output, "0 1 2");
 }
 
 TEST(Run, DeadlineKillsTheChildAndItsGroup) {
