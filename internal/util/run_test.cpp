@@ -115,7 +115,7 @@ TEST(Run, ChildGetsOnlyItsStandardDescriptors) {
   // inherited either.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
-  RunResult r = sh(Context::Background(), "cd /proc/$$/fd && echo *");
+  RunResult r = sh(Context::Background(), "ls /proc/$$/fd | tr '\\n' ' '");
   ::close(leaky);
   EXPECT_EQ(r.output, "0 1 2");
 }
