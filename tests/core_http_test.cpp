@@ -61,7 +61,9 @@ TEST(Http, MethodsNotFoundAndRedirects) {
   for (const auto& c : cases) {
     HttpResponse r = a.Request(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    }
     if (c.status == 405 || c.status == 404) {
       EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.target;
       EXPECT_EQ(r.header("Content-Type"), kJSON) << c.target;
@@ -71,6 +73,63 @@ TEST(Http, MethodsNotFoundAndRedirects) {
       EXPECT_FALSE(r.has("X-Content-Type-Options")) << "router redirects come before the routes";
     }
   }
+}
+
+// The clean-path redirect names the cleaned path re-encoded: decoded CR/LF
+// cannot split the answer, markup cannot reach the body, and a redirect too
+// long for a header is refused with 414 instead of built.
+TEST(Http, RedirectsAreReEncodedEscapedAndBounded) {
+  Agent a;
+  // Every header line of the raw answer, names lower-cased.
+  auto headerNames = [](const HttpResponse& r) {
+    std::vector<std::string> names;
+    std::string head = r.raw.substr(0, r.raw.find("\r\n\r\n"));
+    for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+      std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+      std::string name = line.substr(0, line.find(':'));
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      names.push_back(name);
+    }
+    return names;
+  };
+
+  HttpResponse split = a.Get("/gatewarden//%0d%0aSet-Cookie:%20evil=1");
+  EXPECT_EQ(split.status, 301) << split.raw;
+  EXPECT_EQ(split.header("Location"), "/gatewarden/%0D%0ASet-Cookie:%20evil=1");
+  for (const auto& n : headerNames(split)) EXPECT_NE(n, "set-cookie") << split.raw;
+
+  HttpResponse markup = a.Get("/gatewarden/./%22%3E%3Cscript%3Ealert(1)%3C/script%3E?q=%3Cb%3E&x=%22");
+  EXPECT_EQ(markup.status, 301) << markup.raw;
+  EXPECT_EQ(markup.header("Location"), "/gatewarden/%22%3E%3Cscript%3Ealert(1)%3C/script%3E?q=%3Cb%3E&x=%22");
+  EXPECT_EQ(markup.body.find('<', 1), markup.body.find("</a>")) << "only the link's own markup: " << markup.body;
+  EXPECT_EQ(markup.body.find('"', markup.body.find('"') + 1), markup.body.rfind('"')) << markup.body;
+  EXPECT_EQ(markup.body,
+            "<a href=\"/gatewarden/%22%3E%3Cscript%3Ealert(1)%3C/script%3E?q=%3Cb%3E&amp;x=%22\">Moved "
+            "Permanently</a>.\n");
+
+  // Non-ASCII and blanks in the decoded path come back percent-encoded.
+  HttpResponse utf8 = a.Get("/gatewarden//caf%C3%A9%20x/");
+  EXPECT_EQ(utf8.status, 301);
+  EXPECT_EQ(utf8.header("Location"), "/gatewarden/caf%C3%A9%20x/");
+
+  // The UI path without its slash keeps the query.
+  EXPECT_EQ(a.Get("/gatewarden/ui?tab=waf").header("Location"), "/gatewarden/ui/?tab=waf");
+
+  // A legal short request whose redirect would be huge: 414, the agent goes on.
+  const std::string longQuery(70000, 'a');
+  for (const std::string& t : {"/gatewarden//?" + longQuery, "/gatewarden/ui?" + longQuery,
+                               "/gatewarden//" + std::string(9000, 'b')}) {
+    HttpResponse r = a.Get(t);
+    EXPECT_EQ(r.status, 414) << r.raw.substr(0, 200);
+    EXPECT_FALSE(r.has("Location"));
+    EXPECT_EQ(r.body, "414 URI Too Long\n");
+  }
+  // Below the bound the query is kept whole.
+  const std::string query(7000, 'q');
+  HttpResponse kept = a.Get("/gatewarden//x?" + query);
+  EXPECT_EQ(kept.status, 301);
+  EXPECT_EQ(kept.header("Location"), "/gatewarden/x?" + query);
+  EXPECT_EQ(a.Get("/gatewarden/agent/healthz").status, 200);
 }
 
 TEST(Http, WritableModeRouteRefusesOtherMethodsAndBasePathMoves) {

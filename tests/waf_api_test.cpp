@@ -5,7 +5,12 @@
 // fake nginx bound over /usr/sbin/nginx and a temporary directory bound over
 // /var/lib: nothing on the real system is touched.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +84,9 @@ class WafEdge {
     std::string mainConfig = "SecRuleEngine On\nSecAuditLogFormat JSON\n";
     std::string crsYaml;  // CRS keys of the waf section; default: no CRS installed
     std::string dump = "load_module modules/ngx_http_modsecurity_module.so;\n";
+    std::string serverYaml;  // more keys of the server section, each line indented
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string listen;  // "-listen" value; empty: 127.0.0.1 and a free port
   };
 
   explicit WafEdge(Options o) {
@@ -87,14 +95,19 @@ class WafEdge {
     nginx_ = root_.Write("bin/nginx", ReadFile(kFixtures + "/fake-nginx.sh"), 0755);
     if (!o.mainConfig.empty()) root_.Write("waf/modsecurity.conf", o.mainConfig);
     root_.Write("waf/ngx_http_modsecurity_module.so", "");
-    std::string yaml = "server:\n  readOnly: " + std::string(o.readOnly ? "true" : "false") +
-                       "\nwaf:\n  configPath: " + root_.path() + "/waf/modsecurity.conf\n  modulePath: " +
+    std::string yaml = "server:\n  readOnly: " + std::string(o.readOnly ? "true" : "false") + "\n" +
+                       o.serverYaml + "waf:\n  configPath: " + root_.path() + "/waf/modsecurity.conf\n  modulePath: " +
                        root_.path() + "/waf/ngx_http_modsecurity_module.so\n  auditLogPath: " + root_.path() +
                        "/waf/audit.log\n" +
                        (o.crsYaml.empty() ? "  crsRulesPath: " + root_.path() + "/no-crs/rules\n" : o.crsYaml);
     AgentOptions ao;
     ao.configYaml = yaml;
     ao.env = {{"FAKE_NGINX_STATE", root_.path() + "/state"}};
+    for (const auto& kv : o.env) ao.env.push_back(kv);
+    if (!o.listen.empty()) {
+      ao.autoListen = false;
+      ao.args = {"-listen", o.listen};
+    }
     ao.pathPrefix = root_.path() + "/bin";
     if (o.isolated) {
       ao.program = root_.Write("wrapper.sh",
@@ -485,6 +498,143 @@ TEST(WafModeRoute, CrossSiteBrowserRequestsAreRefused) {
       EXPECT_EQ(edge.overlay(), kOverlayOn);
     }
   }
+}
+
+// A POST with exactly these header lines (no Host unless given), parsed
+// just enough for the status and the JSON body.
+HttpResponse postWithHeaders(int port, const std::string& target, const HeaderList& headers,
+                             const std::string& version = "HTTP/1.1") {
+  std::string req = "POST " + target + " " + version + "\r\nConnection: close\r\nContent-Length: 0\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "\r\n";
+  // No half-close after sending: the agent takes a closed input as a client
+  // that went away and cancels the request.
+  std::string raw;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[65536];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  HttpResponse r;
+  r.raw = raw;
+  if (raw.rfind("HTTP/1.", 0) == 0 && raw.size() > 12) r.status = std::atoi(raw.c_str() + 9);
+  auto end = raw.find("\r\n\r\n");
+  if (end != std::string::npos) r.body = raw.substr(end + 4);
+  return r;
+}
+
+// DNS rebinding: a page of evil.example whose name now resolves to 127.0.0.1
+// is same-origin with itself, so Origin matches Host. A loopback agent
+// accepts writes only for a Host naming the loopback interface or listed in
+// server.allowedHosts.
+TEST(WafModeRoute, LoopbackAgentRefusesForeignHostNames) {
+  REQUIRE_NAMESPACES();
+  struct Case {
+    std::string host;    // "" for no Host line (HTTP/1.0)
+    std::string origin;  // "" for none
+    int status;
+  };
+  auto run = [](WafEdge& edge, const std::vector<Case>& cases) {
+    const std::string P = std::to_string(edge.agent().port());
+    for (const auto& c : cases) {
+      if (edge.overlayExists()) ::unlink(edge.path(kOverlayRel).c_str());
+      std::string before = edge.log();
+      HeaderList h;
+      std::string host = c.host, origin = c.origin;
+      for (auto* s : {&host, &origin}) {
+        if (auto at = s->find(":P"); at != std::string::npos) s->replace(at, 2, ":" + P);
+      }
+      if (!host.empty()) h.emplace_back("Host", host);
+      if (!origin.empty()) h.emplace_back("Origin", origin);
+      auto r = postWithHeaders(edge.agent().port(), kModePath + "?mode=on", h, host.empty() ? "HTTP/1.0" : "HTTP/1.1");
+      ASSERT_EQ(r.status, c.status) << "Host: " << host << " Origin: " << origin << "\n" << r.raw;
+      if (c.status == 403) {
+        EXPECT_EQ(body(r).get("error").as_string(), "cross-origin request refused");
+        EXPECT_FALSE(edge.overlayExists()) << host;
+        EXPECT_EQ(edge.log(), before) << host;
+      } else {
+        EXPECT_EQ(edge.overlay(), kOverlayOn) << host;
+      }
+    }
+  };
+
+  {
+    WafEdge::Options o;
+    o.readOnly = false;
+    WafEdge edge(o);
+    run(edge, {
+                  {"evil.example:P", "http://evil.example:P", 403},
+                  {"evil.example:P", "", 403},
+                  {"evil.example", "", 403},
+                  {"127.0.0.1.evil.example:P", "http://127.0.0.1.evil.example:P", 403},
+                  {"localhost.evil.example:P", "", 403},
+                  {"10.1.2.3:P", "http://10.1.2.3:P", 403},
+                  {"127.1:P", "", 403},
+                  {"[::2]:P", "", 403},
+                  {"", "", 403},  // HTTP/1.0 without Host
+                  {"localhost:P", "http://localhost:P", 200},
+                  {"LocalHost", "", 200},
+                  {"127.0.0.1:P", "http://127.0.0.1:P", 200},
+                  {"127.9.8.7:P", "", 200},
+                  {"[::1]:P", "http://[::1]:P", 200},
+                  {"[::1]", "", 200},
+              });
+  }
+  {
+    // Reached through a reverse proxy under listed names (any letter case,
+    // any port); the environment replaces the file's list.
+    WafEdge::Options o;
+    o.readOnly = false;
+    o.serverYaml = "  allowedHosts: gw.example.com, Edge.Example.ORG  # proxy names\n";
+    WafEdge edge(o);
+    run(edge, {
+                  {"gw.example.com", "https://gw.example.com", 200},
+                  {"GW.example.com:8443", "", 200},
+                  {"edge.example.org:P", "http://edge.example.org:P", 200},
+                  {"example.com", "", 403},
+                  {"evil.example:P", "http://evil.example:P", 403},
+                  {"localhost:P", "", 200},
+              });
+  }
+  {
+    WafEdge::Options o;
+    o.readOnly = false;
+    o.serverYaml = "  allowedHosts: gw.example.com\n";
+    o.env = {{"GATEWARDEN_AGENT_ALLOWED_HOSTS", "env.example, other.example"}};
+    WafEdge edge(o);
+    run(edge, {
+                  {"env.example:P", "", 200},
+                  {"other.example", "", 200},
+                  {"gw.example.com", "", 403},
+              });
+  }
+}
+
+// The Host check guards loopback agents only: an agent listening on every
+// interface is reached under whatever names the network gives it.
+TEST(WafModeRoute, HostCheckAppliesToLoopbackListenersOnly) {
+  REQUIRE_NAMESPACES();
+  WafEdge::Options o;
+  o.readOnly = false;
+  const int port = FreePort();
+  o.listen = "0.0.0.0:" + std::to_string(port);
+  WafEdge edge(o);
+  for (int i = 0; i < 500 && HttpRequest(port, "GET", "/gatewarden/agent/healthz").status != 200; ++i) usleep(10000);
+  const std::string host = "gw.lan.example:" + std::to_string(port);
+  auto r = postWithHeaders(port, kModePath + "?mode=on", {{"Host", host}, {"Origin", "http://" + host}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(edge.overlay(), kOverlayOn);
 }
 
 TEST(WafModeRoute, ConcurrentSwitchesAreSerialised) {

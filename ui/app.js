@@ -1,8 +1,11 @@
 // A plain dashboard over the agent's JSON API: one card per route.
 (function () {
   "use strict";
-  // The API lives beside the UI: /gatewarden/ui/ -> /gatewarden/api/v1/...
-  const base = new URL("../", window.location.href).pathname.replace(/\/$/, "");
+  // The API's base path is given by the page (the agent fills it in), so it
+  // is right from any URL below the UI path and for any server.basePath.
+  const meta = document.querySelector('meta[name="gatewarden-base-path"]');
+  const given = meta ? meta.getAttribute("content") : "";
+  const base = given && given.charAt(0) === "/" ? given.replace(/\/+$/, "") : "/gatewarden";
   const api = (p) => base + p;
   const cards = [
     ["Overview", "/api/v1/overview"],

@@ -357,6 +357,7 @@ class Reader {
       else if (k == "basePath") s.BasePath = base(clean(v));
       else if (k == "readOnly") s.ReadOnly = boolv(v);
       else if (k == "enableDebugRaw") s.EnableDebugRaw = boolv(v);
+      else if (k == "allowedHosts") s.AllowedHosts = hostList(v);
     } else if (section_ == "runtime") {
       auto& s = c.Runtime;
       if (k == "mode") s.Mode = clean(v);
@@ -366,7 +367,7 @@ class Reader {
       auto& s = c.UI;
       if (k == "enabled") s.Enabled = boolv(v);
       else if (k == "path") s.Path = uiPath(v);
-      else if (k == "staticDir") s.StaticDir = clean(v);
+      else if (k == "staticDir") s.StaticDir = staticDir(v);
       else if (k == "title") s.Title = clean(v);
     } else if (section_ == "nginx") {
       auto& s = c.Nginx;
@@ -514,6 +515,24 @@ std::string base(const std::string& s) {
   return p;
 }
 
+std::vector<std::string> hostList(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = s.find(',', start);
+    std::string item = clean(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!item.empty()) out.push_back(std::move(item));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string staticDir(const std::string& s) {
+  std::string d = clean(s);
+  return d.empty() ? std::string(kDefaultStaticDir) : d;
+}
+
 util::Error parse(Config& cfg, const std::string& text) {
   Reader reader(cfg);
   LineSplitter lines([&](std::string_view l) { reader.line(l); });
@@ -525,6 +544,7 @@ util::Error parse(Config& cfg, const std::string& text) {
 void applyEnv(Config& cfg) {
   if (const char* v = envValue("GATEWARDEN_AGENT_LISTEN")) cfg.Server.Listen = v;
   if (const char* v = envValue("GATEWARDEN_AGENT_BASE_PATH")) cfg.Server.BasePath = base(v);
+  if (const char* v = envValue("GATEWARDEN_AGENT_ALLOWED_HOSTS")) cfg.Server.AllowedHosts = hostList(v);
   if (const char* v = envValue("GATEWARDEN_AGENT_UI_DIR")) cfg.UI.StaticDir = v;
   if (const char* v = envValue("GATEWARDEN_AGENT_UI_ENABLED")) cfg.UI.Enabled = boolv(v);
   if (const char* v = envValue("GATEWARDEN_NGINX_STATUS_URL")) cfg.Nginx.StatusURL = v;

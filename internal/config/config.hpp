@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "internal/util/error.hpp"
 
@@ -10,11 +11,19 @@ namespace gatewarden::config {
 
 using Duration = std::chrono::nanoseconds;
 
+// Built-in directory of the static UI; an empty ui.staticDir means this one.
+inline constexpr const char* kDefaultStaticDir = "/usr/share/gatewarden/ui";
+
 struct ServerConfig {
   std::string Listen = "127.0.0.1:9443";
   std::string BasePath = "/gatewarden";
   bool ReadOnly = true;
   bool EnableDebugRaw = false;
+  // Host names (no port, any letter case) under which a loopback agent also
+  // accepts writes, for agents reached through a reverse proxy. File key
+  // server.allowedHosts and GATEWARDEN_AGENT_ALLOWED_HOSTS, both written as
+  // one comma-separated text. Empty by default: loopback names only.
+  std::vector<std::string> AllowedHosts;
   bool operator==(const ServerConfig&) const = default;
 };
 
@@ -28,7 +37,7 @@ struct RuntimeConfig {
 struct UIConfig {
   bool Enabled = true;
   std::string Path = "/gatewarden/ui/";
-  std::string StaticDir = "/usr/share/gatewarden/ui";
+  std::string StaticDir = kDefaultStaticDir;
   std::string Title = "Quorix GateWarden";
   bool operator==(const UIConfig&) const = default;
 };
@@ -171,5 +180,10 @@ bool boolv(const std::string& s);
 int64_t intv(const std::string& s);
 double floatv(const std::string& s);
 std::string base(const std::string& s);
+// A comma-separated list: each item cleaned as text (blanks and quotes at
+// both ends removed), empty items dropped.
+std::vector<std::string> hostList(const std::string& s);
+// The static directory: the cleaned text, the built-in directory when empty.
+std::string staticDir(const std::string& s);
 
 }  // namespace gatewarden::config

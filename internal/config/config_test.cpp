@@ -27,7 +27,9 @@ void PrintTo(const Config& c, std::ostream* os) {
       << " slow=" << l.SlowRequestSeconds;
   };
   o << "{schema=" << c.Schema << "\n  server listen=" << c.Server.Listen << " basePath=" << c.Server.BasePath
-    << " readOnly=" << c.Server.ReadOnly << " debugRaw=" << c.Server.EnableDebugRaw
+    << " readOnly=" << c.Server.ReadOnly << " debugRaw=" << c.Server.EnableDebugRaw << " allowedHosts=[";
+  for (const auto& h : c.Server.AllowedHosts) o << h << ";";
+  o << "]"
     << "\n  runtime mode=" << c.Runtime.Mode << " sm=" << c.Runtime.ServiceManager << " fg=" << c.Runtime.Foreground
     << "\n  ui enabled=" << c.UI.Enabled << " path=" << c.UI.Path << " dir=" << c.UI.StaticDir
     << " title=" << c.UI.Title << "\n  nginx enabled=" << c.Nginx.Enabled << " status=" << c.Nginx.StatusURL
@@ -68,6 +70,7 @@ const std::vector<std::string> kEnvVars = {
     "GATEWARDEN_AGENT_UI_DIR",         "GATEWARDEN_AGENT_UI_ENABLED",    "GATEWARDEN_NGINX_STATUS_URL",
     "GATEWARDEN_NGINX_STATUS_TREE_URL", "GATEWARDEN_NGINX_METRICS_URL",  "GATEWARDEN_ACCESS_LOG_PATH",
     "GATEWARDEN_WAF_AUDIT_LOG_PATH",   "GATEWARDEN_ACCESS_LOG_ANALYTICS", "GATEWARDEN_WAF_AUDIT_ANALYTICS",
+    "GATEWARDEN_AGENT_ALLOWED_HOSTS",
 };
 
 class EnvTest : public ::testing::Test {
@@ -143,6 +146,12 @@ const ParseCase kParseCases[] = {
        c.Server.ReadOnly = false;
        c.Server.EnableDebugRaw = true;
      }},
+    {"AllowedHostsCommaSeparated", "server:\n  allowedHosts: gw.example.com, 'Edge.Example.org' ,,\"x\"  # proxy\n",
+     [](Config& c) { c.Server.AllowedHosts = {"gw.example.com", "Edge.Example.org", "x"}; }},
+    {"AllowedHostsEmpty", "server:\n  allowedHosts: a\n  allowedHosts: \"\"\n", [](Config&) {}},
+    {"StaticDirEmptyIsDefault", "ui:\n  staticDir: /other\n  staticDir: \"\"\n", [](Config&) {}},
+    {"StaticDirBlanksIsDefault", "ui:\n  staticDir:    ''   \n", [](Config&) {}},
+    {"StaticDirKept", "ui:\n  staticDir: \"./ui/\"  \n", [](Config& c) { c.UI.StaticDir = "./ui/"; }},
     {"LaterLineWins", "ui:\n  title: one\n  title: two\n", [](Config& c) { c.UI.Title = "two"; }},
     // Comments and quotes.
     {"QuotesProtectHash", "ui:\n  title: 'Edge # one'\n", [](Config& c) { c.UI.Title = "Edge # one"; }},
@@ -392,8 +401,8 @@ TEST(LongLines, LimitAndEarlierLinesKept) {
 // The environment, over a file that sets the same fields.
 TEST_F(EnvTest, OverridesFile) {
   Config c = Parsed(
-      "server:\n  listen: file:1\nui:\n  enabled: yes\n  staticDir: /file\nlogs:\n  accessLogAnalytics:\n"
-      "    enabled: no\n");
+      "server:\n  listen: file:1\n  allowedHosts: file.example\nui:\n  enabled: yes\n  staticDir: /file\nlogs:\n"
+      "  accessLogAnalytics:\n    enabled: no\n");
   Set("GATEWARDEN_AGENT_LISTEN", " 10.0.0.1:80 ");
   Set("GATEWARDEN_AGENT_BASE_PATH", "edge/");
   Set("GATEWARDEN_AGENT_UI_DIR", "'/env/ui'");
@@ -405,11 +414,13 @@ TEST_F(EnvTest, OverridesFile) {
   Set("GATEWARDEN_WAF_AUDIT_LOG_PATH", "/w.log");
   Set("GATEWARDEN_ACCESS_LOG_ANALYTICS", " Yes ");
   Set("GATEWARDEN_WAF_AUDIT_ANALYTICS", "false");
+  Set("GATEWARDEN_AGENT_ALLOWED_HOSTS", " a.example , b.example,");
   applyEnv(c);
 
   Config want = Default();
   want.Server.Listen = " 10.0.0.1:80 ";  // taken unchanged
   want.Server.BasePath = "/edge";
+  want.Server.AllowedHosts = {"a.example", "b.example"};  // replaces the file's list
   want.UI.StaticDir = "'/env/ui'";
   want.UI.Enabled = false;
   want.Nginx.StatusURL = "http://s";
@@ -522,7 +533,7 @@ Config Poisoned() {
     l = {!l.Enabled, "?", "?", "?", -1, -1, -1};
   };
   c.Schema = "?";
-  c.Server = {"?", "/?", false, true};
+  c.Server = {"?", "/?", false, true, {"?"}};
   c.Runtime = {"?", "?", false};
   c.UI = {false, "/?/", "?", "?"};
   c.Nginx = {false, "?", "?", "?", Duration(1)};

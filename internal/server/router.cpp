@@ -4,6 +4,9 @@
 #include <exception>
 #include <vector>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
+
 #include "internal/server/handlers_core.hpp"
 #include "internal/server/logging.hpp"
 #include "internal/server/routes.hpp"
@@ -77,17 +80,80 @@ std::string describeException(std::exception_ptr ep) {
   }
 }
 
-void redirect(const Request& r, Response& w, const std::string& path) {
-  std::string loc = path;
-  auto q = r.target.find('?');
-  if (q != std::string::npos) loc += r.target.substr(q);
-  w.status = 301;
-  w.SetHeader("Location", loc);
-  w.SetHeader("Content-Type", "text/html; charset=utf-8");
-  w.body = "<a href=\"" + loc + "\">Moved Permanently</a>.\n";
-}
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A path's characters: pchar and the separator (RFC 3986 section 3.3).
+constexpr auto kPathChars = boost::urls::pchars + '/';
+// A query's characters: pchar, "/" and "?" (RFC 3986 section 3.4).
+constexpr auto kQueryChars = boost::urls::pchars + '/' + '?';
 
 }  // namespace
+
+std::string encodePath(std::string_view decoded) { return boost::urls::encode(decoded, kPathChars); }
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> redirectLocation(std::string_view decodedPath, std::string_view rawTarget) {
+  namespace urls = boost::urls;
+  std::string_view query;
+  bool hasQuery = false;
+  if (auto q = rawTarget.find('?'); q != std::string_view::npos) {
+    hasQuery = true;
+    query = rawTarget.substr(q + 1);
+  }
+  // Sizes first, so nothing over the bound is ever built.
+  size_t size = urls::encoded_size(decodedPath, kPathChars);
+  if (hasQuery) size += 1 + query.size();
+  if (size > kMaxRedirectLocation) return std::nullopt;
+
+  std::string loc = encodePath(decodedPath);
+  if (!hasQuery) return loc;
+  std::string q;
+  q.reserve(query.size());
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < query.size(); ++i) {
+    const char c = query[i];
+    if (kQueryChars(c) || (c == '%' && i + 2 < query.size() && isHex(query[i + 1]) && isHex(query[i + 2]))) {
+      q += c;
+    } else {
+      const auto u = static_cast<unsigned char>(c);
+      q += '%';
+      q += kHex[u >> 4];
+      q += kHex[u & 15];
+    }
+  }
+  if (loc.size() + 1 + q.size() > kMaxRedirectLocation) return std::nullopt;
+  return loc + "?" + q;
+}
+
+void permanentRedirect(const Request& r, Response& w, const std::string& decodedPath) {
+  std::optional<std::string> loc = redirectLocation(decodedPath, r.target);
+  if (!loc) {
+    w.status = 414;
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    w.SetHeader("X-Content-Type-Options", "nosniff");
+    w.body = "414 URI Too Long\n";
+    return;
+  }
+  w.status = 301;
+  w.SetHeader("Location", *loc);
+  w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  w.body = "<a href=\"" + htmlEscape(*loc) + "\">Moved Permanently</a>.\n";
+}
 
 Router::Target Router::resolve(const Request& r) const {
   const std::string& path = r.path.empty() ? std::string("/") : r.path;
@@ -112,7 +178,7 @@ bool Router::Quick(const Request& r) const {
 void Router::Serve(const Request& r, Response& w) const {
   Target t = resolve(r);
   if (!t.location.empty()) {
-    redirect(r, w, t.location);
+    permanentRedirect(r, w, t.location);
     return;
   }
   HandlerFn h = t.handler;

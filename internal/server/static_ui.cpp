@@ -1,16 +1,19 @@
 #include "internal/server/static_ui.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <vector>
 
+#include "internal/config/config.hpp"
 #include "internal/server/router.hpp"
 #include "internal/server/write_json.hpp"
 #include "internal/util/paths.hpp"
@@ -48,62 +51,88 @@ struct ByteRange {
   int64_t length = 0;
 };
 
-// Parses a Range header against a file of size bytes. ok=false means
-// unsatisfiable or malformed (answered 416).
-bool parseRange(const std::string& header, int64_t size, std::vector<ByteRange>& out) {
+enum class RangeAnswer { Whole, Partial, Unsatisfiable };
+
+// Parses a Range header against a file of size bytes into ranges sorted by
+// start, overlapping and adjacent ones merged. Unsatisfiable: malformed, or
+// no range overlaps the file (416). Whole: more than kMaxRangeParts ranges,
+// none at all, or an empty file; the Range header is then ignored (RFC 9110 section 14.2
+// lets a server ignore it).
+RangeAnswer parseRange(const std::string& header, int64_t size, std::vector<ByteRange>& out) {
   const std::string prefix = "bytes=";
-  if (header.compare(0, prefix.size(), prefix) != 0) return false;
-  std::string rangeSet = header.substr(prefix.size());
+  if (header.compare(0, prefix.size(), prefix) != 0) return RangeAnswer::Unsatisfiable;
+  if (size == 0) return RangeAnswer::Whole;  // no part of nothing can be named
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() < 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  auto number = [](std::string_view s) {
+    int64_t v = 0;
+    for (char c : s) v = v * 10 + (c - '0');
+    return v;
+  };
   bool noOverlap = false;
-  std::stringstream ss(rangeSet);
-  std::string part;
-  while (std::getline(ss, part, ',')) {
-    auto trim = [](std::string s) {
-      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.erase(0, 1);
-      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
-      return s;
-    };
-    part = trim(part);
+  size_t parts = 0;
+  std::string_view rest = std::string_view(header).substr(prefix.size());
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view part = trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (part.empty()) continue;
-    auto dash = part.find('-');
-    if (dash == std::string::npos) return false;
-    std::string a = trim(part.substr(0, dash)), b = trim(part.substr(dash + 1));
-    auto digits = [](const std::string& s) {
-      return !s.empty() && s.size() < 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
+    if (++parts > kMaxRangeParts) return RangeAnswer::Whole;
+    const size_t dash = part.find('-');
+    if (dash == std::string_view::npos) return RangeAnswer::Unsatisfiable;
+    std::string_view a = trim(part.substr(0, dash)), b = trim(part.substr(dash + 1));
     ByteRange r;
     if (a.empty()) {
-      if (!digits(b)) return false;
-      int64_t n = std::stoll(b);
+      if (!digits(b)) return RangeAnswer::Unsatisfiable;
+      int64_t n = number(b);
       if (n == 0) {
         noOverlap = true;
         continue;
       }
       if (n > size) n = size;
       r.start = size - n;
-      r.length = size - r.start;
+      r.length = n;
     } else {
-      if (!digits(a)) return false;
-      int64_t s = std::stoll(a);
-      if (s >= size) {
+      if (!digits(a)) return RangeAnswer::Unsatisfiable;
+      const int64_t first = number(a);
+      if (first >= size) {
         noOverlap = true;
         continue;
       }
-      r.start = s;
+      r.start = first;
       if (b.empty()) {
-        r.length = size - s;
+        r.length = size - first;
       } else {
-        if (!digits(b)) return false;
-        int64_t e = std::stoll(b);
-        if (s > e) return false;
-        if (e >= size) e = size - 1;
-        r.length = e - s + 1;
+        if (!digits(b)) return RangeAnswer::Unsatisfiable;
+        int64_t last = number(b);
+        if (first > last) return RangeAnswer::Unsatisfiable;
+        if (last >= size) last = size - 1;
+        r.length = last - first + 1;
       }
     }
     out.push_back(r);
   }
-  if (noOverlap && out.empty()) return false;
-  return true;
+  if (out.empty()) return noOverlap ? RangeAnswer::Unsatisfiable : RangeAnswer::Whole;
+  // Merge: in order of start, a range that overlaps or touches the previous
+  // one extends it.
+  std::sort(out.begin(), out.end(), [](const ByteRange& x, const ByteRange& y) { return x.start < y.start; });
+  std::vector<ByteRange> merged;
+  for (const auto& r : out) {
+    if (!merged.empty() && r.start <= merged.back().start + merged.back().length) {
+      ByteRange& m = merged.back();
+      m.length = std::max(m.start + m.length, r.start + r.length) - m.start;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  out = std::move(merged);
+  return RangeAnswer::Partial;
 }
 
 std::string contentRange(const ByteRange& r, int64_t size) {
@@ -176,31 +205,67 @@ std::string sniffContentType(const std::string& head) {
   return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
 }
 
-void serveFile(const Request& r, Response& w, const std::string& file) {
-  const std::string indexSuffix = "/index.html";
-  if (r.path.size() >= indexSuffix.size() &&
-      r.path.compare(r.path.size() - indexSuffix.size(), indexSuffix.size(), indexSuffix) == 0) {
-    std::string loc = r.path.substr(0, r.path.size() - std::string("index.html").size());
-    auto q = r.target.find('?');
-    if (q != std::string::npos) loc += r.target.substr(q);
-    w.status = 301;
-    w.SetHeader("Location", loc);
-    return;
+namespace {
+
+// ".../index.html" is answered with a redirect to its directory; true when
+// that answer was made.
+bool redirectIndexHTML(const Request& r, Response& w) {
+  static constexpr std::string_view kIndex = "index.html";
+  if (r.path.size() < kIndex.size() + 1 || r.path.compare(r.path.size() - kIndex.size(), kIndex.size(), kIndex) != 0 ||
+      r.path[r.path.size() - kIndex.size() - 1] != '/')
+    return false;
+  permanentRedirect(r, w, r.path.substr(0, r.path.size() - kIndex.size()));
+  return true;
+}
+
+struct FileContent {
+  int status = 200;  // 404, 403 or 500 when it cannot be read
+  std::string content;
+  std::time_t mtime = 0;
+};
+
+// Reads a whole file through a close-on-exec descriptor; the modification
+// time comes from the same open file.
+FileContent readFile(const std::string& file) {
+  FileContent out;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.status = errno == ENOENT || errno == ENOTDIR ? 404 : errno == EACCES ? 403 : 500;
+    return out;
   }
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    plainError(w, 404, "404 page not found");
-    return;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    out.status = 500;
+    return out;
   }
-  std::ifstream f(file, std::ios::binary);
-  if (!f) {
-    plainError(w, errno == EACCES ? 403 : 500, errno == EACCES ? "403 Forbidden" : "500 Internal Server Error");
-    return;
+  out.mtime = st.st_mtime;
+  if (st.st_size > 0) out.content.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      out.status = 500;
+      return out;
+    }
+    if (n == 0) break;
+    out.content.append(buf, static_cast<size_t>(n));
   }
-  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto size = static_cast<int64_t>(content.size());
-  const std::time_t mtime = st.st_mtime;
+  ::close(fd);
+  return out;
+}
 
+void fileError(Response& w, int status) {
+  if (status == 404) plainError(w, 404, "404 page not found");
+  else if (status == 403) plainError(w, 403, "403 Forbidden");
+  else plainError(w, 500, "500 Internal Server Error");
+}
+
+// The standard answer for content named name, modified at mtime.
+void serveContent(const Request& r, Response& w, const std::string& name, std::string content, std::time_t mtime) {
+  const auto size = static_cast<int64_t>(content.size());
   w.SetHeader("Last-Modified", httpDate(mtime));
   std::string ims = r.Header("If-Modified-Since");
   if (!ims.empty() && r.Header("If-None-Match").empty()) {
@@ -211,7 +276,7 @@ void serveFile(const Request& r, Response& w, const std::string& file) {
     }
   }
 
-  std::string ctype = contentTypeByExtension(file);
+  std::string ctype = contentTypeByExtension(name);
   if (ctype.empty()) ctype = sniffContentType(content.substr(0, 512));
   w.SetHeader("Accept-Ranges", "bytes");
 
@@ -223,7 +288,8 @@ void serveFile(const Request& r, Response& w, const std::string& file) {
   }
   if (!range.empty()) {
     std::vector<ByteRange> ranges;
-    if (!parseRange(range, size, ranges)) {
+    RangeAnswer answer = parseRange(range, size, ranges);
+    if (answer == RangeAnswer::Unsatisfiable) {
       w.status = 416;
       w.SetHeader("Content-Range", "bytes */" + std::to_string(size));
       w.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -232,14 +298,16 @@ void serveFile(const Request& r, Response& w, const std::string& file) {
     }
     int64_t total = 0;
     for (const auto& br : ranges) total += br.length;
-    if (ranges.size() == 1) {
+    if (answer == RangeAnswer::Partial && ranges.size() == 1) {
       w.status = 206;
       w.SetHeader("Content-Range", contentRange(ranges[0], size));
       w.SetHeader("Content-Type", ctype);
       w.body = content.substr(static_cast<size_t>(ranges[0].start), static_cast<size_t>(ranges[0].length));
       return;
     }
-    if (ranges.size() > 1 && total <= size) {
+    // Merged ranges never add up to more than the file; the check stays as
+    // Go's net/http has it.
+    if (answer == RangeAnswer::Partial && ranges.size() > 1 && total <= size) {
       std::mt19937_64 rng(std::random_device{}());
       char boundary[33];
       std::snprintf(boundary, sizeof boundary, "%016llx%016llx", static_cast<unsigned long long>(rng()),
@@ -248,7 +316,7 @@ void serveFile(const Request& r, Response& w, const std::string& file) {
       for (const auto& br : ranges) {
         body += "\r\n--" + std::string(boundary) + "\r\nContent-Range: " + contentRange(br, size) +
                 "\r\nContent-Type: " + ctype + "\r\n\r\n";
-        body += content.substr(static_cast<size_t>(br.start), static_cast<size_t>(br.length));
+        body.append(content, static_cast<size_t>(br.start), static_cast<size_t>(br.length));
       }
       body += "\r\n--" + std::string(boundary) + "--\r\n";
       w.status = 206;
@@ -256,28 +324,93 @@ void serveFile(const Request& r, Response& w, const std::string& file) {
       w.body = std::move(body);
       return;
     }
-    // Ranges that add up to more than the file: send it whole.
   }
   w.status = 200;
   w.SetHeader("Content-Type", ctype);
   w.body = std::move(content);
 }
 
-void uiH(const App& app, const Request& r, Response& w) {
-  const std::string root = util::CleanPath(app.Config.UI.StaticDir);
-  const std::string prefix = app.UIPath();
-  std::string rest = r.path;
-  if (rest.compare(0, prefix.size(), prefix) == 0) rest = rest.substr(prefix.size());
+}  // namespace
+
+void serveFile(const Request& r, Response& w, const std::string& file) {
+  if (redirectIndexHTML(r, w)) return;
+  FileContent f = readFile(file);
+  if (f.status != 200) {
+    fileError(w, f.status);
+    return;
+  }
+  serveContent(r, w, file, std::move(f.content), f.mtime);
+}
+
+std::string uiStaticRoot(const std::string& staticDir) {
+  return util::CleanPath(staticDir.empty() ? std::string_view(config::kDefaultStaticDir) : std::string_view(staticDir));
+}
+
+UIPathMapping mapUIPath(std::string_view root, std::string_view prefix, std::string_view urlPath) {
+  UIPathMapping m;
+  if (root.empty() || root.find('\0') != std::string_view::npos || urlPath.find('\0') != std::string_view::npos) {
+    m.status = 404;
+    return m;
+  }
+  std::string_view rest = urlPath;
+  if (!prefix.empty() && rest.substr(0, prefix.size()) == prefix) rest.remove_prefix(prefix.size());
   if (rest.empty() || rest == "/") rest = "index.html";
-  std::string clean = util::CleanPath("/" + rest);
+  std::string rooted;
+  rooted.reserve(rest.size() + 1);
+  rooted += '/';
+  rooted += rest;
+  std::string clean = util::CleanPath(rooted);
   if (clean == "/.." || clean.compare(0, 4, "/../") == 0) {
+    m.status = 400;
+    return m;
+  }
+  if (clean == "/") clean = "/index.html";  // "/gatewarden/ui/./" and the like
+  m.file = std::string(root) + (root.back() == '/' ? clean.substr(1) : clean);
+  return m;
+}
+
+std::string renderIndex(std::string_view html, std::string_view uiPath, std::string_view basePath) {
+  const std::string ui = htmlEscape(encodePath(uiPath));
+  const std::string base = htmlEscape(encodePath(basePath));
+  const std::string_view uiMark = kUIPathPlaceholder, baseMark = kBasePathPlaceholder;
+  std::string out;
+  out.reserve(html.size() + 64);
+  size_t i = 0;
+  while (i < html.size()) {
+    const size_t at = html.find("{{", i);
+    if (at == std::string_view::npos) break;
+    out.append(html.substr(i, at - i));
+    if (html.substr(at, uiMark.size()) == uiMark) {
+      out += ui;
+      i = at + uiMark.size();
+    } else if (html.substr(at, baseMark.size()) == baseMark) {
+      out += base;
+      i = at + baseMark.size();
+    } else {
+      out += "{{";
+      i = at + 2;
+    }
+  }
+  out.append(html.substr(std::min(i, html.size())));
+  return out;
+}
+
+void uiH(const App& app, const Request& r, Response& w) {
+  const std::string root = uiStaticRoot(app.Config.UI.StaticDir);
+  UIPathMapping m = mapUIPath(root, app.UIPath(), r.path);
+  if (m.status == 404) {
+    writeError(w, 404, "not found", {{"basePath", app.BasePath()}});
+    return;
+  }
+  if (m.status == 400) {
     writeError(w, 400, "bad UI path");
     return;
   }
-  std::string file = root + (root.back() == '/' ? "" : "/") + clean.substr(1);
+  const std::string index = root + (root.back() == '/' ? "" : "/") + "index.html";
+  std::string file = m.file;
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-    file = root + (root.back() == '/' ? "" : "/") + "index.html";
+    file = index;
     if (::stat(file.c_str(), &st) != 0) {
       writeError(w, 404, "UI files are not installed", {{"staticDir", root}});
       return;
@@ -285,7 +418,22 @@ void uiH(const App& app, const Request& r, Response& w) {
   }
   w.SetHeader("X-Frame-Options", "DENY");
   w.SetHeader("Referrer-Policy", "no-referrer");
-  serveFile(r, w, file);
+  if (file != index) {
+    serveFile(r, w, file);
+    return;
+  }
+  // The UI's page: its placeholders filled in, so that it reaches its assets
+  // and the API from any URL below the UI path and under any base path. It
+  // changes with the configuration too, so it is no older than the start.
+  if (redirectIndexHTML(r, w)) return;
+  FileContent f = readFile(file);
+  if (f.status != 200) {
+    fileError(w, f.status);
+    return;
+  }
+  const std::time_t started = std::chrono::system_clock::to_time_t(app.StartedAt);
+  w.SetHeader("Cache-Control", "no-cache");
+  serveContent(r, w, file, renderIndex(f.content, app.UIPath(), app.BasePath()), std::max(f.mtime, started));
 }
 
 }  // namespace gatewarden::server

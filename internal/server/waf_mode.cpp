@@ -133,6 +133,29 @@ bool crossSiteRequest(const Request& r) {
   return hostOnly(authority, scheme) != hostOnly(host, scheme);
 }
 
+bool hostAllowed(const std::string& hostport, const std::vector<std::string>& allowed) {
+  if (loopbackHost(hostport)) return true;
+  // The host part: up to the port's colon, or the bracketed IPv6 literal.
+  auto hostOf = [](const std::string& hp) {
+    std::string h = lower(trim(hp));
+    if (!h.empty() && h.front() == '[') {
+      auto close = h.find(']');
+      return close == std::string::npos ? h : h.substr(0, close + 1);
+    }
+    return h.substr(0, h.find(':'));
+  };
+  const std::string host = hostOf(hostport);
+  if (host.empty()) return false;
+  for (const auto& a : allowed)
+    if (hostOf(a) == host) return true;
+  return false;
+}
+
+bool hostAccepted(const App& app, const Request& r) {
+  if (!loopbackListen(app.Config.Server.Listen)) return true;
+  return hostAllowed(trim(r.Header("Host")), app.Config.Server.AllowedHosts);
+}
+
 std::string overlayContent(const std::string& mode) {
   return "# Quorix GateWarden generated WAF engine mode overlay.\n"
          "# Managed by GateWarden Agent API after nginx -t validation.\n"
@@ -256,7 +279,7 @@ void wafMode(const App& app, const Request& r, Response& w) {
     writeError(w, 405, "read-only API");
     return;
   }
-  if (crossSiteRequest(r)) {
+  if (crossSiteRequest(r) || !hostAccepted(app, r)) {
     writeError(w, 403, "cross-origin request refused");
     return;
   }
