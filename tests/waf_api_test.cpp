@@ -63,7 +63,9 @@ std::string shell(const std::string& cmd) {
 void expectKeyOrder(const std::string& text, int indent, const std::vector<std::string>& keys) {
   size_t last = 0;
   for (const auto& k : keys) {
-    size_t at = text.find("\n" + std::string(indent, ' ') + "\"" + k + "\":", last);
+    std::string needle = "\n";
+    needle.append(static_cast<size_t>(indent), ' ').append("\"").append(k).append("\":");
+    size_t at = text.find(needle, last);
     ASSERT_NE(at, std::string::npos) << k << " missing or out of order in\n" << text;
     last = at;
   }
