@@ -22,7 +22,7 @@ namespace {
 
 using gatewarden::server::logLine;
 
-constexpr const char* kVersion = "0.9.6";
+constexpr const char* kVersion = gatewarden::config::kAgentVersion;
 constexpr const char* kCommit = "rpm";
 constexpr const char* kStream = "Quorix.Container";
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "internal/util/files.hpp"
+#include "internal/util/text.hpp"
 
 namespace gatewarden::config {
 namespace {
@@ -26,58 +27,6 @@ constexpr const char* kDefaultPath = "/etc/gatewarden/agent.yaml";
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr const char* kTooLong = "bufio.Scanner: token too long";
 
-// ---- white space -----------------------------------------------------------
-
-// Length of the Unicode white space character starting at s[i], or 0. The set
-// is Unicode's White_Space property (what Go's unicode.IsSpace reports).
-size_t spaceAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const size_t n = s.size() - i;
-  const unsigned char c = b(i);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (n >= 2 && c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;  // NEL, NBSP
-  if (n >= 3) {
-    const unsigned char c1 = b(i + 1), c2 = b(i + 2);
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                          // U+1680
-    if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
-      return 3;                                                                    // U+2000..200A, 2028, 2029, 202F
-    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                           // U+205F
-    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                           // U+3000
-  }
-  return 0;
-}
-
-// Length of the white space character that ends s[0:end), or 0.
-size_t spaceBefore(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (spaceAt(s.substr(0, end), end - len) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t n = spaceAt(s, start);
-    if (n == 0) break;
-    start += n;
-  }
-  size_t end = s.size();
-  while (end > start) {
-    size_t n = spaceBefore(s, end);
-    if (n == 0 || end - n < start) break;
-    end -= n;
-  }
-  return s.substr(start, end - start);
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -212,14 +161,14 @@ bool specialReal(std::string_view s, double& out) {
   if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
     sign = rest[0] == '-' ? -1 : 1;
     rest.remove_prefix(1);
-    const std::string w = asciiLower(rest);
+    const std::string w = util::ToLowerASCII(rest);
     if (w == "inf" || w == "infinity") {
       out = sign * std::numeric_limits<double>::infinity();
       return true;
     }
     return false;
   }
-  const std::string w = asciiLower(rest);
+  const std::string w = util::ToLowerASCII(rest);
   if (w == "inf" || w == "infinity") {
     out = std::numeric_limits<double>::infinity();
     return true;
@@ -321,7 +270,7 @@ class Reader {
 
   void line(std::string_view raw) {
     const std::string_view line = cutComment(raw);
-    const std::string_view content = trimSpace(line);
+    const std::string_view content = util::TrimSpace(line);
     if (content.empty()) return;
     size_t indent = 0;
     while (indent < line.size() && line[indent] == ' ') ++indent;
@@ -339,7 +288,7 @@ class Reader {
     }
     const size_t colon = content.find(':');
     if (colon == std::string_view::npos) return;
-    const std::string key(trimSpace(content.substr(0, colon)));
+    const std::string key(util::TrimSpace(content.substr(0, colon)));
     const std::string value(content.substr(colon + 1));
     if (indent == 0 && key == "schema") {
       cfg_.Schema = clean(value);
@@ -410,7 +359,7 @@ class Reader {
       else if (k == "strict") s.Strict = boolv(v);
     } else if (section_ == "health") {
       auto& s = c.Health;
-      if (k == "mode") s.Mode = asciiLower(clean(v));
+      if (k == "mode") s.Mode = util::ToLowerASCII(clean(v));
       else if (k == "window") setDuration(s.Window, v);
       else if (k == "minRequestsForRatio") s.MinRequestsForRatio = intv(v);
       else if (k == "high5xxRatioWarning") s.High5xxRatioWarning = floatv(v);
@@ -461,14 +410,14 @@ const char* envValue(const char* name) {
 Config Default() { return Config{}; }
 
 std::string clean(const std::string& s) {
-  std::string_view v = trimSpace(s);
+  std::string_view v = util::TrimSpace(s);
   while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
   return std::string(v);
 }
 
 bool boolv(const std::string& s) {
-  const std::string v = asciiLower(trimSpace(clean(s)));
+  const std::string v = util::ToLowerASCII(util::TrimSpace(clean(s)));
   return v == "1" || v == "on" || v == "yes" || v == "true" || v == "enabled";
 }
 

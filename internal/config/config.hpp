@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/config/version.hpp"
 #include "internal/util/error.hpp"
 
 namespace gatewarden::config {
@@ -114,7 +115,7 @@ struct PrometheusConfig {
 
 struct ProductConfig {
   std::string Name = "Quorix GateWarden";
-  std::string Version = "0.9.6";
+  std::string Version = kAgentVersion;
   std::string Edition = "community";
   std::string Mode = "nginx";
   std::string Stream = "Quorix.Container";

@@ -1,4 +1,5 @@
 #include "internal/server/app.hpp"
+#include "internal/util/text.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -9,12 +10,6 @@
 namespace gatewarden::server {
 
 namespace {
-
-std::string asciiLower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 bool loopbackV4(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
 
@@ -64,7 +59,7 @@ bool loopbackHost(const std::string& hostport) {
   std::string host;
   bool bracketed = false;
   if (!splitHostPort(hostport, host, bracketed) || host.empty()) return false;
-  if (!bracketed && asciiLower(host) == "localhost") return true;
+  if (!bracketed && util::ToLowerASCII(host) == "localhost") return true;
   return literalLoopback(host, bracketed) == 1;
 }
 
@@ -75,7 +70,7 @@ bool loopbackListen(const std::string& listen) {
   if (bracketed) host = host.substr(1, host.size() - 2);
   if (host.empty()) return false;  // every interface
   if (int lit = literalLoopback(host, bracketed || host.find(':') != std::string::npos); lit >= 0) return lit == 1;
-  if (asciiLower(host) == "localhost") return true;
+  if (util::ToLowerASCII(host) == "localhost") return true;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -1,4 +1,5 @@
 #include "internal/server/http_codec.hpp"
+#include "internal/util/text.hpp"
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
@@ -12,15 +13,6 @@ namespace gatewarden::server {
 namespace http = boost::beast::http;
 
 namespace {
-
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  return true;
-}
 
 // A header value as it may go on the wire: CR, LF and other control bytes
 // (tab excepted) become blanks.
@@ -63,7 +55,7 @@ void RequestParser::on_field_impl(field f, string_view name, string_view value, 
     return;
   }
   std::string key(name.data(), name.size());
-  for (auto& c : key) c = lowerASCII(c);
+  for (auto& c : key) c = util::ToLowerASCII(c);
   // Beast hands over the value with its surrounding blanks removed.
   req_.headers.emplace(std::move(key), std::string(value.data(), value.size()));
   if (f == field::host) hasHost_ = true;
@@ -127,8 +119,8 @@ std::string responseHead(const Response& w, unsigned version, bool keepAlive, st
   out.append(reason.data(), reason.size());
   out += "\r\n";
   for (const auto& [k, v] : w.headers) {
-    if (!validName(k) || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") ||
-        iequals(k, "Connection") || iequals(k, "Date"))
+    if (!validName(k) || util::EqualFoldASCII(k, "Content-Length") || util::EqualFoldASCII(k, "Transfer-Encoding") ||
+        util::EqualFoldASCII(k, "Connection") || util::EqualFoldASCII(k, "Date"))
       continue;
     out += k;
     out += ": ";
@@ -158,11 +150,7 @@ std::string httpNow() {
   thread_local std::string text;
   std::time_t t = std::time(nullptr);
   if (t != last) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text = buf;
+    text = util::HTTPDate(t);
     last = t;
   }
   return text;

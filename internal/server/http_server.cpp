@@ -22,6 +22,7 @@
 #include "internal/server/logging.hpp"
 #include "internal/server/worker_pool.hpp"
 #include "internal/server/write_json.hpp"
+#include "internal/util/text.hpp"
 
 namespace gatewarden::server {
 
@@ -44,11 +45,6 @@ constexpr auto kLingerLimit = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 256 << 10;
 // Pipelined bytes read while a handler runs, at most.
 constexpr size_t kMaxPipelined = kMaxHeaderBytes + kMaxBodyBytes;
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 std::string describe(std::exception_ptr ep) {
   try {
@@ -394,7 +390,7 @@ util::Error HttpServer::Impl::bind() {
   } else {
     tcp::resolver resolver(ioc);
     auto results = resolver.resolve(host, port, ec);
-    if (ec) return "listen tcp " + addr + ": " + lowerFirst(ec.message());
+    if (ec) return "listen tcp " + addr + ": " + util::LowerFirstASCII(ec.message());
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   std::string lastErr = "no address";
@@ -403,26 +399,26 @@ util::Error HttpServer::Impl::bind() {
     // inherit it (a left-over grandchild would keep the port bound).
     int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
-      lastErr = "socket: " + lowerFirst(std::system_category().message(errno));
+      lastErr = "socket: " + util::LowerFirstASCII(std::system_category().message(errno));
       continue;
     }
     tcp::acceptor a(acceptStrand);
     a.assign(ep.protocol(), fd, ec);
     if (ec) {
       ::close(fd);
-      lastErr = "socket: " + lowerFirst(ec.message());
+      lastErr = "socket: " + util::LowerFirstASCII(ec.message());
       continue;
     }
     a.set_option(asio::socket_base::reuse_address(true), ec);
     if (ep.protocol() == tcp::v6() && host.empty()) a.set_option(asio::ip::v6_only(false), ec);
     a.bind(ep, ec);
     if (ec) {
-      lastErr = "bind: " + lowerFirst(ec.message());
+      lastErr = "bind: " + util::LowerFirstASCII(ec.message());
       if (host.empty() && ep.protocol() == tcp::v6() && ec != asio::error::address_in_use) continue;
       return "listen tcp " + addr + ": " + lastErr;
     }
     a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return "listen tcp " + addr + ": listen: " + lowerFirst(ec.message());
+    if (ec) return "listen tcp " + addr + ": listen: " + util::LowerFirstASCII(ec.message());
     a.native_non_blocking(true, ec);
     protocol = ep.protocol();
     acceptor = std::move(a);

@@ -1,36 +1,19 @@
 #include "internal/server/params.hpp"
+#include "internal/util/text.hpp"
 
-#include <cctype>
-#include <limits>
 #include <string>
 
 namespace gatewarden::server {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
+std::string trim(const std::string& s) { return std::string(util::TrimSpace(s)); }
 
 // Leading decimal integer: optional sign, digits, rest ignored. No digit or
 // beyond 64 bits gives 0.
 int64_t leadingInt(const std::string& s) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return 0;
-  unsigned long long v = 0;
-  const unsigned long long lim = neg ? 9223372036854775808ULL : 9223372036854775807ULL;
-  for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
-    unsigned d = static_cast<unsigned>(s[i] - '0');
-    if (v > (lim - d) / 10) return 0;
-    v = v * 10 + d;
-  }
-  if (neg) return v == 9223372036854775808ULL ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
+  util::LeadingInt n = util::ParseLeadingInt(s);
+  return n.digits && !n.overflow ? n.value : 0;
 }
 
 }  // namespace
@@ -52,8 +35,7 @@ int64_t offsetParam(const Request& r) {
 }
 
 bool wantRecent(const Request& r) {
-  std::string t = trim(r.Query("recent"));
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string t = util::ToLowerASCII(trim(r.Query("recent")));
   return t == "1" || t == "true" || t == "yes";
 }
 

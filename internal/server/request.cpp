@@ -1,17 +1,10 @@
 #include "internal/server/request.hpp"
+#include "internal/util/text.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 namespace gatewarden::server {
-
-namespace {
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-bool iequals(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
-}  // namespace
 
 std::string Request::Query(const std::string& name) const {
   for (const auto& [k, v] : query)
@@ -24,15 +17,15 @@ bool Request::HasQuery(const std::string& name) const {
 }
 
 std::string Request::Header(const std::string& name) const {
-  auto it = headers.find(lower(name));
+  auto it = headers.find(util::ToLowerASCII(name));
   return it == headers.end() ? std::string() : it->second;
 }
 
-bool Request::HasHeader(const std::string& name) const { return headers.count(lower(name)) > 0; }
+bool Request::HasHeader(const std::string& name) const { return headers.count(util::ToLowerASCII(name)) > 0; }
 
 void Response::SetHeader(const std::string& name, const std::string& value) {
   for (auto& [k, v] : headers) {
-    if (iequals(k, name)) {
+    if (util::EqualFoldASCII(k, name)) {
       v = value;
       return;
     }
@@ -42,7 +35,7 @@ void Response::SetHeader(const std::string& name, const std::string& value) {
 
 std::string Response::GetHeader(const std::string& name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (util::EqualFoldASCII(k, name)) return v;
   return {};
 }
 

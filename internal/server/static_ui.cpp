@@ -17,34 +17,11 @@
 #include "internal/server/router.hpp"
 #include "internal/server/write_json.hpp"
 #include "internal/util/paths.hpp"
+#include "internal/util/text.hpp"
 
 namespace gatewarden::server {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string httpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-// Parses the three date forms HTTP allows; -1 when unreadable.
-std::time_t parseHTTPDate(const std::string& s) {
-  static const char* formats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"};
-  for (const char* f : formats) {
-    std::tm tm{};
-    const char* end = strptime(s.c_str(), f, &tm);
-    if (end != nullptr && *end == '\0') return timegm(&tm);
-  }
-  return -1;
-}
 
 struct ByteRange {
   int64_t start = 0;
@@ -176,7 +153,7 @@ std::string contentTypeByExtension(const std::string& name) {
       {".woff2", "font/woff2"},
       {".xml", "text/xml; charset=utf-8"},
   };
-  std::string ext = lower(name.substr(dot));
+  std::string ext = util::ToLowerASCII(name.substr(dot));
   for (const auto& [e, t] : table)
     if (ext == e) return t;
   return "";
@@ -186,7 +163,7 @@ std::string sniffContentType(const std::string& head) {
   std::string h = head.substr(0, 512);
   size_t i = 0;
   while (i < h.size() && (h[i] == ' ' || h[i] == '\t' || h[i] == '\n' || h[i] == '\r' || h[i] == '\f')) ++i;
-  std::string lead = lower(h.substr(i, 16));
+  std::string lead = util::ToLowerASCII(h.substr(i, 16));
   for (const char* tag : {"<!doctype html", "<html", "<head", "<script", "<body", "<title", "<div", "<p", "<h1"}) {
     if (lead.compare(0, std::strlen(tag), tag) == 0 && lead.size() > std::strlen(tag)) {
       char next = lead[std::strlen(tag)];
@@ -266,10 +243,10 @@ void fileError(Response& w, int status) {
 // The standard answer for content named name, modified at mtime.
 void serveContent(const Request& r, Response& w, const std::string& name, std::string content, std::time_t mtime) {
   const auto size = static_cast<int64_t>(content.size());
-  w.SetHeader("Last-Modified", httpDate(mtime));
+  w.SetHeader("Last-Modified", util::HTTPDate(mtime));
   std::string ims = r.Header("If-Modified-Since");
   if (!ims.empty() && r.Header("If-None-Match").empty()) {
-    std::time_t t = parseHTTPDate(ims);
+    std::time_t t = util::ParseHTTPDate(ims);
     if (t != -1 && mtime <= t) {
       w.status = 304;
       return;
@@ -283,7 +260,7 @@ void serveContent(const Request& r, Response& w, const std::string& name, std::s
   std::string range = r.Header("Range");
   std::string ifRange = r.Header("If-Range");
   if (!range.empty() && !ifRange.empty()) {
-    std::time_t t = parseHTTPDate(ifRange);
+    std::time_t t = util::ParseHTTPDate(ifRange);
     if (t == -1 || mtime > t) range.clear();  // changed since: whole file
   }
   if (!range.empty()) {

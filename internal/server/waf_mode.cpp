@@ -13,6 +13,8 @@
 #include "internal/json/parse.hpp"
 #include "internal/server/write_json.hpp"
 #include "internal/util/run.hpp"
+#include "internal/util/files.hpp"
+#include "internal/util/text.hpp"
 
 namespace gatewarden::server {
 
@@ -22,25 +24,7 @@ namespace {
 // that another request has just validated.
 std::mutex switchMu;
 
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+std::string trim(const std::string& s) { return std::string(util::TrimSpace(s)); }
 
 std::string parentDir(const std::string& path) {
   auto slash = path.rfind('/');
@@ -83,7 +67,7 @@ util::Error mkdirAll(const std::string& dir, mode_t perm) {
   if (::mkdir(dir.c_str(), perm) != 0) {
     int e = errno;
     if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return "mkdir " + dir + ": " + errnoText(e);
+    return "mkdir " + dir + ": " + util::ErrnoText(e);
   }
   return std::nullopt;
 }
@@ -111,16 +95,16 @@ std::map<std::string, json::Any> errorDoc(const std::string& msg) { return {{"er
 }  // namespace
 
 std::string canonicalMode(const std::string& text) {
-  std::string l = lower(text);
+  std::string l = util::ToLowerASCII(text);
   if (l == "on") return "On";
   if (l == "detect" || l == "detectiononly" || l == "detection-only") return "DetectionOnly";
   return "";
 }
 
 bool crossSiteRequest(const Request& r) {
-  if (lower(trim(r.Header("Sec-Fetch-Site"))) == "cross-site") return true;
+  if (util::ToLowerASCII(trim(r.Header("Sec-Fetch-Site"))) == "cross-site") return true;
   if (!r.HasHeader("Origin")) return false;
-  std::string origin = lower(trim(r.Header("Origin")));
+  std::string origin = util::ToLowerASCII(trim(r.Header("Origin")));
   auto sep = origin.find("://");
   // "null" (sandboxed or opaque origins) and anything unparsable name no
   // host of ours.
@@ -128,7 +112,7 @@ bool crossSiteRequest(const Request& r) {
   std::string scheme = origin.substr(0, sep);
   std::string authority = origin.substr(sep + 3);
   if (authority.empty() || authority.find_first_of("/?#@") != std::string::npos) return true;
-  std::string host = lower(trim(r.Header("Host")));
+  std::string host = util::ToLowerASCII(trim(r.Header("Host")));
   if (host.empty()) return true;
   return hostOnly(authority, scheme) != hostOnly(host, scheme);
 }
@@ -137,7 +121,7 @@ bool hostAllowed(const std::string& hostport, const std::vector<std::string>& al
   if (loopbackHost(hostport)) return true;
   // The host part: up to the port's colon, or the bracketed IPv6 literal.
   auto hostOf = [](const std::string& hp) {
-    std::string h = lower(trim(hp));
+    std::string h = util::ToLowerASCII(trim(hp));
     if (!h.empty() && h.front() == '[') {
       auto close = h.find(']');
       return close == std::string::npos ? h : h.substr(0, close + 1);
@@ -170,11 +154,11 @@ util::Error writeFileAtomic(const std::string& path, const std::string& data, un
   // nor "*.conf", so neither nginx nor the collector can pick it up.
   std::string tmp = dir + "/.gatewarden-overlay-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return "open " + path + ": " + errnoText(errno);
+  if (fd < 0) return "open " + path + ": " + util::ErrnoText(errno);
   auto fail = [&](const std::string& what, int e) -> util::Error {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return what + " " + path + ": " + errnoText(e);
+    return what + " " + path + ": " + util::ErrnoText(e);
   };
   if (::fchmod(fd, static_cast<mode_t>(perm)) != 0) return fail("chmod", errno);
   size_t off = 0;
@@ -190,12 +174,12 @@ util::Error writeFileAtomic(const std::string& path, const std::string& data, un
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return "write " + path + ": " + errnoText(e);
+    return "write " + path + ": " + util::ErrnoText(e);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return "rename " + path + ": " + errnoText(e);
+    return "rename " + path + ": " + util::ErrnoText(e);
   }
   syncDir(dir);
   return std::nullopt;
@@ -268,7 +252,7 @@ void wafMode(const App& app, const Request& r, Response& w) {
     std::map<std::string, json::Any> doc{
         {"enabled", st.enabled},
         {"mode", st.mode},
-        {"overlayPath", std::string(kOverlayPath)},
+        {"overlayPath", kOverlayPath},
         {"schema", std::string(kWAFModeSchema)},
         {"writable", !app.Config.Server.ReadOnly},
     };

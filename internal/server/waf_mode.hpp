@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/collectors/waf/collector.hpp"
 #include "internal/json/encode.hpp"
 #include "internal/server/app.hpp"
 #include "internal/util/context.hpp"
@@ -14,7 +15,8 @@
 namespace gatewarden::server {
 
 inline constexpr const char* kWAFModeSchema = "quorix.gatewarden.waf.mode.v1";
-inline constexpr const char* kOverlayPath = "/var/lib/gatewarden/generated/waf/10-quorix-waf-engine.before.conf";
+// The generated overlay, in the directory the WAF collector reads overlays from.
+inline const std::string kOverlayPath = std::string(waf::kOverlayDir) + "/10-quorix-waf-engine.before.conf";
 inline constexpr const char* kNginxProgram = "/usr/sbin/nginx";
 
 // GET reports the engine mode; POST (only when the API is writable) switches it.

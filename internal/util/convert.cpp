@@ -1,4 +1,5 @@
 #include "internal/util/convert.hpp"
+#include "internal/util/text.hpp"
 
 #include <cmath>
 #include <limits>
@@ -12,34 +13,6 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Reads [sign]digits from s[i..]; stops at the first other character and
-// saturates beyond 64 bits. ok is false when no digit was read.
-int64_t leadingInt(const std::string& s, size_t i, bool& ok) {
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    neg = s[i] == '-';
-    ++i;
-  }
-  // Accumulate as a negative number so that INT64_MIN is reachable.
-  int64_t acc = 0;
-  bool saturated = false;
-  ok = false;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
-    ok = true;
-    if (saturated) continue;
-    int d = s[i] - '0';
-    if (acc < (kMin + d) / 10) {
-      saturated = true;
-      continue;
-    }
-    acc = acc * 10 - d;
-  }
-  if (!ok) return 0;
-  if (neg) return saturated ? kMin : acc;
-  if (saturated || acc == kMin) return kMax;
-  return -acc;
-}
 
 int64_t fromDouble(double d) {
   if (std::isnan(d)) return 0;
@@ -69,16 +42,12 @@ int64_t AnyToInt64(const json::Value& v) {
                               s[i] == '\f')) {
         ++i;
       }
-      bool ok = false;
-      return leadingInt(s, i, ok);
+      return ParseLeadingInt(std::string_view(s).substr(i)).value;
     }
     case json::Kind::Number: {
       if (!v.number_is_literal()) return fromDouble(v.as_double());
       std::string text = v.number_text();
-      if (isIntegerLiteral(text)) {
-        bool ok = false;
-        return leadingInt(text, 0, ok);
-      }
+      if (isIntegerLiteral(text)) return ParseLeadingInt(text).value;
       // A fraction or an exponent: read as a double (out of range gives
       // +-inf, which saturates) and cut toward zero.
       return fromDouble(v.as_double());

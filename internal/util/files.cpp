@@ -1,4 +1,5 @@
 #include "internal/util/files.hpp"
+#include "internal/util/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +15,7 @@ namespace gatewarden::util {
 std::string ErrnoText(int err) {
   char buf[256];
   // GNU strerror_r: returns a pointer to the text (maybe not buf).
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
+  return LowerFirstASCII(strerror_r(err, buf, sizeof buf));
 }
 
 std::string PathError(const std::string& op, const std::string& path, int err) {

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "internal/util/files.hpp"
+#include "internal/util/text.hpp"
 
 extern char** environ;
 
@@ -32,14 +33,6 @@ constexpr auto kDrainAfterExit = std::chrono::milliseconds(100);
 // The longest single wait, so cancellation is seen promptly.
 constexpr int kSliceMs = 50;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimSpace(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 // Looks a program name up on PATH the way a shell does; "" when not found.
 std::string lookPath(const std::string& name) {
@@ -66,9 +59,7 @@ std::string lookPath(const std::string& name) {
 std::string signalText(int sig) {
   const char* d = sigdescr_np(sig);
   if (d == nullptr) return "signal " + std::to_string(sig);
-  std::string s = d;
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
+  return LowerFirstASCII(d);
 }
 
 std::string waitStatusText(int status) {
@@ -249,7 +240,7 @@ RunResult Run(const Context& ctx, const std::string& program, const std::vector<
   if (pidfd >= 0) ::close(pidfd);
   ::close(rfd);
 
-  res.output = trimSpace(out);
+  res.output = std::string(TrimSpace(out));
   res.raw = std::move(out);
   if (!reaped) {
     res.err = "wait: " + ErrnoText(ECHILD);

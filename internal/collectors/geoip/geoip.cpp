@@ -10,15 +10,11 @@
 
 #include "internal/util/files.hpp"
 #include "internal/util/run.hpp"
+#include "internal/util/text.hpp"
 
 namespace gatewarden::geoip {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -58,7 +54,7 @@ DBStatus db(const std::string& editionId, const std::string& path) {
   d.editionId = editionId;
   d.path = path;
   d.sizeBytes = util::FileSize(path);
-  d.valid = d.sizeBytes > 0 && endsWith(lower(path), ".mmdb");
+  d.valid = d.sizeBytes > 0 && endsWith(util::ToLowerASCII(path), ".mmdb");
   return d;
 }
 
@@ -80,22 +76,10 @@ std::string mmdb(const util::Context& ctx, const std::string& dbPath, const std:
   return pickValue(r.output);
 }
 
+// The ASN's leading integer; 0 without digits or beyond 64 bits.
 int64_t leadingInt64(const std::string& text) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
-  if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return 0;
-  // Accumulate as a negative number so that the lowest int64 fits.
-  int64_t v = 0;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    int d = text[i] - '0';
-    if (v < (kMin + d) / 10) return 0;  // out of range: not an integer we can hold
-    v = v * 10 - d;
-  }
-  if (neg) return v;
-  if (v == kMin) return 0;
-  return -v;
+  util::LeadingInt n = util::ParseLeadingInt(text);
+  return n.digits && !n.overflow ? n.value : 0;
 }
 
 void applyCountry(const util::Context& ctx, const std::string& dbPath, const std::string& ip, geoip::Lookup& out) {
@@ -138,7 +122,7 @@ Status Collector::Collect() const {
   s.provider = "maxmind";
   s.databaseDirectory = cfg_.DBDir;
   s.fallback = fallback();
-  std::string mode = lower(cfg_.Enabled);
+  std::string mode = util::ToLowerASCII(cfg_.Enabled);
   s.enabled = !(mode == "false" || mode == "disabled");
   s.databases["country"] = db("GeoLite2-Country", cfg_.CountryDB);
   s.databases["city"] = db("GeoLite2-City", cfg_.CityDB);

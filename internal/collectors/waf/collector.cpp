@@ -7,25 +7,13 @@
 
 #include "internal/util/files.hpp"
 #include "internal/util/run.hpp"
+#include "internal/util/text.hpp"
 
 namespace gatewarden::waf {
 
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -41,7 +29,7 @@ std::vector<std::string_view> fields(std::string_view s) {
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-void defaultIfEmpty(std::string& v, const char* d) {
+void defaultIfEmpty(std::string& v, const std::string& d) {
   if (v.empty()) v = d;
 }
 
@@ -50,13 +38,15 @@ void defaultIfEmpty(std::string& v, const char* d) {
 Collector New(const config::WAFConfig& cfg) { return Collector(cfg); }
 
 config::WAFConfig normalize(config::WAFConfig cfg) {
-  defaultIfEmpty(cfg.ModulePath, "/usr/lib/nginx/modules/ngx_http_modsecurity_module.so");
-  defaultIfEmpty(cfg.ConfigPath, "/etc/gatewarden/waf/modsecurity.conf");
-  defaultIfEmpty(cfg.CRSRulesPath, "/usr/share/owasp-crs/rules");
-  defaultIfEmpty(cfg.CRSSetupPath, "/etc/modsecurity.d/owasp-crs/crs-setup.conf");
-  defaultIfEmpty(cfg.CRSRulesInclude, "/etc/modsecurity.d/owasp-crs/rules.conf");
-  defaultIfEmpty(cfg.CRSSetupExample, "/usr/share/owasp-crs/crs-setup.conf.example");
-  defaultIfEmpty(cfg.AuditLogPath, "/var/log/modsecurity/audit.log");
+  // An empty path means the built-in one.
+  static const config::WAFConfig defaults;
+  defaultIfEmpty(cfg.ModulePath, defaults.ModulePath);
+  defaultIfEmpty(cfg.ConfigPath, defaults.ConfigPath);
+  defaultIfEmpty(cfg.CRSRulesPath, defaults.CRSRulesPath);
+  defaultIfEmpty(cfg.CRSSetupPath, defaults.CRSSetupPath);
+  defaultIfEmpty(cfg.CRSRulesInclude, defaults.CRSRulesInclude);
+  defaultIfEmpty(cfg.CRSSetupExample, defaults.CRSSetupExample);
+  defaultIfEmpty(cfg.AuditLogPath, defaults.AuditLogPath);
   return cfg;
 }
 
@@ -66,11 +56,11 @@ std::string parseEngine(std::string_view text) {
     size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    line = trim(line);
+    line = util::TrimSpace(line);
     if (line.empty() || line.front() == '#') continue;
     auto f = fields(line);
-    if (f.size() < 2 || lower(f[0]) != "secruleengine") continue;
-    std::string v = lower(f[1]);
+    if (f.size() < 2 || util::ToLowerASCII(f[0]) != "secruleengine") continue;
+    std::string v = util::ToLowerASCII(f[1]);
     if (v == "on") return "On";
     if (v == "off") return "Off";
     if (v == "detectiononly") return "DetectionOnly";
@@ -142,9 +132,9 @@ Status Collector::Collect(const util::Context& ctx) const {
       s.errors.push_back(model::ErrorItem{"waf.config", *rd.err});
     } else {
       s.mode = parseEngine(rd.text);
-      std::string overlay = parseEngineOverlay(kOverlayPattern);
+      std::string overlay = parseEngineOverlay(std::string(kOverlayDir) + "/*.before.conf");
       if (overlay != "unknown") s.mode = overlay;
-      if (contains(lower(rd.text), "secauditlogformat json")) s.audit.format = "JSON";
+      if (contains(util::ToLowerASCII(rd.text), "secauditlogformat json")) s.audit.format = "JSON";
     }
   }
   if (s.audit.format.empty()) s.audit.format = "unknown";
@@ -158,7 +148,7 @@ Status Collector::Collect(const util::Context& ctx) const {
 
   s.available = s.module.exists || s.config.exists || s.crs.available || s.crs.rulesIncludeExists;
 
-  std::string sw = lower(c.Enabled);
+  std::string sw = util::ToLowerASCII(c.Enabled);
   if (sw == "false" || sw == "disabled") {
     s.enabled = false;
   } else if (!s.available || s.mode == "Off") {

@@ -17,7 +17,6 @@ namespace gatewarden::waf {
 // Where the engine-mode switch writes its overlay, and the files the
 // collector consults for it.
 inline constexpr const char* kOverlayDir = "/var/lib/gatewarden/generated/waf";
-inline constexpr const char* kOverlayPattern = "/var/lib/gatewarden/generated/waf/*.before.conf";
 
 // Read limits: the main configuration and each overlay, and each CRS
 // version candidate.
