@@ -97,6 +97,11 @@ struct NginxAccessEvent {
   }
 };
 
+// The client address of an access log object: the first present of
+// remote_addr, remoteAddr, client_ip, clientIP; when that is empty, the first
+// present of realip, realip_remote_addr, real_ip.
+std::string accessClientAddr(const json::Object& o);
+
 // One access log object as an event, enriched through the request's GeoIP
 // cache. Never fails. The object is moved into raw.
 NginxAccessEvent nginxEvent(const util::Context& ctx, json::Value obj, GeoCache& cache,

@@ -78,6 +78,10 @@ TailObjects readJSONObjectsTail(const std::string& path, int64_t maxBytes);
 // skipped. Numbers are decoded as doubles.
 std::vector<json::Value> extractObjects(std::string_view text);
 
+// The last n objects that extractObjects would return (oldest first), found
+// by parsing lines from the end of the text until n are found.
+std::vector<json::Value> newestObjects(std::string_view text, std::size_t n);
+
 // The same objects handed to fn one at a time, in order, so a caller that
 // turns each into something smaller never holds them all. Returns how many
 // were handed on.
