@@ -36,27 +36,29 @@ PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, in
     r.page = unreadPage(n, offset);
     return r;
   }
-  std::vector<json::Value> objects = extractObjects(*g.text);
+  // Every object of the window counts; only the page's objects are kept and
+  // become events (and cost GeoIP lookups). The others are parsed once and
+  // dropped, so a page never holds the whole window decoded.
+  std::vector<std::string_view> spans = objectSpans(*g.text);
+  r.page = newestPage(spans.size(), n, offset, kAccessPageNote);
+  std::vector<json::Value> objects;
+  for (std::string_view span : takeNewest(std::move(spans), r.page)) objects.push_back(parseSpan(span));
   g.text.reset();
-  // Only the page's objects become events (and cost GeoIP lookups).
-  ObjectPage page = selectNewestPage(std::move(objects), n, offset);
-  r.page = page.page;
-  r.events = toEvents(ctx, std::move(page.objects), geo_);
+  r.events = toEvents(ctx, std::move(objects), geo_);
   return r;
 }
 
 EventsRead<NginxAccessEvent> Collector::readNginx(const util::Context& ctx, int64_t limit) const {
   const int64_t n = pageSize(limit, logs_.AccessLogAnalytics.RecentLimit);
   EventsRead<NginxAccessEvent> r;
-  GuardedText g = guardedReadText(logs_.AccessLogAnalytics, kAccessWindowFloor, kAccessErrorSource);
+  // The newest page only: the window is read from its end until the page is
+  // full, which gives the same events as paging all of its objects.
+  GuardedRead g =
+      guardedReadNewest(logs_.AccessLogAnalytics, kAccessWindowFloor, kAccessErrorSource, static_cast<std::size_t>(n));
   r.file = std::move(g.file);
-  if (!g.text) return r;
-  // The newest page only: the lines are parsed from the end of the window
-  // until it is full, which gives the same events as paging all of them.
-  std::vector<json::Value> objects = newestObjects(*g.text, static_cast<std::size_t>(n));
-  g.text.reset();
-  std::reverse(objects.begin(), objects.end());
-  r.events = toEvents(ctx, std::move(objects), geo_);
+  if (!g.objects) return r;
+  std::reverse(g.objects->begin(), g.objects->end());
+  r.events = toEvents(ctx, std::move(*g.objects), geo_);
   return r;
 }
 

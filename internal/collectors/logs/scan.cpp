@@ -20,6 +20,7 @@ struct BraceState {
 }  // namespace
 
 std::size_t lineModeEnd(std::string_view text) {
+  if (text.size() < kMaxLineBytes) return text.size();  // no line can be that long
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char* nl = static_cast<const char*>(std::memchr(text.data() + pos, '\n', text.size() - pos));

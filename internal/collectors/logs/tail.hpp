@@ -73,10 +73,24 @@ struct TailObjects {
 };
 TailObjects readJSONObjectsTail(const std::string& path, int64_t maxBytes);
 
+// The last n objects of the window (oldest first): the same objects as
+// newestObjects on the window's text, found by reading the file backwards
+// from its end in growing chunks until n objects are found or the window's
+// start is reached, so the newest page of a large window costs only its own
+// lines.
+TailObjects readNewestObjects(const std::string& path, int64_t maxBytes, std::size_t n);
+
 // The JSON objects of a text in order of appearance (line mode; brace mode
 // only when line mode found none). Never fails: what does not parse is
 // skipped. Numbers are decoded as doubles.
 std::vector<json::Value> extractObjects(std::string_view text);
+
+// The text of each object extractObjects would return, in order: each is
+// parsed to be sure of it, but no object is kept, so counting and paging a
+// window holds only its text. parseSpan turns one span into its object
+// again (an empty object should the span not parse).
+std::vector<std::string_view> objectSpans(std::string_view text);
+json::Value parseSpan(std::string_view span);
 
 // The last n objects that extractObjects would return (oldest first), found
 // by parsing lines from the end of the text until n are found.
@@ -96,6 +110,11 @@ struct GuardedRead {
   std::optional<std::vector<json::Value>> objects;  // nullopt: the log was not read
 };
 GuardedRead guardedRead(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource);
+
+// The guarded read keeping only the newest n objects of the window (oldest
+// first), read with readNewestObjects.
+GuardedRead guardedReadNewest(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource,
+                              std::size_t n);
 
 // The guarded read stopping before extraction: the window's text instead of
 // its objects (for readers that walk the objects with forEachObject).

@@ -276,5 +276,38 @@ TEST(ReadTail, OneLineFillingTheWindowIsReadAsOneObject) {
   EXPECT_EQ(t.objects[0].get("big").as_string().size(), big.size());
 }
 
+TEST(ReadNewestObjects, SameObjectsAsTheWholeWindow) {
+  // Lines of varied length (some far longer than the first chunk), blank and
+  // broken lines, files with and without a final line feed, windows cut
+  // anywhere: reading backwards finds what the whole read finds.
+  std::string content;
+  for (int i = 0; i < 400; ++i) {
+    if (i % 37 == 5) content += "\n";
+    if (i % 53 == 7) content += "not json\n";
+    const std::size_t pad = (i % 97 == 3) ? 150000 : static_cast<std::size_t>((i * 131) % 900);
+    content += "{\"n\":" + std::to_string(i) + ",\"p\":\"" + std::string(pad, 'x') + "\"}\r\n";
+  }
+  const std::vector<std::string> files = {content, content.substr(0, content.size() - 2),
+                                          "{\n \"pretty\": 1\n}\n{\n \"pretty\": 2\n}\n", "", "no line feed {\"n\":1}"};
+  for (const auto& body : files) {
+    LogFile f(body);
+    for (int64_t maxBytes : {int64_t{1}, int64_t{700}, int64_t{65536}, int64_t{65537}, int64_t{200000},
+                             int64_t{1048576}, static_cast<int64_t>(body.size()), int64_t{0}}) {
+      TailText whole = readTail(f.path, maxBytes);
+      ASSERT_FALSE(whole.err);
+      for (std::size_t n : {1u, 2u, 50u, 200u, 1000u}) {
+        TailObjects back = readNewestObjects(f.path, maxBytes, n);
+        ASSERT_FALSE(back.err);
+        EXPECT_EQ(texts(back.objects), texts(newestObjects(whole.text, n)))
+            << "size " << body.size() << " maxBytes " << maxBytes << " n " << n;
+      }
+    }
+  }
+  TempDir d;
+  TailObjects dir = readNewestObjects(d.path(), 100, 5);
+  ASSERT_TRUE(dir.err);
+  EXPECT_EQ(*dir.err, "read " + d.path() + ": is a directory");
+}
+
 }  // namespace
 }  // namespace gatewarden::logs
