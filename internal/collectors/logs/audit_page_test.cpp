@@ -26,14 +26,15 @@ config::GeoIPConfig noGeo() {
   return g;
 }
 
-// An audit log of 45 events: every ninth one (5 in all) answered 403 with
-// rule 942100, the others 200 with rule 920350; times one minute apart.
-std::string mixedLog() {
+// An audit log of count events: every ninth one (5 of the first 45)
+// answered 403 with rule 942100, the others 200 with rule 920350; times one
+// minute apart.
+std::string mixedLog(int count = 45) {
   std::string out;
-  for (int i = 0; i < 45; ++i) {
+  for (int i = 0; i < count; ++i) {
     const bool hit = i % 9 == 4;
     out += R"({"transaction":{"unique_id":"tx-)" + std::to_string(i) + R"(","client_ip":"198.51.100.)" +
-           std::to_string(i % 7 + 1) + R"(","time_stamp":"Wed May  1 10:)" + (i < 10 ? "0" : "") + std::to_string(i) +
+           std::to_string(i % 7 + 1) + R"(","time_stamp":"Wed May  1 10:)" + (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) +
            R"(:00 2024","request":{"method":"GET","uri":"/p/)" + std::to_string(i) + R"("},"response":{"http_code":)" +
            (hit ? "403" : "200") + R"(},"messages":[{"message":"m","details":{"ruleId":")" +
            (hit ? "942100" : "920350") + R"(","severity":"2"}}]}})" + "\n";
@@ -111,9 +112,9 @@ TEST(WAFAuditPageFiltered, PagesOverFilteredEvents) {
 
 // The reader keeps only what the page needs; its pages must be those of
 // converting and filtering the whole window, for every page size, offset
-// and filter.
-TEST(ReadWAFPageFiltered, SameAsConvertingTheWholeWindow) {
-  const std::string log = mixedLog();
+// and filter, deep pages (decoded again by position) included.
+void expectSameAsWholeWindow(int count, const std::vector<std::pair<int64_t, int64_t>>& pages) {
+  const std::string log = mixedLog(count);
   Fixture f(log);
   const auto ctx = util::Context::Background();
   GeoCache cache;
@@ -127,8 +128,8 @@ TEST(ReadWAFPageFiltered, SameAsConvertingTheWholeWindow) {
     for (const auto& e : all) {
       if (matchWAFEvent(e, filter)) kept.push_back(e);
     }
-    for (int64_t n : {1, 3, 7, 200}) {
-      for (int64_t offset : {0, 1, 4, 10, 38, 44, 45, 60}) {
+    for (const auto& [n, offset] : pages) {
+      {
         EventPage want = selectNewestEventPage(kept, n, offset);
         PageRead<WAFAuditEvent> got = f.c.readWAFPageFiltered(ctx, n, offset, filter);
         const std::string where = *json::Encode(filter) + " n=" + std::to_string(n) + " o=" + std::to_string(offset);
@@ -142,6 +143,16 @@ TEST(ReadWAFPageFiltered, SameAsConvertingTheWholeWindow) {
     EXPECT_EQ(*json::Encode(got.events), *json::Encode(want.events ? *want.events : std::vector<WAFAuditEvent>{}))
         << *json::Encode(filter);
   }
+}
+
+TEST(ReadWAFPageFiltered, SameAsConvertingTheWholeWindow) {
+  std::vector<std::pair<int64_t, int64_t>> pages;
+  for (int64_t n : {1, 3, 7, 200}) {
+    for (int64_t offset : {0, 1, 4, 10, 38, 44, 45, 60}) pages.emplace_back(n, offset);
+  }
+  expectSameAsWholeWindow(45, pages);
+  expectSameAsWholeWindow(470, {{200, 0}, {200, 199}, {200, 201}, {150, 260}, {7, 410}, {3, 462}, {200, 469},
+                                {1, 470}, {5, 1000}});
 }
 
 TEST(ReadWAFPageFiltered, LogNotRead) {

@@ -1,17 +1,21 @@
-// The filtered audit reader. Every object of the window is read, in one
-// streaming pass over the window's text, and only what a page can still
-// need is kept: the newest offset+n matching events. Without a filter an
-// object is kept as it was decoded and turned into an event only if it ends
-// on the page; with one, each object becomes an event to be matched. The
-// newest events without a filter (summaries, timeline) need no count of the
-// window: only the newest lines are parsed. GeoIP data is looked up for the
-// returned events only, unless a country or ASN condition needs it for
-// every event; either way the distinct addresses are resolved together
-// (concurrently) and the answers are those each event's own lookup would
-// give.
+// The filtered audit reader. Only what a page needs is ever held decoded:
+//  - without a filter, the window's objects are counted by their text spans
+//    and only the page's own are decoded again and converted; the newest
+//    events (summaries, timeline) are read from the file's end backwards
+//    until there are enough;
+//  - with a filter, every object is converted and matched in one streaming
+//    pass that keeps the newest offset+n matches; for a page deep in the
+//    window only their positions are kept, and a second pass decodes the
+//    page's objects again.
+// GeoIP data is looked up for the returned events only, unless a country or
+// ASN condition needs it for every event; either way the distinct addresses
+// are resolved together (concurrently) and the answers are those each
+// event's own lookup would give.
 #include "internal/collectors/logs/audit_read.hpp"
 
 #include <deque>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -29,12 +33,10 @@ namespace {
 // client that has gone away stops the work.
 constexpr std::size_t kCancelCheckEvery = 256;
 
-// A matching object awaiting the page: an event already (with raw), or,
-// without a filter, the object as decoded, held in ev.Raw.
-struct Kept {
-  WAFAuditEvent ev;
-  bool converted = false;
-};
+// Up to this many matching events are held converted while the window is
+// walked; a page deeper than that keeps only positions and decodes its
+// objects again (a second pass, but memory bounded by the page).
+constexpr std::size_t kMaxHeldEvents = 400;
 
 std::size_t keepCount(int64_t n, int64_t offset) {
   const auto max = std::numeric_limits<std::size_t>::max();
@@ -59,11 +61,23 @@ void enrich(const util::Context& ctx, std::vector<WAFAuditEvent>& events, GeoCac
   for (WAFAuditEvent& ev : events) ev.Geo = lookup(ctx, ev.ClientIP, cache, geo);
 }
 
-// The event of a decoded object held in ev.Raw.
-void convertInPlace(WAFAuditEvent& ev) {
-  json::Value raw = std::move(ev.Raw);
-  ev = wafEventFields(raw);
-  ev.Raw = std::move(raw);
+// The event of a decoded object, without GeoIP data.
+WAFAuditEvent convert(json::Value obj) {
+  WAFAuditEvent ev = wafEventFields(obj);
+  ev.Raw = std::move(obj);
+  return ev;
+}
+
+// Calls fn on each object of text with its position (0 for the first),
+// until the request's context ends.
+void walk(const util::Context& ctx, std::string_view text,
+          const std::function<void(std::size_t, json::Value&&)>& fn) {
+  std::size_t i = 0;
+  bool stopped = false;
+  forEachObject(text, [&](json::Value&& obj) {
+    if (stopped || (i % kCancelCheckEvery == kCancelCheckEvery - 1 && (stopped = ctx.Done()))) return;
+    fn(i++, std::move(obj));
+  });
 }
 
 }  // namespace
@@ -89,8 +103,25 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
     out.page = unreadPage(n, offset);
     return out;
   }
-
   GeoCache cache;
+
+  if (filter.empty()) {
+    const std::vector<std::string_view> spans = objectSpans(*g.text);
+    EventPage page;
+    page.page = newestPage(spans.size(), n, offset, kAuditPageNote);
+    out.page = page.page;
+    if (page.page.Returned == 0) return out;
+    std::vector<WAFAuditEvent> events;
+    events.reserve(static_cast<std::size_t>(page.page.Returned));
+    for (int64_t i = 0; i < page.page.Returned; ++i) {
+      events.push_back(convert(parseSpan(spans[spans.size() - 1 - static_cast<std::size_t>(offset + i)])));
+    }
+    g.text.reset();
+    enrich(ctx, events, cache, geo_);
+    out.events = std::move(events);
+    return out;
+  }
+
   const bool geoFilter = filter.needsGeo();
   if (geoFilter) {
     // A country or ASN condition needs every event's GeoIP data: a first
@@ -98,51 +129,66 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
     // resolved together before the events are matched.
     std::vector<std::string> addrs;
     std::unordered_set<std::string> seen;
-    std::size_t seenObjects = 0;
-    forEachObject(*g.text, [&](json::Value&& obj) {
-      if (++seenObjects % kCancelCheckEvery == 0 && ctx.Done()) return;
+    walk(ctx, *g.text, [&](std::size_t, json::Value&& obj) {
       std::string ip = wafClientIP(obj);
       if (seen.insert(ip).second) addrs.push_back(std::move(ip));
     });
     prefetchGeo(ctx, addrs, cache, geo_);
   }
+  auto matching = [&](const json::Value& obj, WAFAuditEvent& ev) {
+    ev = wafEventFields(obj);
+    if (geoFilter) ev.Geo = lookup(ctx, ev.ClientIP, cache, geo_);
+    return matchWAFEvent(ev, filter);
+  };
 
+  // The newest offset+n matches: as events when few, else as positions.
   const std::size_t keep = keepCount(n, offset);
-  const bool all = filter.empty();
-  std::deque<Kept> kept;
-  std::size_t total = 0, objects = 0;
-  bool stopped = false;
-  forEachObject(*g.text, [&](json::Value&& obj) {
-    if (stopped || (++objects % kCancelCheckEvery == 0 && (stopped = ctx.Done()))) return;
-    Kept k;
-    if (all) {
-      k.ev.Raw = std::move(obj);
-    } else {
-      k.ev = wafEventFields(obj);
-      if (geoFilter) k.ev.Geo = lookup(ctx, k.ev.ClientIP, cache, geo_);
-      if (!matchWAFEvent(k.ev, filter)) return;
-      k.ev.Raw = std::move(obj);
-      k.converted = true;
-    }
+  const bool holdEvents = keep <= kMaxHeldEvents;
+  std::deque<WAFAuditEvent> held;
+  std::deque<std::size_t> positions;
+  std::size_t total = 0;
+  walk(ctx, *g.text, [&](std::size_t at, json::Value&& obj) {
+    WAFAuditEvent ev;
+    if (!matching(obj, ev)) return;
     ++total;
-    kept.push_back(std::move(k));
-    if (kept.size() > keep) kept.pop_front();
+    if (holdEvents) {
+      ev.Raw = std::move(obj);
+      held.push_back(std::move(ev));
+      if (held.size() > keep) held.pop_front();
+    } else {
+      positions.push_back(at);
+      if (positions.size() > keep) positions.pop_front();
+    }
   });
-  g.text.reset();  // the window's text is not needed any more
 
-  std::vector<WAFAuditEvent> tail;
-  tail.reserve(kept.size());
-  for (Kept& k : kept) tail.push_back(std::move(k.ev));
-  kept.clear();
-  EventPage page = selectNewestEventPage(std::move(tail), total, n, offset);
-  out.page = page.page;
-  if (!page.events) return out;
-
-  std::vector<WAFAuditEvent>& events = *page.events;
-  if (all) {
-    for (WAFAuditEvent& ev : events) convertInPlace(ev);
+  EventPage page;
+  if (holdEvents) {
+    std::vector<WAFAuditEvent> tail(std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
+    held.clear();
+    page = selectNewestEventPage(std::move(tail), total, n, offset);
+  } else {
+    page.page = newestPage(total, n, offset, kAuditPageNote);
   }
-  if (!geoFilter) enrich(ctx, events, cache, geo_);
+  out.page = page.page;
+  if (!holdEvents && page.page.Returned > 0) {
+    // Decode the page's objects again: positions newest first.
+    std::vector<std::size_t> want;
+    for (int64_t i = 0; i < page.page.Returned; ++i) {
+      want.push_back(positions[positions.size() - 1 - static_cast<std::size_t>(offset + i)]);
+    }
+    std::vector<WAFAuditEvent> events(want.size());
+    std::size_t next = want.size();  // want is descending: fill from its end
+    walk(ctx, *g.text, [&](std::size_t at, json::Value&& obj) {
+      if (next == 0 || at != want[next - 1]) return;
+      WAFAuditEvent& ev = events[--next];
+      matching(obj, ev);
+      ev.Raw = std::move(obj);
+    });
+    if (next == 0) page.events = std::move(events);
+  }
+  g.text.reset();
+  if (!page.events) return out;
+  if (!geoFilter) enrich(ctx, *page.events, cache, geo_);
   out.events = std::move(page.events);
   return out;
 }
@@ -152,17 +198,13 @@ EventsRead<WAFAuditEvent> Collector::readWAFFiltered(const util::Context& ctx, i
   const int64_t n = pageSize(limit, logs_.WAFAuditLogAnalytics.RecentLimit);
   EventsRead<WAFAuditEvent> out;
   if (filter.empty()) {
-    GuardedText g = guardedReadText(logs_.WAFAuditLogAnalytics, kAuditWindowFloor, kAuditErrorSource);
+    GuardedRead g = guardedReadNewest(logs_.WAFAuditLogAnalytics, kAuditWindowFloor, kAuditErrorSource,
+                                      static_cast<std::size_t>(n));
     out.file = std::move(g.file);
-    if (!g.text) return out;
-    std::vector<json::Value> objects = newestObjects(*g.text, static_cast<std::size_t>(n));
-    g.text.reset();
-    out.events.resize(objects.size());
-    for (std::size_t i = 0; i < objects.size(); ++i) {  // newest first
-      WAFAuditEvent& ev = out.events[i];
-      ev.Raw = std::move(objects[objects.size() - 1 - i]);
-      convertInPlace(ev);
-    }
+    if (!g.objects) return out;
+    std::vector<json::Value>& objects = *g.objects;
+    out.events.reserve(objects.size());
+    for (auto it = objects.rbegin(); it != objects.rend(); ++it) out.events.push_back(convert(std::move(*it)));
     GeoCache cache;
     enrich(ctx, out.events, cache, geo_);
     return out;
