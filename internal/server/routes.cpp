@@ -4,7 +4,9 @@
 #include "internal/server/handlers_core.hpp"
 #include "internal/server/handlers_nginx.hpp"
 #include "internal/server/handlers_geo.hpp"
+#include "internal/server/handlers_logs.hpp"
 #include "internal/server/handlers_waf.hpp"
+#include "internal/server/handlers_waf_logs.hpp"
 #include "internal/server/waf_mode.hpp"
 
 namespace gatewarden::server {
@@ -22,21 +24,21 @@ const std::vector<Route>& readRoutes() {
       {"/api/v1/nginx/limits", nginxLimits},
       {"/api/v1/nginx/zones", nginxZones},
       {"/api/v1/nginx/metrics", nginxMetrics},
-      {"/api/v1/nginx/logs/recent", nullptr},
-      {"/api/v1/nginx/logs/page", nullptr},
-      {"/api/v1/nginx/logs/summary", nullptr},
+      {"/api/v1/nginx/logs/recent", nginxLogsRecent},
+      {"/api/v1/nginx/logs/page", nginxLogsPage},
+      {"/api/v1/nginx/logs/summary", nginxLogsSummary},
       {"/api/v1/waf/status", wafStatus},
       {"/api/v1/waf/summary", wafSummary},
-      {"/api/v1/waf/dashboard", nullptr},
-      {"/api/v1/waf/incidents/page", nullptr},
-      {"/api/v1/waf/timeline", nullptr},
-      {"/api/v1/waf/audit/recent", nullptr},
-      {"/api/v1/waf/audit/page", nullptr},
-      {"/api/v1/waf/audit/summary", nullptr},
+      {"/api/v1/waf/dashboard", wafDashboard},
+      {"/api/v1/waf/incidents/page", wafIncidentsPage},
+      {"/api/v1/waf/timeline", wafTimeline},
+      {"/api/v1/waf/audit/recent", wafAuditRecent},
+      {"/api/v1/waf/audit/page", wafAuditPage},
+      {"/api/v1/waf/audit/summary", wafAuditSummary},
       {"/api/v1/geo/status", geoStatus},
       {"/api/v1/geo/lookup", geoLookup},
       {"/api/v1/geo/summary", geoSummary},
-      {"/api/v1/logs/overview", nullptr},
+      {"/api/v1/logs/overview", logsOverview},
       {"/api/v1/alerts", nullptr},
       {"/api/v1/raw/nginx/status", rawStatus},
       {"/api/v1/raw/nginx/status-tree", rawTree},

@@ -1,0 +1,102 @@
+// Audit event normalisation on any decoded object (GeoIP off): no crash, no
+// sanitizer finding, and the event's own invariants hold whatever the
+// object holds. The input text also goes through the category and time
+// readers, and the event through the filter, the incident card and the
+// JSON writer.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/collectors/logs/audit_event.hpp"
+#include "internal/collectors/logs/audit_filter.hpp"
+#include "internal/collectors/logs/audit_forward.hpp"
+#include "internal/collectors/logs/audit_page.hpp"
+#include "internal/collectors/logs/audit_time.hpp"
+#include "internal/collectors/logs/timeline.hpp"
+#include "internal/config/config.hpp"
+#include "internal/json/encode.hpp"
+#include "internal/json/parse.hpp"
+
+namespace {
+
+namespace logs = gatewarden::logs;
+namespace json = gatewarden::json;
+
+void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+// No database and no lookups: every valid address gets the fallback values.
+const gatewarden::config::GeoIPConfig& noGeo() {
+  static const gatewarden::config::GeoIPConfig g = [] {
+    gatewarden::config::GeoIPConfig c;
+    c.Enabled = "false";
+    c.CountryDB = c.CityDB = c.ASNDB = "/nonexistent/fuzz.mmdb";
+    return c;
+  }();
+  return g;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  // The text as a timestamp, a message, a tag list and a forwarding header.
+  const logs::EventTime t = logs::parseEventTime(text);
+  require(t.nsec >= 0 && t.nsec < 1000000000, "fraction of a second out of range");
+  const std::string key = logs::bucketKey(text, "minute");
+  require(!t.IsZero() || key == text, "an unparsed time is its own bucket key");
+  const std::vector<std::string> tags = {std::string(text.substr(0, size / 2)), std::string(text.substr(size / 2))};
+  (void)logs::primaryCategory(tags, text, text.substr(0, 8));
+  (void)logs::isLoopbackOrPrivate(text);
+
+  json::ParseResult r = json::Parse(text, json::NumberMode::Float64);
+  if (r.err) return 0;
+  json::Object headers;
+  headers.set("X-Forwarded-For", json::Value(text));
+  headers.set("Forwarded", json::Value(text));
+  json::Object request;
+  request.set("headers", json::Value(std::move(headers)));
+  const std::string forwarded = logs::firstForwardedPublicIP(json::Value(std::move(request)));
+  require(forwarded.empty() || !logs::isLoopbackOrPrivate(forwarded), "a forwarded address that is not public");
+
+  // Any decoded value, object or not, makes an event.
+  logs::GeoCache cache;
+  const json::Value original = r.value;
+  logs::WAFAuditEvent ev = logs::wafEvent(gatewarden::util::Context::Background(), std::move(r.value), cache, noGeo());
+  require(ev.Raw == original, "raw is not the object unchanged");
+  require(ev.RuleCount == static_cast<int64_t>(ev.Messages.size()), "ruleCount is not the number of messages");
+  require(ev.RuleIDs.size() <= ev.Messages.size(), "more rule ids than messages");
+  require(ev.Action == (ev.Status >= 400 ? logs::kActionBlocked : logs::kActionDetected), "action and status disagree");
+  for (std::size_t i = 0; i < ev.Categories.size(); ++i) {
+    require(!ev.Categories[i].empty(), "an empty category listed");
+    for (std::size_t j = i + 1; j < ev.Categories.size(); ++j) {
+      require(ev.Categories[i] != ev.Categories[j], "a category listed twice");
+    }
+  }
+  for (const logs::WAFMessage& m : ev.Messages) {
+    require(!m.SeverityLabel.empty() && !m.SeverityName.empty(), "a message without severity label or name");
+  }
+  (void)logs::bucketKey(ev.Timestamp, "hour");
+
+  logs::EventFilter f;
+  f.Query = std::string(text.substr(0, 16));
+  f.Severity = f.Query;
+  f.ASN = f.Query;
+  (void)logs::matchWAFEvent(ev, f);
+  require(logs::matchWAFEvent(ev, logs::EventFilter{}), "the empty filter refused an event");
+
+  require(json::Encode(ev).has_value(), "the event cannot be written");
+  const logs::IncidentCard card = logs::incidentCard(std::move(ev));
+  require(!card.Title.empty() && !card.Category.empty(), "a card without title or category");
+  require(json::Encode(card).has_value(), "the card cannot be written");
+  return 0;
+}

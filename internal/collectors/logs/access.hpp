@@ -1,0 +1,162 @@
+#pragma once
+// The nginx JSON access log: one event per logged request, and the page and
+// summary documents built from the newest events of the window.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "internal/collectors/logs/fields.hpp"
+#include "internal/collectors/logs/page.hpp"
+#include "internal/collectors/logs/tail.hpp"
+#include "internal/config/config.hpp"
+#include "internal/json/record.hpp"
+#include "internal/json/value.hpp"
+#include "internal/util/context.hpp"
+
+namespace gatewarden::logs {
+
+inline constexpr const char* kNginxPageSchema = "quorix.gatewarden.logs.nginx.page.v1";
+inline constexpr const char* kNginxSummarySchema = "quorix.gatewarden.logs.nginx.summary.v1";
+
+// Entries of the summary's top lists.
+inline constexpr int64_t kNginxTopN = 10;
+// The number of newest events a summary reads when neither the request nor
+// RecentLimit gives one (the page size cap still applies).
+inline constexpr int64_t kSummaryFallbackLimit = 200;
+
+struct NginxAccessEvent {
+  std::string Timestamp;
+  std::string Msec;
+  std::string RequestID;
+  std::string ServerName;
+  std::string Host;
+  std::string RemoteAddr;
+  std::string RealIP;
+  std::string Method;
+  std::string Scheme;
+  std::string Protocol;
+  std::string URI;
+  std::string RequestURI;
+  int64_t Status = 0;
+  int64_t RequestLength = 0;
+  int64_t BytesSent = 0;
+  int64_t BodyBytesSent = 0;
+  double RequestTime = 0;
+  std::string UpstreamAddr;
+  std::string UpstreamStatus;
+  std::string UpstreamResponseTime;
+  std::string UpstreamCacheStatus;
+  std::string UserAgent;
+  std::string Referer;
+  std::string LocationName;
+  std::string PolicyName;
+  std::string UpstreamName;
+  std::string SiteName;
+  std::string RouteName;
+  std::string RequestBodySampled;
+  GeoLite Geo;
+  json::Value Raw;  // the whole decoded object
+
+  static constexpr auto jsonFields() {
+    using E = NginxAccessEvent;
+    constexpr auto o = json::OmitEmpty;
+    return std::tuple{json::field("ts", &E::Timestamp, o),
+                      json::field("msec", &E::Msec, o),
+                      json::field("request_id", &E::RequestID, o),
+                      json::field("server_name", &E::ServerName, o),
+                      json::field("host", &E::Host, o),
+                      json::field("remote_addr", &E::RemoteAddr, o),
+                      json::field("realip", &E::RealIP, o),
+                      json::field("method", &E::Method, o),
+                      json::field("scheme", &E::Scheme, o),
+                      json::field("protocol", &E::Protocol, o),
+                      json::field("uri", &E::URI, o),
+                      json::field("request_uri", &E::RequestURI, o),
+                      json::field("status", &E::Status),
+                      json::field("request_length", &E::RequestLength, o),
+                      json::field("bytes_sent", &E::BytesSent, o),
+                      json::field("body_bytes_sent", &E::BodyBytesSent, o),
+                      json::field("request_time", &E::RequestTime, o),
+                      json::field("upstream_addr", &E::UpstreamAddr, o),
+                      json::field("upstream_status", &E::UpstreamStatus, o),
+                      json::field("upstream_response_time", &E::UpstreamResponseTime, o),
+                      json::field("upstream_cache_status", &E::UpstreamCacheStatus, o),
+                      json::field("user_agent", &E::UserAgent, o),
+                      json::field("referer", &E::Referer, o),
+                      json::field("location_name", &E::LocationName, o),
+                      json::field("policy_name", &E::PolicyName, o),
+                      json::field("upstream_name", &E::UpstreamName, o),
+                      json::field("site_name", &E::SiteName, o),
+                      json::field("route_name", &E::RouteName, o),
+                      json::field("request_body_sampled", &E::RequestBodySampled, o),
+                      json::field("geoip", &E::Geo),
+                      json::field("raw", &E::Raw)};
+  }
+};
+
+// The client address of an access log object: the first present of
+// remote_addr, remoteAddr, client_ip, clientIP; when that is empty, the first
+// present of realip, realip_remote_addr, real_ip.
+std::string accessClientAddr(const json::Object& o);
+
+// One access log object as an event, enriched through the request's GeoIP
+// cache. Never fails. The object is moved into raw.
+NginxAccessEvent nginxEvent(const util::Context& ctx, json::Value obj, GeoCache& cache,
+                            const config::GeoIPConfig& geo);
+
+struct NginxAccessPage {
+  std::string schema = kNginxPageSchema;
+  FileStatus file;
+  int64_t count = 0;
+  PageInfo page;
+  std::optional<std::vector<NginxAccessEvent>> events;  // null: the log was not read
+
+  static constexpr auto jsonFields() {
+    using P = NginxAccessPage;
+    return std::tuple{json::field("schema", &P::schema), json::field("file", &P::file),
+                      json::field("count", &P::count), json::field("page", &P::page),
+                      json::field("events", &P::events)};
+  }
+};
+
+struct NginxAccessSummary {
+  std::string schema = kNginxSummarySchema;
+  FileStatus file;
+  int64_t eventsAnalyzed = 0;
+  std::map<std::string, int64_t> statusClasses;
+  std::map<std::string, int64_t> methods;
+  std::map<std::string, int64_t> cacheStatuses;
+  std::map<std::string, int64_t> countries;
+  std::map<std::string, int64_t> asn;
+  std::vector<TopItem> topIps;
+  std::vector<TopItem> topUserAgents;
+  int64_t slowRequests = 0;
+  int64_t upstreamErrors = 0;
+  std::vector<NginxAccessEvent> recent;  // only when asked for
+
+  static constexpr auto jsonFields() {
+    using S = NginxAccessSummary;
+    return std::tuple{json::field("schema", &S::schema),
+                      json::field("file", &S::file),
+                      json::field("eventsAnalyzed", &S::eventsAnalyzed),
+                      json::field("statusClasses", &S::statusClasses),
+                      json::field("methods", &S::methods),
+                      json::field("cacheStatuses", &S::cacheStatuses),
+                      json::field("countries", &S::countries),
+                      json::field("asn", &S::asn),
+                      json::field("topIps", &S::topIps),
+                      json::field("topUserAgents", &S::topUserAgents),
+                      json::field("slowRequests", &S::slowRequests),
+                      json::field("upstreamErrors", &S::upstreamErrors),
+                      json::field("recent", &S::recent, json::OmitEmpty)};
+  }
+};
+
+// The status class key of a response status ("1xx" .. "5xx"): 100-199 is
+// 1xx, anything else below 300 (0 included) 2xx, 500 and above 5xx.
+const char* statusClass(int64_t status);
+
+}  // namespace gatewarden::logs

@@ -1,0 +1,102 @@
+// The access log documents: a page counted from the newest event, and the
+// summary of the newest events.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "internal/collectors/logs/access.hpp"
+#include "internal/collectors/logs/collector.hpp"
+
+namespace gatewarden::logs {
+
+namespace {
+
+// The events of objects (newest first already), sharing one GeoIP cache;
+// distinct addresses are looked up ahead, side by side.
+std::vector<NginxAccessEvent> toEvents(const util::Context& ctx, std::vector<json::Value>&& objects,
+                                       const config::GeoIPConfig& geo) {
+  GeoCache cache;
+  std::vector<std::string> addrs;
+  addrs.reserve(objects.size());
+  for (const auto& o : objects) addrs.push_back(accessClientAddr(o.as_object()));
+  prefetchGeo(ctx, addrs, cache, geo);
+  std::vector<NginxAccessEvent> events;
+  events.reserve(objects.size());
+  for (auto& o : objects) events.push_back(nginxEvent(ctx, std::move(o), cache, geo));
+  return events;
+}
+
+}  // namespace
+
+PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, int64_t n, int64_t offset) const {
+  PageRead<NginxAccessEvent> r;
+  GuardedText g = guardedReadText(logs_.AccessLogAnalytics, kAccessWindowFloor, kAccessErrorSource);
+  r.file = std::move(g.file);
+  if (!g.text) {
+    r.page = unreadPage(n, offset);
+    return r;
+  }
+  // Every object of the window counts; only the page's objects are kept and
+  // become events (and cost GeoIP lookups). The others are parsed once and
+  // dropped, so a page never holds the whole window decoded.
+  std::vector<std::string_view> spans = objectSpans(*g.text);
+  r.page = newestPage(spans.size(), n, offset, kAccessPageNote);
+  std::vector<json::Value> objects;
+  for (std::string_view span : takeNewest(std::move(spans), r.page)) objects.push_back(parseSpan(span));
+  g.text.reset();
+  r.events = toEvents(ctx, std::move(objects), geo_);
+  return r;
+}
+
+EventsRead<NginxAccessEvent> Collector::readNginx(const util::Context& ctx, int64_t limit) const {
+  const int64_t n = pageSize(limit, logs_.AccessLogAnalytics.RecentLimit);
+  EventsRead<NginxAccessEvent> r;
+  // The newest page only: the window is read from its end until the page is
+  // full, which gives the same events as paging all of its objects.
+  GuardedRead g =
+      guardedReadNewest(logs_.AccessLogAnalytics, kAccessWindowFloor, kAccessErrorSource, static_cast<std::size_t>(n));
+  r.file = std::move(g.file);
+  if (!g.objects) return r;
+  std::reverse(g.objects->begin(), g.objects->end());
+  r.events = toEvents(ctx, std::move(*g.objects), geo_);
+  return r;
+}
+
+NginxAccessPage Collector::NginxPage(const util::Context& ctx, int64_t limit, int64_t offset) const {
+  const int64_t n = pageSize(limit, logs_.AccessLogAnalytics.RecentLimit);
+  PageRead<NginxAccessEvent> r = readNginxPage(ctx, n, pageOffset(offset));
+  NginxAccessPage p;
+  p.file = std::move(r.file);
+  p.page = r.page;
+  p.count = r.events ? static_cast<int64_t>(r.events->size()) : 0;
+  p.events = std::move(r.events);
+  return p;
+}
+
+NginxAccessSummary Collector::NginxSummary(const util::Context& ctx, bool recent, int64_t limit) const {
+  const config::LogAnalyticsConfig& cfg = logs_.AccessLogAnalytics;
+  if (limit < 1) limit = cfg.RecentLimit >= 1 ? cfg.RecentLimit : kSummaryFallbackLimit;
+  EventsRead<NginxAccessEvent> r = readNginx(ctx, limit);
+
+  NginxAccessSummary s;
+  s.file = std::move(r.file);
+  Counts ips, agents;
+  for (const NginxAccessEvent& e : r.events) {
+    ++s.eventsAnalyzed;
+    ++s.statusClasses[statusClass(e.Status)];
+    if (!e.Method.empty()) ++s.methods[e.Method];
+    if (!e.UpstreamCacheStatus.empty() && e.UpstreamCacheStatus != "-") ++s.cacheStatuses[e.UpstreamCacheStatus];
+    if (!e.Geo.CountryCode.empty()) ++s.countries[e.Geo.CountryCode];
+    if (e.Geo.ASN != 0) ++s.asn[std::to_string(e.Geo.ASN) + " " + e.Geo.Organization];
+    if (!e.RemoteAddr.empty()) ++ips[e.RemoteAddr];
+    if (!e.UserAgent.empty() && e.UserAgent != "-") ++agents[e.UserAgent];
+    if (cfg.SlowRequestSeconds > 0 && e.RequestTime >= cfg.SlowRequestSeconds) ++s.slowRequests;
+    if (!e.UpstreamStatus.empty() && e.UpstreamStatus[0] == '5') ++s.upstreamErrors;
+  }
+  s.topIps = topN(ips, kNginxTopN);
+  s.topUserAgents = topN(agents, kNginxTopN);
+  if (recent) s.recent = std::move(r.events);
+  return s;
+}
+
+}  // namespace gatewarden::logs

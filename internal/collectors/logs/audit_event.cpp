@@ -1,0 +1,183 @@
+#include "internal/collectors/logs/audit_event.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "internal/collectors/logs/audit_forward.hpp"
+#include "internal/collectors/logs/audit_text.hpp"
+#include "internal/util/convert.hpp"
+
+namespace gatewarden::logs {
+
+namespace {
+
+const json::Object& emptyObject() {
+  static const json::Object empty;
+  return empty;
+}
+
+// v's object, or {} when v is absent or no object.
+const json::Object& objectOr(const json::Value* v) {
+  return (v != nullptr && v->is_object()) ? v->as_object() : emptyObject();
+}
+
+int64_t intOf(const json::Value* v) { return v != nullptr ? util::AnyToInt64(*v) : 0; }
+
+// Where an audit object keeps its fields: the "transaction" object when it
+// has any key, else the top level; its request and response objects.
+struct Parts {
+  const json::Object* tx;
+  const json::Value* request;  // nullptr when absent or no object
+  const json::Object* response;
+};
+
+Parts partsOf(const json::Value& obj) {
+  const json::Object* tx = &obj.as_object();
+  if (const json::Value* t = tx->find("transaction"); t != nullptr && t->is_object() && !t->as_object().empty()) {
+    tx = &t->as_object();
+  }
+  const json::Value* request = tx->find("request");
+  if (request != nullptr && !request->is_object()) request = nullptr;
+  return Parts{tx, request, &objectOr(tx->find("response"))};
+}
+
+std::string clientOf(const Parts& p) {
+  std::string ip = firstStr(*p.tx, {"client_ip", "clientIP", "remote_addr", "remoteAddr"});
+  if (p.request != nullptr && isLoopbackOrPrivate(ip)) {
+    std::string forwarded = firstForwardedPublicIP(*p.request);
+    if (!forwarded.empty()) ip = std::move(forwarded);
+  }
+  return ip;
+}
+
+constexpr std::array<const char*, 7> kLabels = {"CRITICAL", "ERROR", "WARNING", "NOTICE", "INFO", "DEBUG", "UNKNOWN"};
+constexpr std::array<const char*, 7> kNames = {"Critical / emergency", "Error", "Warning", "Notice",
+                                               "Informational", "Debug", "Unknown"};
+
+// The row of the severity tables: 0..5, else 6.
+std::size_t severityRow(std::string_view severity) {
+  std::string_view t = trimSpace(severity);
+  if (t.size() == 1 && t[0] >= '0' && t[0] <= '5') return static_cast<std::size_t>(t[0] - '0');
+  return 6;
+}
+
+bool startsWithLowerASCII(std::string_view s, std::string_view lowerPrefix) {
+  return s.size() >= lowerPrefix.size() && equalFoldASCII(s.substr(0, lowerPrefix.size()), lowerPrefix);
+}
+
+}  // namespace
+
+std::string severityLabel(std::string_view severity) { return kLabels[severityRow(severity)]; }
+std::string severityName(std::string_view severity) { return kNames[severityRow(severity)]; }
+
+std::string primaryCategory(const std::vector<std::string>& tags, std::string_view message, std::string_view ruleID) {
+  std::string probe;
+  appendLowerASCII(probe, message);
+  probe += ' ';
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (i > 0) probe += ' ';
+    appendLowerASCII(probe, tags[i]);
+  }
+  probe += ' ';
+  appendLowerASCII(probe, ruleID);
+
+  struct Row {
+    std::initializer_list<std::string_view> words;
+    const char* category;
+  };
+  static const Row kRows[] = {
+      {{"attack-sqli", "sqli", "sql injection"}, "SQLi"},
+      {{"attack-xss", "xss", "cross site"}, "XSS"},
+      {{"rfi", "remote file inclusion"}, "RFI"},
+      {{"lfi", "local file inclusion"}, "LFI"},
+      {{"scanner", "sqlmap", "nikto"}, "scanner"},
+      {{"protocol"}, "protocol"},
+      {{"anomaly"}, "anomaly"},
+  };
+  for (const Row& row : kRows) {
+    for (std::string_view w : row.words) {
+      if (contains(probe, w)) return row.category;
+    }
+  }
+  for (const std::string& tag : tags) {
+    if (startsWithLowerASCII(tag, "attack-")) return tag.substr(7);
+  }
+  return "other";
+}
+
+std::string nestedString(const json::Value& obj, std::initializer_list<std::string_view> keys) {
+  const json::Value* v = &obj;
+  for (std::string_view k : keys) {
+    if (!v->is_object()) return "";
+    v = v->find(k);
+    if (v == nullptr) return "";
+  }
+  return str(v);
+}
+
+WAFMessage wafMsg(const json::Value& element) {
+  const json::Object& m = element.as_object();
+  const json::Object& d = objectOr(m.find("details"));
+  WAFMessage msg;
+  msg.Message = str(m.find("message"));
+  msg.RuleID = firstStr(d, {"ruleId", "rule_id", "id"});
+  msg.Severity = firstStr(d, {"severity", "severityCode"});
+  if (const json::Value* tags = d.find("tags"); tags != nullptr && tags->is_array()) {
+    msg.Tags.reserve(tags->as_array().size());
+    for (const json::Value& t : tags->as_array()) msg.Tags.push_back(str(t));
+  }
+  msg.Data = str(d.find("data"));
+  msg.File = str(d.find("file"));
+  msg.Line = intOf(d.find("lineNumber"));
+  msg.Match = firstStr(d, {"match", "matched_var", "matchedVar"});
+  msg.Ver = str(d.find("ver"));
+  msg.Maturity = str(d.find("maturity"));
+  msg.Accuracy = str(d.find("accuracy"));
+  msg.Rev = str(d.find("rev"));
+  msg.SeverityLabel = severityLabel(msg.Severity);
+  msg.SeverityName = severityName(msg.Severity);
+  msg.Category = primaryCategory(msg.Tags, msg.Message, msg.RuleID);
+  return msg;
+}
+
+std::string wafClientIP(const json::Value& obj) { return clientOf(partsOf(obj)); }
+
+WAFAuditEvent wafEventFields(const json::Value& obj) {
+  const Parts p = partsOf(obj);
+  const json::Object& request = p.request != nullptr ? p.request->as_object() : emptyObject();
+  WAFAuditEvent ev;
+  ev.Timestamp = firstStr(*p.tx, {"time_stamp", "timestamp", "time", "ts"});
+  ev.TransactionID = firstStr(*p.tx, {"unique_id", "transaction_id", "id", "transactionId"});
+  ev.ClientIP = clientOf(p);
+  ev.Host = firstStr(request, {"headers.Host", "host"});
+  if (ev.Host.empty() && p.request != nullptr) ev.Host = nestedString(*p.request, {"headers", "Host"});
+  ev.Method = firstStr(request, {"method", "request_method"});
+  ev.URI = firstStr(request, {"uri", "request_uri", "path"});
+  ev.Status = intOf(firstPresent(*p.response, {"http_code", "status", "status_code"}));
+  ev.Action = ev.Status >= 400 ? kActionBlocked : kActionDetected;
+  ev.EngineMode = firstStr(*p.tx, {"engine_mode", "engineMode"});
+  if (const json::Value* messages = p.tx->find("messages"); messages != nullptr && messages->is_array()) {
+    ev.Messages.reserve(messages->as_array().size());
+    for (const json::Value& element : messages->as_array()) {
+      WAFMessage m = wafMsg(element);
+      if (!m.RuleID.empty()) ev.RuleIDs.push_back(m.RuleID);
+      if (!m.Category.empty() &&
+          std::find(ev.Categories.begin(), ev.Categories.end(), m.Category) == ev.Categories.end()) {
+        ev.Categories.push_back(m.Category);
+      }
+      ev.Messages.push_back(std::move(m));
+    }
+  }
+  ev.RuleCount = static_cast<int64_t>(ev.Messages.size());
+  return ev;
+}
+
+WAFAuditEvent wafEvent(const util::Context& ctx, json::Value obj, GeoCache& cache, const config::GeoIPConfig& geo) {
+  WAFAuditEvent ev = wafEventFields(obj);
+  ev.Geo = lookup(ctx, ev.ClientIP, cache, geo);
+  ev.Raw = std::move(obj);
+  return ev;
+}
+
+}  // namespace gatewarden::logs

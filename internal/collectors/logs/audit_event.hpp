@@ -1,0 +1,137 @@
+#pragma once
+// ModSecurity audit events: one logged transaction with its client, request
+// line, response status, the WAF's decision and one message per rule match,
+// each with a severity label and a primary attack category.
+//
+// Accepted layouts: ModSecurity's JSON audit log (a "transaction" object
+// holding request, response and messages, each message holding "details"),
+// and flat objects carrying the same fields at the top level under a few
+// other key names.
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "internal/collectors/logs/fields.hpp"
+#include "internal/config/config.hpp"
+#include "internal/json/record.hpp"
+#include "internal/json/value.hpp"
+#include "internal/util/context.hpp"
+
+namespace gatewarden::logs {
+
+inline constexpr const char* kActionBlocked = "blocked_or_interrupted";
+inline constexpr const char* kActionDetected = "detected";
+
+// One rule match of an audit event.
+struct WAFMessage {
+  std::string Message;
+  std::string RuleID;
+  std::string Severity;
+  std::string SeverityLabel;
+  std::string SeverityName;
+  std::string Category;
+  std::vector<std::string> Tags;
+  std::string Data;
+  std::string File;
+  int64_t Line = 0;
+  std::string Match;
+  std::string Ver;
+  std::string Maturity;
+  std::string Accuracy;
+  std::string Rev;
+
+  static constexpr auto jsonFields() {
+    using M = WAFMessage;
+    constexpr auto o = json::OmitEmpty;
+    return std::tuple{json::field("message", &M::Message, o),
+                      json::field("ruleId", &M::RuleID, o),
+                      json::field("severity", &M::Severity, o),
+                      json::field("severityLabel", &M::SeverityLabel),
+                      json::field("severityName", &M::SeverityName),
+                      json::field("category", &M::Category, o),
+                      json::field("tags", &M::Tags, o),
+                      json::field("data", &M::Data, o),
+                      json::field("file", &M::File, o),
+                      json::field("line", &M::Line, o),
+                      json::field("match", &M::Match, o),
+                      json::field("ver", &M::Ver, o),
+                      json::field("maturity", &M::Maturity, o),
+                      json::field("accuracy", &M::Accuracy, o),
+                      json::field("rev", &M::Rev, o)};
+  }
+  friend bool operator==(const WAFMessage&, const WAFMessage&) = default;
+};
+
+// One transaction of the audit log.
+struct WAFAuditEvent {
+  std::string Timestamp;
+  std::string TransactionID;
+  std::string ClientIP;
+  std::string Host;
+  std::string Method;
+  std::string URI;
+  int64_t Status = 0;
+  std::string Action = kActionDetected;
+  std::string EngineMode;
+  std::vector<std::string> RuleIDs;  // one per message with a rule id, repeats kept
+  int64_t RuleCount = 0;             // every message
+  std::vector<std::string> Categories;  // distinct, in order of first appearance
+  std::vector<WAFMessage> Messages;
+  GeoLite Geo;
+  json::Value Raw;  // the whole decoded object
+
+  static constexpr auto jsonFields() {
+    using E = WAFAuditEvent;
+    constexpr auto o = json::OmitEmpty;
+    return std::tuple{json::field("ts", &E::Timestamp, o),
+                      json::field("transactionId", &E::TransactionID, o),
+                      json::field("client_ip", &E::ClientIP, o),
+                      json::field("host", &E::Host, o),
+                      json::field("method", &E::Method, o),
+                      json::field("uri", &E::URI, o),
+                      json::field("status", &E::Status),
+                      json::field("action", &E::Action),
+                      json::field("engineMode", &E::EngineMode, o),
+                      json::field("ruleIds", &E::RuleIDs, o),
+                      json::field("ruleCount", &E::RuleCount),
+                      json::field("categories", &E::Categories, o),
+                      json::field("messages", &E::Messages, o),
+                      json::field("geoip", &E::Geo),
+                      json::field("raw", &E::Raw)};
+  }
+};
+
+// The event of one decoded audit object, its client enriched through the
+// request's GeoIP cache. Never fails; the object is moved into raw.
+WAFAuditEvent wafEvent(const util::Context& ctx, json::Value obj, GeoCache& cache, const config::GeoIPConfig& geo);
+
+// The event's fields without raw and GeoIP data (geoip stays empty): what
+// filtering and counting need, read from obj in place.
+WAFAuditEvent wafEventFields(const json::Value& obj);
+
+// The client address wafEvent gives obj (after the forwarding rule).
+std::string wafClientIP(const json::Value& obj);
+
+// One element of a messages array; anything but an object reads as {}.
+WAFMessage wafMsg(const json::Value& element);
+
+// The agent's severity scale: the trimmed text "0".."5" gives CRITICAL,
+// ERROR, WARNING, NOTICE, INFO, DEBUG ("Critical / emergency", "Error",
+// "Warning", "Notice", "Informational", "Debug"); anything else UNKNOWN
+// ("Unknown").
+std::string severityLabel(std::string_view severity);
+std::string severityName(std::string_view severity);
+
+// The attack category of a message from keywords in its text, tags and rule
+// id ("SQLi", "XSS", "RFI", "LFI", "scanner", "protocol", "anomaly"), else
+// the first "attack-" tag without that prefix, else "other".
+std::string primaryCategory(const std::vector<std::string>& tags, std::string_view message, std::string_view ruleID);
+
+// The text (by str) of the value reached by walking keys into nested
+// objects; "" when a key is missing or a value on the way is no object.
+std::string nestedString(const json::Value& obj, std::initializer_list<std::string_view> keys);
+
+}  // namespace gatewarden::logs

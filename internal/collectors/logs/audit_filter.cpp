@@ -1,0 +1,79 @@
+#include "internal/collectors/logs/audit_filter.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "internal/collectors/logs/audit_text.hpp"
+
+namespace gatewarden::logs {
+
+namespace {
+
+void appendJoined(std::string& out, const std::vector<std::string>& items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    appendLowerASCII(out, items[i]);
+  }
+}
+
+}  // namespace
+
+std::string asnLabel(int64_t asn, std::string_view organization) {
+  std::string label = std::to_string(asn);
+  label += ' ';
+  label.append(organization);
+  return label;
+}
+
+bool hasSeverity(const std::vector<WAFMessage>& messages, std::string_view value) {
+  return std::any_of(messages.begin(), messages.end(), [&](const WAFMessage& m) {
+    return m.Severity == value || equalFoldASCII(m.SeverityLabel, value) || equalFoldASCII(m.SeverityName, value);
+  });
+}
+
+std::string searchText(const WAFAuditEvent& ev) {
+  std::string t;
+  appendLowerASCII(t, ev.ClientIP);
+  t += ' ';
+  appendLowerASCII(t, ev.Method);
+  t += ' ';
+  appendLowerASCII(t, ev.URI);
+  t += ' ';
+  appendLowerASCII(t, ev.Action);
+  t += ' ';
+  appendJoined(t, ev.RuleIDs);
+  t += ' ';
+  appendJoined(t, ev.Categories);
+  for (const WAFMessage& m : ev.Messages) {
+    t += ' ';
+    appendLowerASCII(t, m.Message);
+    t += ' ';
+    appendLowerASCII(t, m.Data);
+    t += ' ';
+    appendJoined(t, m.Tags);
+  }
+  return t;
+}
+
+bool matchWAFEvent(const WAFAuditEvent& ev, const EventFilter& f) {
+  if (!f.IP.empty() && ev.ClientIP != f.IP) return false;
+  if (!f.Country.empty() && !equalFoldASCII(ev.Geo.CountryCode, f.Country)) return false;
+  if (!f.ASN.empty() && std::to_string(ev.Geo.ASN) != f.ASN &&
+      !contains(toLowerASCII(asnLabel(ev.Geo.ASN, ev.Geo.Organization)), toLowerASCII(f.ASN))) {
+    return false;
+  }
+  if (!f.Action.empty() && !equalFoldASCII(ev.Action, f.Action)) return false;
+  if (!f.RuleID.empty() && std::find(ev.RuleIDs.begin(), ev.RuleIDs.end(), f.RuleID) == ev.RuleIDs.end()) {
+    return false;
+  }
+  if (!f.Category.empty() && std::none_of(ev.Categories.begin(), ev.Categories.end(),
+                                          [&](const std::string& c) { return equalFoldASCII(c, f.Category); })) {
+    return false;
+  }
+  if (!f.Severity.empty() && !hasSeverity(ev.Messages, f.Severity)) return false;
+  if (!f.Status.empty() && std::to_string(ev.Status) != f.Status) return false;
+  if (!f.Query.empty() && !contains(searchText(ev), toLowerASCII(f.Query))) return false;
+  return true;
+}
+
+}  // namespace gatewarden::logs

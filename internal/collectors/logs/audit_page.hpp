@@ -1,0 +1,96 @@
+#pragma once
+// Pages of filtered audit events from the newest end, as events or as
+// incident cards (an id, a title and a one-line summary per event).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "internal/collectors/logs/audit_event.hpp"
+#include "internal/collectors/logs/fields.hpp"
+#include "internal/collectors/logs/page.hpp"
+#include "internal/collectors/logs/tail.hpp"
+#include "internal/json/record.hpp"
+
+namespace gatewarden::logs {
+
+inline constexpr const char* kAuditPageSchema = "quorix.gatewarden.waf.audit.page.v1";
+inline constexpr const char* kIncidentPageSchema = "quorix.gatewarden.waf.incidents.page.v1";
+
+struct WAFAuditPage {
+  std::string schema = kAuditPageSchema;
+  FileStatus file;
+  int64_t count = 0;
+  PageInfo page;
+  std::optional<std::vector<WAFAuditEvent>> events;  // null when the page is empty for any reason
+
+  static constexpr auto jsonFields() {
+    using P = WAFAuditPage;
+    return std::tuple{json::field("schema", &P::schema), json::field("file", &P::file),
+                      json::field("count", &P::count), json::field("page", &P::page),
+                      json::field("events", &P::events)};
+  }
+};
+
+// One event as an incident, described by its first message.
+struct IncidentCard {
+  std::string ID;
+  std::string Timestamp;
+  std::string Title;
+  std::string Summary;
+  std::string Severity;
+  std::string SeverityLabel;
+  std::string Category;
+  std::string Action;
+  int64_t Status = 0;
+  std::string ClientIP;
+  GeoLite Geo;
+  std::string Method;
+  std::string URI;
+  std::vector<std::string> RuleIDs;
+  std::vector<WAFMessage> Messages;
+  json::Value Raw;
+
+  static constexpr auto jsonFields() {
+    using C = IncidentCard;
+    constexpr auto o = json::OmitEmpty;
+    return std::tuple{json::field("id", &C::ID),
+                      json::field("ts", &C::Timestamp, o),
+                      json::field("title", &C::Title),
+                      json::field("summary", &C::Summary),
+                      json::field("severity", &C::Severity, o),
+                      json::field("severityLabel", &C::SeverityLabel, o),
+                      json::field("category", &C::Category, o),
+                      json::field("action", &C::Action),
+                      json::field("status", &C::Status),
+                      json::field("client_ip", &C::ClientIP, o),
+                      json::field("geoip", &C::Geo),
+                      json::field("method", &C::Method, o),
+                      json::field("uri", &C::URI, o),
+                      json::field("ruleIds", &C::RuleIDs, o),
+                      json::field("messages", &C::Messages, o),
+                      json::field("raw", &C::Raw)};
+  }
+};
+
+struct IncidentPage {
+  std::string schema = kIncidentPageSchema;
+  FileStatus file;
+  int64_t count = 0;
+  PageInfo page;
+  std::vector<IncidentCard> cards;  // always an array
+
+  static constexpr auto jsonFields() {
+    using P = IncidentPage;
+    return std::tuple{json::field("schema", &P::schema), json::field("file", &P::file),
+                      json::field("count", &P::count), json::field("page", &P::page),
+                      json::field("cards", &P::cards)};
+  }
+};
+
+// The card of one event: id the transaction id, else "<ts>-<client_ip>-<status>";
+// title "<category> · rule <ruleId>" of the first message, else "WAF incident".
+IncidentCard incidentCard(WAFAuditEvent ev);
+
+}  // namespace gatewarden::logs

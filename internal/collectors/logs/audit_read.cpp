@@ -1,0 +1,218 @@
+// The filtered audit reader. Only what a page needs is ever held decoded:
+//  - without a filter, the window's objects are counted by their text spans
+//    and only the page's own are decoded again and converted; the newest
+//    events (summaries, timeline) are read from the file's end backwards
+//    until there are enough;
+//  - with a filter, every object is converted and matched in one streaming
+//    pass that keeps the newest offset+n matches; for a page deep in the
+//    window only their positions are kept, and a second pass decodes the
+//    page's objects again.
+// GeoIP data is looked up for the returned events only, unless a country or
+// ASN condition needs it for every event; either way the distinct addresses
+// are resolved together (concurrently) and the answers are those each
+// event's own lookup would give.
+#include "internal/collectors/logs/audit_read.hpp"
+
+#include <deque>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "internal/collectors/logs/collector.hpp"
+#include "internal/collectors/logs/fields.hpp"
+#include "internal/collectors/logs/tail.hpp"
+
+namespace gatewarden::logs {
+
+namespace {
+
+// How often (in objects) a long pass looks at the request's context: a
+// client that has gone away stops the work.
+constexpr std::size_t kCancelCheckEvery = 256;
+
+// Up to this many matching events are held converted while the window is
+// walked; a page deeper than that keeps only positions and decodes its
+// objects again (a second pass, but memory bounded by the page).
+constexpr std::size_t kMaxHeldEvents = 400;
+
+std::size_t keepCount(int64_t n, int64_t offset) {
+  const auto max = std::numeric_limits<std::size_t>::max();
+  const auto a = static_cast<std::size_t>(n), b = static_cast<std::size_t>(offset);
+  return b > max - a ? max : a + b;
+}
+
+// The distinct addresses of events, in order of first appearance.
+std::vector<std::string> distinctClients(const std::vector<WAFAuditEvent>& events) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const WAFAuditEvent& ev : events) {
+    if (seen.insert(ev.ClientIP).second) out.push_back(ev.ClientIP);
+  }
+  return out;
+}
+
+// Looks up the GeoIP data of events, the distinct addresses together.
+void enrich(const util::Context& ctx, std::vector<WAFAuditEvent>& events, GeoCache& cache,
+            const config::GeoIPConfig& geo) {
+  prefetchGeo(ctx, distinctClients(events), cache, geo);
+  for (WAFAuditEvent& ev : events) ev.Geo = lookup(ctx, ev.ClientIP, cache, geo);
+}
+
+// The event of a decoded object, without GeoIP data.
+WAFAuditEvent convert(json::Value obj) {
+  WAFAuditEvent ev = wafEventFields(obj);
+  ev.Raw = std::move(obj);
+  return ev;
+}
+
+// Calls fn on each object of text with its position (0 for the first),
+// until the request's context ends.
+void walk(const util::Context& ctx, std::string_view text,
+          const std::function<void(std::size_t, json::Value&&)>& fn) {
+  std::size_t i = 0;
+  bool stopped = false;
+  forEachObject(text, [&](json::Value&& obj) {
+    if (stopped || (i % kCancelCheckEvery == kCancelCheckEvery - 1 && (stopped = ctx.Done()))) return;
+    fn(i++, std::move(obj));
+  });
+}
+
+}  // namespace
+
+EventPage selectNewestEventPage(std::vector<WAFAuditEvent> tail, std::size_t total, int64_t n, int64_t offset) {
+  EventPage out;
+  out.page = newestPage(total, n, offset, kAuditPageNote);
+  if (out.page.Returned > 0) out.events = takeNewest(std::move(tail), out.page);
+  return out;
+}
+
+EventPage selectNewestEventPage(std::vector<WAFAuditEvent> events, int64_t n, int64_t offset) {
+  const std::size_t total = events.size();
+  return selectNewestEventPage(std::move(events), total, n, offset);
+}
+
+PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx, int64_t n, int64_t offset,
+                                                       const EventFilter& filter) const {
+  GuardedText g = guardedReadText(logs_.WAFAuditLogAnalytics, kAuditWindowFloor, kAuditErrorSource);
+  PageRead<WAFAuditEvent> out;
+  out.file = std::move(g.file);
+  if (!g.text) {
+    out.page = unreadPage(n, offset);
+    return out;
+  }
+  GeoCache cache;
+
+  if (filter.empty()) {
+    const std::vector<std::string_view> spans = objectSpans(*g.text);
+    EventPage page;
+    page.page = newestPage(spans.size(), n, offset, kAuditPageNote);
+    out.page = page.page;
+    if (page.page.Returned == 0) return out;
+    std::vector<WAFAuditEvent> events;
+    events.reserve(static_cast<std::size_t>(page.page.Returned));
+    for (int64_t i = 0; i < page.page.Returned; ++i) {
+      events.push_back(convert(parseSpan(spans[spans.size() - 1 - static_cast<std::size_t>(offset + i)])));
+    }
+    g.text.reset();
+    enrich(ctx, events, cache, geo_);
+    out.events = std::move(events);
+    return out;
+  }
+
+  const bool geoFilter = filter.needsGeo();
+  if (geoFilter) {
+    // A country or ASN condition needs every event's GeoIP data: a first
+    // pass collects the window's distinct client addresses so they can be
+    // resolved together before the events are matched.
+    std::vector<std::string> addrs;
+    std::unordered_set<std::string> seen;
+    walk(ctx, *g.text, [&](std::size_t, json::Value&& obj) {
+      std::string ip = wafClientIP(obj);
+      if (seen.insert(ip).second) addrs.push_back(std::move(ip));
+    });
+    prefetchGeo(ctx, addrs, cache, geo_);
+  }
+  auto matching = [&](const json::Value& obj, WAFAuditEvent& ev) {
+    ev = wafEventFields(obj);
+    if (geoFilter) ev.Geo = lookup(ctx, ev.ClientIP, cache, geo_);
+    return matchWAFEvent(ev, filter);
+  };
+
+  // The newest offset+n matches: as events when few, else as positions.
+  const std::size_t keep = keepCount(n, offset);
+  const bool holdEvents = keep <= kMaxHeldEvents;
+  std::deque<WAFAuditEvent> held;
+  std::deque<std::size_t> positions;
+  std::size_t total = 0;
+  walk(ctx, *g.text, [&](std::size_t at, json::Value&& obj) {
+    WAFAuditEvent ev;
+    if (!matching(obj, ev)) return;
+    ++total;
+    if (holdEvents) {
+      ev.Raw = std::move(obj);
+      held.push_back(std::move(ev));
+      if (held.size() > keep) held.pop_front();
+    } else {
+      positions.push_back(at);
+      if (positions.size() > keep) positions.pop_front();
+    }
+  });
+
+  EventPage page;
+  if (holdEvents) {
+    std::vector<WAFAuditEvent> tail(std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
+    held.clear();
+    page = selectNewestEventPage(std::move(tail), total, n, offset);
+  } else {
+    page.page = newestPage(total, n, offset, kAuditPageNote);
+  }
+  out.page = page.page;
+  if (!holdEvents && page.page.Returned > 0) {
+    // Decode the page's objects again: positions newest first.
+    std::vector<std::size_t> want;
+    for (int64_t i = 0; i < page.page.Returned; ++i) {
+      want.push_back(positions[positions.size() - 1 - static_cast<std::size_t>(offset + i)]);
+    }
+    std::vector<WAFAuditEvent> events(want.size());
+    std::size_t next = want.size();  // want is descending: fill from its end
+    walk(ctx, *g.text, [&](std::size_t at, json::Value&& obj) {
+      if (next == 0 || at != want[next - 1]) return;
+      WAFAuditEvent& ev = events[--next];
+      matching(obj, ev);
+      ev.Raw = std::move(obj);
+    });
+    if (next == 0) page.events = std::move(events);
+  }
+  g.text.reset();
+  if (!page.events) return out;
+  if (!geoFilter) enrich(ctx, *page.events, cache, geo_);
+  out.events = std::move(page.events);
+  return out;
+}
+
+EventsRead<WAFAuditEvent> Collector::readWAFFiltered(const util::Context& ctx, int64_t limit,
+                                                     const EventFilter& filter) const {
+  const int64_t n = pageSize(limit, logs_.WAFAuditLogAnalytics.RecentLimit);
+  EventsRead<WAFAuditEvent> out;
+  if (filter.empty()) {
+    GuardedRead g = guardedReadNewest(logs_.WAFAuditLogAnalytics, kAuditWindowFloor, kAuditErrorSource,
+                                      static_cast<std::size_t>(n));
+    out.file = std::move(g.file);
+    if (!g.objects) return out;
+    std::vector<json::Value>& objects = *g.objects;
+    out.events.reserve(objects.size());
+    for (auto it = objects.rbegin(); it != objects.rend(); ++it) out.events.push_back(convert(std::move(*it)));
+    GeoCache cache;
+    enrich(ctx, out.events, cache, geo_);
+    return out;
+  }
+  PageRead<WAFAuditEvent> r = readWAFPageFiltered(ctx, n, 0, filter);
+  if (r.events) out.events = std::move(*r.events);
+  out.file = std::move(r.file);
+  return out;
+}
+
+}  // namespace gatewarden::logs

@@ -1,0 +1,95 @@
+#pragma once
+// The log analytics collector: a plain value built per request from copies
+// of the logs and GeoIP settings. Every method reads its log's tail window
+// afresh; the context is the request's and reaches only the GeoIP lookups.
+//
+// Access log methods are defined in access_page.cpp; audit log methods in
+// the audit*.cpp and timeline.cpp files, with their records in audit*.hpp and
+// timeline.hpp (declared ahead here so that this header stays light).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/collectors/logs/page.hpp"
+#include "internal/collectors/logs/tail.hpp"
+#include "internal/config/config.hpp"
+#include "internal/util/context.hpp"
+
+namespace gatewarden::logs {
+
+struct NginxAccessEvent;
+struct NginxAccessPage;
+struct NginxAccessSummary;
+struct WAFAuditEvent;
+struct WAFAuditPage;
+struct WAFAuditSummary;
+struct IncidentPage;
+struct WAFTimeline;
+struct Overview;
+struct EventFilter;
+
+// One page read from a log: its events newest first (nullopt: none, as the
+// reader of each log defines it), the file's status and the paging block.
+template <class E>
+struct PageRead {
+  std::optional<std::vector<E>> events;
+  FileStatus file;
+  PageInfo page;
+};
+
+// The newest events of a log (newest first) with the file's status.
+template <class E>
+struct EventsRead {
+  std::vector<E> events;
+  FileStatus file;
+};
+
+class Collector {
+ public:
+  Collector(config::LogsConfig logs, config::GeoIPConfig geo) : logs_(std::move(logs)), geo_(std::move(geo)) {}
+
+  const config::LogsConfig& logsConfig() const { return logs_; }
+  const config::GeoIPConfig& geoConfig() const { return geo_; }
+
+  // ---- access log (access_page.cpp) ----
+
+  // One page of access events counted from the newest (offset 0).
+  NginxAccessPage NginxPage(const util::Context& ctx, int64_t limit, int64_t offset) const;
+  // Counters and top lists of the newest events; recent adds the events.
+  NginxAccessSummary NginxSummary(const util::Context& ctx, bool recent, int64_t limit) const;
+  // n and offset already normalised. events is nullopt when the log was not
+  // read, else the page's events (possibly none).
+  PageRead<NginxAccessEvent> readNginxPage(const util::Context& ctx, int64_t n, int64_t offset) const;
+  // The newest page (offset 0) of the normalised size of limit.
+  EventsRead<NginxAccessEvent> readNginx(const util::Context& ctx, int64_t limit) const;
+
+  // ---- audit log (audit*.cpp, timeline.cpp) ----
+
+  WAFAuditPage WAFAuditPageFiltered(const util::Context& ctx, int64_t limit, int64_t offset,
+                                    const EventFilter& filter) const;
+  IncidentPage WAFIncidentPage(const util::Context& ctx, int64_t limit, int64_t offset,
+                               const EventFilter& filter) const;
+  WAFAuditSummary WAFAuditSummaryFiltered(const util::Context& ctx, bool recent, int64_t limit,
+                                          const EventFilter& filter) const;
+  logs::WAFTimeline WAFTimeline(const util::Context& ctx, int64_t limit, const std::string& bucket,
+                                const EventFilter& filter) const;
+  // Both summaries with their logs' RecentLimit, no filter, no recent lists.
+  logs::Overview Overview(const util::Context& ctx) const;
+  // n and offset already normalised; events nullopt when the page is empty
+  // for any reason.
+  PageRead<WAFAuditEvent> readWAFPageFiltered(const util::Context& ctx, int64_t n, int64_t offset,
+                                              const EventFilter& filter) const;
+  // The newest filtered events (offset 0, normalised size of limit).
+  EventsRead<WAFAuditEvent> readWAFFiltered(const util::Context& ctx, int64_t limit,
+                                            const EventFilter& filter) const;
+
+ private:
+  config::LogsConfig logs_;
+  config::GeoIPConfig geo_;
+};
+
+inline Collector New(const config::LogsConfig& logs, const config::GeoIPConfig& geo) { return Collector(logs, geo); }
+
+}  // namespace gatewarden::logs

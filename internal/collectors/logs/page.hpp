@@ -1,0 +1,109 @@
+#pragma once
+// Paging from the newest end of a window, and top lists: the pieces every
+// log document shares.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/json/record.hpp"
+#include "internal/json/value.hpp"
+
+namespace gatewarden::logs {
+
+inline constexpr const char* kOrderNewestFirst = "newest_first";
+// The note of an access log page built from a window.
+inline constexpr const char* kAccessPageNote =
+    "server-side pagination over bounded tail read window; UI must not request the whole log";
+// The note of an audit log page built from a (filtered) window.
+inline constexpr const char* kAuditPageNote = "server-side pagination over filtered bounded tail read window";
+// The note of a page of a log that was not read (disabled, missing, read error).
+inline constexpr const char* kUnreadPageNote = "bounded tail window; request more pages with nextOffset";
+
+// Largest page, and the page size used when neither the request nor the
+// log's RecentLimit gives one.
+inline constexpr int64_t kMaxPageSize = 200;
+inline constexpr int64_t kFallbackPageSize = 50;
+
+struct PageInfo {
+  int64_t Limit = 0;
+  int64_t Offset = 0;
+  int64_t Returned = 0;
+  int64_t NextOffset = 0;
+  int64_t PrevOffset = 0;
+  bool HasNext = false;
+  bool HasPrev = false;
+  int64_t TotalAvailableInWindow = 0;
+  std::string Order = kOrderNewestFirst;
+  std::string Note;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("limit", &PageInfo::Limit),
+                      json::field("offset", &PageInfo::Offset),
+                      json::field("returned", &PageInfo::Returned),
+                      json::field("nextOffset", &PageInfo::NextOffset, json::OmitEmpty),
+                      json::field("prevOffset", &PageInfo::PrevOffset, json::OmitEmpty),
+                      json::field("hasNext", &PageInfo::HasNext),
+                      json::field("hasPrev", &PageInfo::HasPrev),
+                      json::field("totalAvailableInWindow", &PageInfo::TotalAvailableInWindow),
+                      json::field("order", &PageInfo::Order),
+                      json::field("note", &PageInfo::Note, json::OmitEmpty)};
+  }
+  friend bool operator==(const PageInfo&, const PageInfo&) = default;
+};
+
+// One row of a top list.
+struct TopItem {
+  std::string key;
+  int64_t count = 0;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("key", &TopItem::key), json::field("count", &TopItem::count)};
+  }
+  friend bool operator==(const TopItem&, const TopItem&) = default;
+};
+
+using Counts = std::unordered_map<std::string, int64_t>;
+
+// At most n rows: every non-empty key, highest count first, equal counts by
+// key in ascending byte order.
+std::vector<TopItem> topN(const Counts& counts, int64_t n);
+
+// The page size of a request: limit if >= 1, else recentLimit if >= 1, else
+// 50; then at most 200.
+int64_t pageSize(int64_t limit, int64_t recentLimit);
+// A negative offset is 0.
+int64_t pageOffset(int64_t offset);
+
+// The paging block of a log that was not read: limit and offset as given,
+// nothing returned, no neighbours, the unread note.
+PageInfo unreadPage(int64_t n, int64_t offset);
+
+// The paging block for a window of total items (oldest first), page size n
+// and offset o (both normalised), with the given note. The page holds the
+// items at positions total-1-o down to total-o-Returned.
+PageInfo newestPage(std::size_t total, int64_t n, int64_t o, const char* note);
+
+// The page's items, newest first, as newestPage placed them.
+template <class T>
+std::vector<T> takeNewest(std::vector<T>&& items, const PageInfo& p) {
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(p.Returned));
+  for (int64_t i = 0; i < p.Returned; ++i) {
+    out.push_back(std::move(items[items.size() - 1 - static_cast<std::size_t>(p.Offset + i)]));
+  }
+  return out;
+}
+
+// One page of decoded objects (oldest first in, newest first out) with the
+// access log's note.
+struct ObjectPage {
+  std::vector<json::Value> objects;
+  PageInfo page;
+};
+ObjectPage selectNewestPage(std::vector<json::Value> objects, int64_t n, int64_t offset);
+
+}  // namespace gatewarden::logs

@@ -1,0 +1,101 @@
+#include "internal/collectors/logs/scan.hpp"
+
+#include <cstring>
+
+#include "internal/collectors/logs/tail.hpp"
+
+namespace gatewarden::logs {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The scanner's state between bytes.
+struct BraceState {
+  bool inString = false;
+  bool escaped = false;
+  std::size_t depth = 0;
+};
+
+}  // namespace
+
+std::size_t lineModeEnd(std::string_view text) {
+  if (text.size() < kMaxLineBytes) return text.size();  // no line can be that long
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char* nl = static_cast<const char*>(std::memchr(text.data() + pos, '\n', text.size() - pos));
+    const std::size_t stop = nl ? static_cast<std::size_t>(nl - text.data()) : text.size();
+    if (stop - pos >= kMaxLineBytes) return pos;
+    pos = stop + 1;
+  }
+  return text.size();
+}
+
+std::size_t objectEnd(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t depth = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = p[i];
+    if (c == '"') {
+      // Skip the string: to the next quote not escaped by a backslash.
+      ++i;
+      while (i < n) {
+        const char d = p[i];
+        if (d == '\\') {
+          i += 2;
+          continue;
+        }
+        if (d == '"') break;
+        ++i;
+      }
+      if (i >= n) return std::string_view::npos;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      if (depth > 0 && --depth == 0) return i;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+std::string_view objectLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::size_t b = 0, e = line.size();
+  while (b < e && isSpace(line[b])) ++b;
+  while (e > b && isSpace(line[e - 1])) --e;
+  line = line.substr(b, e - b);
+  if (line.empty() || line.front() != '{' || line.back() != '}') return {};
+  if (objectEnd(line) != line.size() - 1) return {};
+  return line;
+}
+
+void scanBraceObjects(std::string_view text, const std::function<void(std::string_view)>& fn) {
+  BraceState s;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (s.inString) {
+      if (s.escaped) s.escaped = false;
+      else if (c == '\\') s.escaped = true;
+      else if (c == '"') s.inString = false;
+      continue;
+    }
+    if (c == '"') {
+      s.inString = true;
+    } else if (c == '{') {
+      if (s.depth == 0) start = i;
+      ++s.depth;
+    } else if (c == '}') {
+      if (s.depth == 1 && start != std::string_view::npos) {
+        fn(text.substr(start, i - start + 1));
+        start = std::string_view::npos;
+      }
+      if (s.depth >= 1) --s.depth;
+    }
+  }
+}
+
+}  // namespace gatewarden::logs

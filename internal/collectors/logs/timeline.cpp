@@ -1,0 +1,60 @@
+#include "internal/collectors/logs/timeline.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "internal/collectors/logs/audit_event.hpp"
+#include "internal/collectors/logs/audit_filter.hpp"
+#include "internal/collectors/logs/audit_text.hpp"
+#include "internal/collectors/logs/audit_time.hpp"
+#include "internal/collectors/logs/collector.hpp"
+
+namespace gatewarden::logs {
+
+namespace {
+
+// A year as four digits at least, a sign before it when negative.
+std::string yearText(int64_t y) { return y < 0 ? fmt::format("-{:04d}", -y) : fmt::format("{:04d}", y); }
+
+}  // namespace
+
+std::string bucketKey(std::string_view timestamp, std::string_view bucket) {
+  const EventTime t = parseEventTime(timestamp);
+  if (t.IsZero()) return std::string(timestamp);
+  const CivilTime c = civilUTC(t);
+  const std::string name = toLowerASCII(bucket);
+  const std::string date = fmt::format("{}-{:02d}-{:02d}", yearText(c.year), c.month, c.day);
+  if (name == "1d" || name == "day") return date;
+  if (name == "1h" || name == "hour") return fmt::format("{}T{:02d}:00:00Z", date, c.hour);
+  return fmt::format("{}T{:02d}:{:02d}:00Z", date, c.hour, c.minute);
+}
+
+logs::WAFTimeline Collector::WAFTimeline(const util::Context& ctx, int64_t limit, const std::string& bucket,
+                                         const EventFilter& filter) const {
+  EventsRead<WAFAuditEvent> r = readWAFFiltered(ctx, limit, filter);
+  logs::WAFTimeline tl;
+  tl.file = std::move(r.file);
+  tl.bucket = bucket.empty() ? kDefaultBucket : bucket;
+  tl.limit = limit;
+  std::map<std::string, TimelineBucket> buckets;
+  for (const WAFAuditEvent& ev : r.events) {
+    std::string key = bucketKey(ev.Timestamp, tl.bucket);
+    if (key.empty()) key = kUnknownBucket;
+    TimelineBucket& b = buckets[key];
+    if (b.bucket.empty()) b.bucket = std::move(key);
+    ++b.total;
+    if (ev.Action == kActionBlocked) ++b.blocked;
+    else ++b.detected;
+    if (!ev.Geo.CountryCode.empty()) ++b.countries[ev.Geo.CountryCode];
+    if (ev.Geo.ASN != 0) ++b.asn[asnLabel(ev.Geo.ASN, ev.Geo.Organization)];
+    for (const std::string& id : ev.RuleIDs) ++b.rules[id];
+    for (const std::string& c : ev.Categories) ++b.categories[c];
+  }
+  tl.items.reserve(buckets.size());
+  for (auto& [key, b] : buckets) tl.items.push_back(std::move(b));
+  tl.count = static_cast<int64_t>(tl.items.size());
+  return tl;
+}
+
+}  // namespace gatewarden::logs

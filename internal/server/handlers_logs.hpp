@@ -1,0 +1,13 @@
+#pragma once
+#include "internal/server/app.hpp"
+
+namespace gatewarden::server {
+
+// The nginx access log: a page counted from the newest event (limit,
+// offset/cursor; the recent and page routes are the same), and the summary
+// of the newest events (recent, limit).
+void nginxLogsRecent(const App& app, const Request& r, Response& w);
+void nginxLogsPage(const App& app, const Request& r, Response& w);
+void nginxLogsSummary(const App& app, const Request& r, Response& w);
+
+}  // namespace gatewarden::server

@@ -1,0 +1,144 @@
+#include "internal/server/handlers_waf_logs.hpp"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "internal/collectors/logs/audit_page.hpp"
+#include "internal/collectors/logs/audit_summary.hpp"
+#include "internal/collectors/logs/collector.hpp"
+#include "internal/collectors/logs/fields.hpp"
+#include "internal/collectors/logs/timeline.hpp"
+#include "internal/collectors/waf/collector.hpp"
+#include "internal/json/any.hpp"
+#include "internal/server/params.hpp"
+#include "internal/server/write_json.hpp"
+
+namespace gatewarden::server {
+
+namespace {
+
+logs::Collector collector(const App& app) { return logs::New(app.Config.Logs, app.Config.GeoIP); }
+
+int64_t auditLimit(const App& app, const Request& r) {
+  return limitParam(r, app.Config.Logs.WAFAuditLogAnalytics.RecentLimit);
+}
+
+std::string param(const Request& r, const char* name) { return std::string(logs::trimSpace(r.Query(name))); }
+
+// Answers with a large document, freeing it while the answer goes out.
+template <class T>
+void writeLarge(Response& w, T doc) {
+  auto held = std::make_shared<const T>(std::move(doc));
+  writeJSON(w, 200, *held);
+  w.dispose = std::move(held);
+}
+
+void auditPage(const App& app, const Request& r, Response& w) {
+  const int64_t limit = auditLimit(app, r);
+  const int64_t offset = offsetParam(r);
+  const logs::EventFilter filter = filterFromRequest(r);
+  writeLarge(w, collector(app).WAFAuditPageFiltered(r.ctx, limit, offset, filter));
+}
+
+}  // namespace
+
+logs::EventFilter filterFromRequest(const Request& r) {
+  logs::EventFilter f;
+  f.IP = param(r, "ip");
+  f.Country = param(r, "country");
+  f.ASN = param(r, "asn");
+  f.Action = param(r, "action");
+  f.RuleID = param(r, "ruleId");
+  f.Category = param(r, "category");
+  f.Severity = param(r, "severity");
+  f.Status = param(r, "status");
+  f.Query = param(r, "q");
+  return f;
+}
+
+BlockingVerdict judgeBlocking(const std::string& mode, int64_t blockingNotEffective, bool wafEnabled,
+                              bool crsConfigured) {
+  BlockingVerdict v;
+  v.drift = mode == "On" && blockingNotEffective > 0;
+  v.effective = !v.drift;
+  v.ready = wafEnabled && crsConfigured && mode != "Off";
+  if (mode == "DetectionOnly") v.status = "Detection only";
+  else if (mode == "On") v.status = v.drift ? "Drift detected" : "Blocking effective";
+  else v.status = "Blocking ready";
+  return v;
+}
+
+void wafAuditRecent(const App& app, const Request& r, Response& w) { auditPage(app, r, w); }
+
+void wafAuditPage(const App& app, const Request& r, Response& w) { auditPage(app, r, w); }
+
+void wafAuditSummary(const App& app, const Request& r, Response& w) {
+  const bool recent = wantRecent(r);
+  const int64_t limit = auditLimit(app, r);
+  const logs::EventFilter filter = filterFromRequest(r);
+  writeLarge(w, collector(app).WAFAuditSummaryFiltered(r.ctx, recent, limit, filter));
+}
+
+void wafIncidentsPage(const App& app, const Request& r, Response& w) {
+  const int64_t limit = auditLimit(app, r);
+  const int64_t offset = offsetParam(r);
+  const logs::EventFilter filter = filterFromRequest(r);
+  writeLarge(w, collector(app).WAFIncidentPage(r.ctx, limit, offset, filter));
+}
+
+void wafTimeline(const App& app, const Request& r, Response& w) {
+  const std::string bucket = param(r, "bucket");
+  const int64_t limit = auditLimit(app, r);
+  const logs::EventFilter filter = filterFromRequest(r);
+  writeJSON(w, 200, collector(app).WAFTimeline(r.ctx, limit, bucket, filter));
+}
+
+void logsOverview(const App& app, const Request& r, Response& w) {
+  writeJSON(w, 200, collector(app).Overview(r.ctx));
+}
+
+void wafDashboard(const App& app, const Request& r, Response& w) {
+  const waf::Status st = waf::New(app.Config.WAF).Collect(r.ctx);
+  const logs::EventFilter filter = filterFromRequest(r);
+  const bool recent = wantRecent(r);
+  const int64_t limit = auditLimit(app, r);
+  logs::WAFAuditSummary s = collector(app).WAFAuditSummaryFiltered(r.ctx, recent, limit, filter);
+  const BlockingVerdict v = judgeBlocking(st.mode, s.blockingNotEffective, st.enabled, st.crs.configured);
+
+  std::map<std::string, json::Any> window{
+      {"eventsAnalyzed", s.eventsAnalyzed},
+      {"detected", s.detected},
+      {"blocked", s.blocked},
+      {"blockingNotEffective", s.blockingNotEffective},
+      {"totalRules", s.totalRules},
+      {"blockingEffective", v.effective},
+      {"blockingReady", v.ready},
+  };
+  json::Any recentIncidents;  // null when the summary holds no events
+  if (!s.recent.empty()) recentIncidents = json::Any(std::move(s.recent));
+  std::map<std::string, json::Any> doc{
+      {"schema", "quorix.gatewarden.waf.dashboard.v1"},
+      {"status", st.DashboardBase()},
+      {"mode", st.mode},
+      {"enabled", st.enabled},
+      {"filters", filter},
+      {"window", std::move(window)},
+      {"crsSetupWarning", s.crsSetupWarning},
+      {"blockingReady", v.ready},
+      {"blockingEffective", v.effective},
+      {"blockingDriftWarning", v.drift},
+      {"blockingStatus", v.status},
+      {"topRules", std::move(s.topRules)},
+      {"topAttackTypes", std::move(s.topAttackTypes)},
+      {"topCountries", std::move(s.countries)},
+      {"topAsn", std::move(s.asn)},
+      {"topClientIps", std::move(s.topClientIps)},
+      {"topUris", std::move(s.topUris)},
+      {"recentIncidents", std::move(recentIncidents)},
+  };
+  writeJSON(w, 200, doc);
+}
+
+}  // namespace gatewarden::server

@@ -1,0 +1,36 @@
+#pragma once
+// The audit log routes (pages, summary, incident cards, timeline), the logs
+// overview and the WAF dashboard with its blocking verdict.
+#include <cstdint>
+#include <string>
+
+#include "internal/collectors/logs/audit_filter.hpp"
+#include "internal/server/app.hpp"
+
+namespace gatewarden::server {
+
+// The audit filter of a request: query parameters ip, country, asn, action,
+// ruleId, category, severity, status and q (names case-sensitive, first
+// occurrence, trimmed); a missing or empty one places no condition.
+logs::EventFilter filterFromRequest(const Request& r);
+
+// Whether blocking works, from the WAF's engine mode and the audit events of
+// the window that blocking should have stopped but did not.
+struct BlockingVerdict {
+  bool ready = false;      // WAF enabled, CRS configured, mode not "Off"
+  bool effective = true;   // not (mode "On" and some event not blocked)
+  bool drift = false;      // mode "On" and some event not blocked
+  std::string status;      // "Detection only", "Blocking effective", "Drift detected", "Blocking ready"
+};
+BlockingVerdict judgeBlocking(const std::string& mode, int64_t blockingNotEffective, bool wafEnabled,
+                              bool crsConfigured);
+
+void wafAuditRecent(const App& app, const Request& r, Response& w);    // limit, offset, filter
+void wafAuditPage(const App& app, const Request& r, Response& w);      // the same as wafAuditRecent
+void wafAuditSummary(const App& app, const Request& r, Response& w);   // recent, limit, filter
+void wafIncidentsPage(const App& app, const Request& r, Response& w);  // limit, offset, filter
+void wafTimeline(const App& app, const Request& r, Response& w);       // bucket, limit, filter
+void logsOverview(const App& app, const Request& r, Response& w);      // no parameters
+void wafDashboard(const App& app, const Request& r, Response& w);      // recent, limit, filter
+
+}  // namespace gatewarden::server

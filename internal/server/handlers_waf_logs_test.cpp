@@ -1,0 +1,40 @@
+// The dashboard's blocking verdict, for every engine mode.
+#include <gtest/gtest.h>
+
+#include "internal/server/handlers_waf_logs.hpp"
+
+namespace gatewarden::server {
+namespace {
+
+TEST(JudgeBlocking, Table) {
+  struct Case {
+    const char* mode;
+    int64_t notEffective;
+    bool enabled, crs;
+    const char* status;
+    bool effective, drift, ready;
+  };
+  const Case cases[] = {
+      {"DetectionOnly", 0, true, true, "Detection only", true, false, true},
+      {"DetectionOnly", 7, true, true, "Detection only", true, false, true},
+      {"On", 0, true, true, "Blocking effective", true, false, true},
+      {"On", 1, true, true, "Drift detected", false, true, true},
+      {"On", 1, true, false, "Drift detected", false, true, false},  // no CRS: not ready
+      {"On", 0, false, true, "Blocking effective", true, false, false},
+      {"Off", 3, true, true, "Blocking ready", true, false, false},
+      {"unknown", 3, true, true, "Blocking ready", true, false, true},
+      {"on", 3, true, true, "Blocking ready", true, false, true},  // modes compare exactly
+      {"", 0, false, false, "Blocking ready", true, false, false},
+  };
+  for (const Case& c : cases) {
+    BlockingVerdict v = judgeBlocking(c.mode, c.notEffective, c.enabled, c.crs);
+    const std::string where = std::string(c.mode) + "/" + std::to_string(c.notEffective);
+    EXPECT_EQ(v.status, c.status) << where;
+    EXPECT_EQ(v.effective, c.effective) << where;
+    EXPECT_EQ(v.drift, c.drift) << where;
+    EXPECT_EQ(v.ready, c.ready) << where;
+  }
+}
+
+}  // namespace
+}  // namespace gatewarden::server

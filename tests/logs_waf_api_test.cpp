@@ -1,0 +1,392 @@
+// The audit log routes and the WAF dashboard of the built agent over real
+// HTTP: real ModSecurity v3 JSON audit lines (tests/fixtures/logs/audit.log,
+// made by make-fixtures.sh with the engine On, then DetectionOnly), GeoIP
+// through the real mmdblookup and MaxMind's test databases, hand-made
+// hostile lines, and a fake nginx for the WAF status under the dashboard.
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/json/parse.hpp"
+#include "tests/support/agent.hpp"
+
+namespace {
+
+using gatewarden::testsupport::Agent;
+using gatewarden::testsupport::AgentOptions;
+using gatewarden::testsupport::HttpResponse;
+using gatewarden::testsupport::ReadFile;
+using gatewarden::testsupport::TempDir;
+namespace json = gatewarden::json;
+
+const std::string kAudit = std::string(GW_SOURCE_DIR) + "/tests/fixtures/logs/audit.log";
+const std::string kFakeNginx = std::string(GW_SOURCE_DIR) + "/tests/fixtures/waf/fake-nginx.sh";
+const std::string kGeoData = std::string(GW_SHARED_DIR) + "/testdata/geoip";
+const std::string kApi = "/gatewarden/api/v1";
+
+// Agent settings: the audit log at path, GeoIP from MaxMind's test
+// databases (or none), a fallback country of XX; extra lines go into the
+// audit log's section.
+std::string yaml(const std::string& path, bool geo, const std::string& auditExtra = "") {
+  const std::string db = geo ? kGeoData : "/nonexistent";
+  return "geoip:\n"
+         "  countryDb: " + db + "/GeoLite2-Country-Test.mmdb\n"
+         "  cityDb: " + db + "/GeoLite2-City-Test.mmdb\n"
+         "  asnDb: " + db + "/GeoLite2-ASN-Test.mmdb\n"
+         "  fallback:\n"
+         "    countryCode: XX\n"
+         "logs:\n"
+         "  accessLogAnalytics:\n"
+         "    path: /nonexistent/access.jsonl\n"
+         "  wafAuditLogAnalytics:\n"
+         "    path: " + path + "\n" + auditExtra;
+}
+
+AgentOptions withAudit(const std::string& path, bool geo = false, const std::string& auditExtra = "") {
+  AgentOptions o;
+  o.configYaml = yaml(path, geo, auditExtra);
+  return o;
+}
+
+json::Value parse(const HttpResponse& r) {
+  json::ParseResult p = json::Parse(r.body, json::NumberMode::Literal);
+  EXPECT_FALSE(p.err) << r.raw;
+  return p.value;
+}
+
+json::Value getDoc(const Agent& agent, const std::string& target) {
+  HttpResponse r = agent.Get(target);
+  EXPECT_EQ(r.status, 200) << target << "\n" << r.raw;
+  EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+  return parse(r);
+}
+
+int64_t num(const json::Value& v) { return v.is_number() ? std::stoll(v.number_text()) : -1; }
+
+std::map<std::string, int64_t> counts(const json::Value& obj) {
+  std::map<std::string, int64_t> m;
+  for (const auto& [k, v] : obj.as_object()) m[k] = num(v);
+  return m;
+}
+
+std::vector<std::string> keysOf(const json::Value& v) {
+  std::vector<std::string> k;
+  for (const auto& [key, val] : v.as_object()) k.push_back(key);
+  return k;
+}
+
+// The keys appear in this order at this indentation of the written document.
+void expectKeyOrder(const std::string& text, int indent, const std::vector<std::string>& keys) {
+  size_t last = 0;
+  for (const auto& k : keys) {
+    std::string needle = "\n";
+    needle.append(static_cast<size_t>(indent), ' ');
+    needle.append("\"").append(k).append("\":");
+    size_t at = text.find(needle, last);
+    ASSERT_NE(at, std::string::npos) << k << " missing or out of order in\n" << text.substr(0, 4000);
+    last = at;
+  }
+}
+
+std::vector<std::string> field(const json::Value& events, const char* key) {
+  std::vector<std::string> out;
+  for (const auto& e : events.as_array()) out.push_back(e.get(key).as_string());
+  return out;
+}
+
+TEST(LogsWafAPI, SummaryOfRealAuditLinesWithGeoIP) {
+  Agent agent(withAudit(kAudit, true));
+  HttpResponse r = agent.Get(kApi + "/waf/audit/summary");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  expectKeyOrder(r.body, 2,
+                 {"schema", "file", "eventsAnalyzed", "totalRules", "detected", "blocked", "crsSetupWarning",
+                  "blockingNotEffective", "actions", "severities", "ruleIds", "attackTypes", "countries", "asn",
+                  "topRules", "topAttackTypes", "topClientIps", "topUris", "filters"});
+  json::Value s = parse(r);
+  EXPECT_EQ(s.get("schema").as_string(), "quorix.gatewarden.waf.audit.summary.v1");
+  EXPECT_EQ(num(s.get("eventsAnalyzed")), 22);
+  // Eleven requests blocked with the engine On (a 502 among them), the same
+  // eleven only detected in DetectionOnly (its 502 counts as blocked).
+  EXPECT_EQ(num(s.get("blocked")), 12);
+  EXPECT_EQ(num(s.get("detected")), 10);
+  EXPECT_EQ(num(s.get("blockingNotEffective")), 10);  // 949110 fired, answered 200
+  EXPECT_FALSE(s.get("crsSetupWarning").as_bool());
+  EXPECT_EQ(num(s.get("ruleIds").get("949110")), 20);
+  EXPECT_EQ(num(s.get("ruleIds").get("930110")), 8);  // matched twice per event: messages count
+  EXPECT_EQ(num(s.get("attackTypes").get("SQLi")), 8);
+  // Clients behind the proxy (X-Forwarded-For after a private peer, X-Real-IP
+  // and Forwarded with a bracketed IPv6 address and a port after loopback)
+  // looked up in the test databases; the others keep the fallback country.
+  EXPECT_EQ(counts(s.get("countries")), (std::map<std::string, int64_t>{{"GB", 2}, {"SE", 2}, {"US", 2}, {"XX", 16}}));
+  EXPECT_EQ(counts(s.get("asn")), (std::map<std::string, int64_t>{{"209 Unknown", 2}, {"29518 Bredband2 AB", 2}}));
+  std::map<std::string, int64_t> clients;
+  for (const auto& row : s.get("topClientIps").as_array()) clients[row.get("key").as_string()] = num(row.get("count"));
+  EXPECT_EQ(clients, (std::map<std::string, int64_t>{{"127.0.0.1", 14},
+                                                     {"2001:db8:cafe::17", 2},
+                                                     {"216.160.83.56", 2},
+                                                     {"81.2.69.142", 2},
+                                                     {"89.160.20.112", 2}}));
+  const json::Value& top = s.get("topRules").as_array().at(0);
+  EXPECT_EQ(top.get("ruleId").as_string(), "949110");
+  EXPECT_EQ(top.get("category").as_string(), "anomaly");
+  EXPECT_EQ(keysOf(s.get("filters")).size(), 9u);
+  EXPECT_EQ(s.find("recent"), nullptr);
+
+  // A country filter needs every event's GeoIP data: the Swedish client
+  // forwarded by a private peer.
+  json::Value se = getDoc(agent, kApi + "/waf/audit/page?country=se");
+  EXPECT_EQ(field(se.get("events"), "client_ip"), (std::vector<std::string>{"89.160.20.112", "89.160.20.112"}));
+  const json::Value& ev = se.get("events").as_array().at(0);
+  EXPECT_EQ(ev.get("geoip").get("city").as_string(), "Linköping");
+  EXPECT_EQ(ev.get("geoip").get("source").as_string(), "local_mmdb");
+  EXPECT_EQ(ev.get("raw").get("transaction").get("client_ip").as_string(), "10.0.0.7");
+  json::Value gb = getDoc(agent, kApi + "/waf/incidents/page?limit=1&asn=telekom");
+  EXPECT_EQ(num(gb.get("count")), 0);
+  json::Value asn = getDoc(agent, kApi + "/waf/audit/page?asn=29518");
+  EXPECT_EQ(num(asn.get("page").get("totalAvailableInWindow")), 2);
+}
+
+TEST(LogsWafAPI, EventsPagesCardsAndTimeline) {
+  Agent agent(withAudit(kAudit));
+  HttpResponse r = agent.Get(kApi + "/waf/audit/page?limit=1");
+  ASSERT_EQ(r.status, 200);
+  expectKeyOrder(r.body, 2, {"schema", "file", "count", "page", "events"});
+  expectKeyOrder(r.body, 6,
+                 {"ts", "transactionId", "client_ip", "host", "method", "uri", "status", "action", "ruleIds",
+                  "ruleCount", "categories", "messages", "geoip", "raw"});
+  json::Value newest = parse(r);
+  const json::Value& e = newest.get("events").as_array().at(0);
+  EXPECT_EQ(e.get("client_ip").as_string(), "81.2.69.142");  // X-Real-IP after a loopback peer
+  EXPECT_EQ(e.get("host").as_string(), "edge.fixtures.test:48327");
+  EXPECT_EQ(e.get("ts").as_string(), "Wed Dec 16 15:29:02 2026");
+  EXPECT_EQ(e.get("action").as_string(), "detected");
+  EXPECT_EQ(e.find("engineMode"), nullptr);
+  EXPECT_EQ(e.get("messages").as_array().at(0).get("line").number_text(), "46");
+  EXPECT_EQ(e.get("geoip").get("country_code").as_string(), "XX");
+
+  // The standard Forwarded form with a bracketed IPv6 address and a port.
+  json::Value fwd = getDoc(agent, kApi + "/waf/audit/recent?ip=2001:db8:cafe::17");
+  EXPECT_EQ(num(fwd.get("count")), 2);
+  EXPECT_EQ(fwd.get("events").as_array().at(1).get("status").number_text(), "403");
+
+  // Filters read through the query; every page of blocked events once.
+  std::vector<std::string> ids;
+  std::string target = kApi + "/waf/audit/page?limit=5&action=BLOCKED_OR_INTERRUPTED";
+  for (int i = 0; i < 5; ++i) {
+    json::Value p = getDoc(agent, target);
+    for (const auto& ev : p.get("events").as_array()) ids.push_back(ev.get("transactionId").as_string());
+    EXPECT_EQ(num(p.get("page").get("totalAvailableInWindow")), 12);
+    if (!p.get("page").get("hasNext").as_bool()) break;
+    target = kApi + "/waf/audit/page?limit=5&action=BLOCKED_OR_INTERRUPTED&offset=" +
+             p.get("page").get("nextOffset").number_text();
+  }
+  EXPECT_EQ(ids.size(), 12u);
+  json::Value none = getDoc(agent, kApi + "/waf/audit/page?ruleId=9421");
+  EXPECT_TRUE(none.get("events").is_null());
+  EXPECT_EQ(none.get("page").get("note").as_string(), "server-side pagination over filtered bounded tail read window");
+  json::Value text = getDoc(agent, kApi + "/waf/audit/page?q=DROP%20TABLE&severity=warning&status=403");
+  EXPECT_EQ(num(text.get("count")), 1);
+
+  // Incident cards: the first message names the incident.
+  HttpResponse c = agent.Get(kApi + "/waf/incidents/page?limit=2&ruleId=913100");
+  expectKeyOrder(c.body, 6,
+                 {"id", "ts", "title", "summary", "severity", "severityLabel", "category", "action", "status",
+                  "client_ip", "geoip", "method", "uri", "ruleIds", "messages", "raw"});
+  json::Value cards = parse(c);
+  EXPECT_EQ(cards.get("schema").as_string(), "quorix.gatewarden.waf.incidents.page.v1");
+  const json::Value& card = cards.get("cards").as_array().at(0);
+  EXPECT_EQ(card.get("title").as_string(), "scanner \u00b7 rule 913100");
+  EXPECT_EQ(card.get("summary").as_string(), "Found User-Agent associated with security scanner");
+  json::Value page = getDoc(agent, kApi + "/waf/audit/page?limit=2&ruleId=913100");
+  EXPECT_EQ(cards.get("page"), page.get("page"));
+  EXPECT_EQ(card.get("id"), page.get("events").as_array().at(0).get("transactionId"));
+  json::Value emptyCards = getDoc(agent, kApi + "/waf/incidents/page?ip=192.0.2.1");
+  EXPECT_TRUE(emptyCards.get("cards").is_array());
+  EXPECT_EQ(emptyCards.get("cards").as_array().size(), 0u);
+
+  // The timeline: minute buckets by default, the name echoed as written.
+  json::Value tl = getDoc(agent, kApi + "/waf/timeline");
+  EXPECT_EQ(tl.get("bucket").as_string(), "minute");
+  EXPECT_EQ(tl.get("limit").number_text(), "200");
+  std::vector<std::string> keys = field(tl.get("items"), "bucket");
+  EXPECT_EQ(keys, (std::vector<std::string>{"2026-12-16T15:28:00Z", "2026-12-16T15:29:00Z"}));
+  json::Value hours = getDoc(agent, kApi + "/waf/timeline?bucket=HOUR&status=200");
+  EXPECT_EQ(hours.get("bucket").as_string(), "HOUR");
+  ASSERT_EQ(hours.get("items").as_array().size(), 1u);
+  const json::Value& h = hours.get("items").as_array().at(0);
+  EXPECT_EQ(h.get("bucket").as_string(), "2026-12-16T15:00:00Z");
+  EXPECT_EQ(num(h.get("total")), 10);
+  EXPECT_EQ(num(h.get("detected")), 10);
+  EXPECT_EQ(num(h.get("blocked")), 0);
+  EXPECT_EQ(num(h.get("rules").get("949110")), 10);
+}
+
+TEST(LogsWafAPI, Parameters) {
+  Agent agent(withAudit(kAudit, false, "    recentLimit: 4\n"));
+  auto limitOf = [&](const std::string& q) { return num(getDoc(agent, kApi + "/waf/audit/page" + q).get("page").get("limit")); };
+  auto offsetOf = [&](const std::string& q) {
+    return num(getDoc(agent, kApi + "/waf/audit/page" + q).get("page").get("offset"));
+  };
+  EXPECT_EQ(limitOf(""), 4);
+  EXPECT_EQ(limitOf("?limit=abc"), 4);
+  EXPECT_EQ(limitOf("?limit=%207%20"), 7);
+  EXPECT_EQ(limitOf("?limit=5000"), 200);
+  EXPECT_EQ(num(getDoc(agent, kApi + "/waf/timeline?limit=5000").get("limit")), 1000);
+  EXPECT_EQ(offsetOf("?cursor=20"), 20);
+  EXPECT_EQ(offsetOf("?offset=10&cursor=20"), 10);
+  EXPECT_EQ(offsetOf("?offset=-3"), 0);
+
+  // recent, summaries only: true, 1 or yes in any case.
+  EXPECT_EQ(getDoc(agent, kApi + "/waf/audit/summary?recent=TRUE").get("recent").as_array().size(), 4u);
+  EXPECT_EQ(getDoc(agent, kApi + "/waf/audit/summary?recent=on").find("recent"), nullptr);
+  EXPECT_EQ(num(getDoc(agent, kApi + "/waf/audit/summary?limit=2").get("eventsAnalyzed")), 2);
+
+  // Filter names are case-sensitive; values are trimmed.
+  json::Value lower = getDoc(agent, kApi + "/waf/audit/summary?ruleid=913100&limit=50");
+  EXPECT_EQ(num(lower.get("eventsAnalyzed")), 22);
+  EXPECT_EQ(lower.get("filters").get("RuleID").as_string(), "");
+  json::Value exact = getDoc(agent, kApi + "/waf/audit/summary?ruleId=%20913100%20&limit=50");
+  EXPECT_EQ(num(exact.get("eventsAnalyzed")), 4);
+  EXPECT_EQ(exact.get("filters").get("RuleID").as_string(), "913100");
+
+  // recent and page behave alike.
+  EXPECT_EQ(agent.Get(kApi + "/waf/audit/recent?limit=3&offset=1").body,
+            agent.Get(kApi + "/waf/audit/page?limit=3&offset=1").body);
+
+  // The overview ignores limits and filters: both logs' RecentLimit, no filter.
+  json::Value ov = getDoc(agent, kApi + "/logs/overview?limit=1&status=999&recent=1");
+  EXPECT_EQ(keysOf(ov), (std::vector<std::string>{"nginx", "schema", "waf"}));
+  EXPECT_EQ(ov.get("schema").as_string(), "quorix.gatewarden.logs.overview.v1");
+  EXPECT_EQ(num(ov.get("waf").get("eventsAnalyzed")), 4);
+  EXPECT_EQ(ov.get("waf").get("filters").get("Status").as_string(), "");
+  EXPECT_EQ(ov.get("waf").find("recent"), nullptr);
+  EXPECT_FALSE(ov.get("nginx").get("file").get("exists").as_bool());
+
+  for (const char* path : {"/waf/audit/recent", "/waf/audit/page", "/waf/audit/summary", "/waf/incidents/page",
+                           "/waf/timeline", "/logs/overview", "/waf/dashboard"}) {
+    EXPECT_EQ(agent.Post(kApi + path).status, 405) << path;
+  }
+}
+
+// Lines an attacker shapes: bad UTF-8, a cut-off last line, lines that are
+// no object; a log replaced by a FIFO or a directory.
+TEST(LogsWafAPI, HostileAndUnreadableLogs) {
+  TempDir dir;
+  const std::string log = dir.Write(
+      "audit.log",
+      std::string(R"({"transaction":{"client_ip":"198.51.100.1","unique_id":"bad-utf8","request":{"uri":"/a)") +
+          "\xff\xfe" + R"("},"messages":[{"message":"x)" + "\xc3" + R"(","details":{"ruleId":"1"}}]}})" + "\n" +
+          "[\"an array\"]\n"
+          "plain text\n" +
+          R"({"client_ip":"198.51.100.2","unique_id":"flat","messages":"none"} trailing)" + "\n" +
+          R"({"client_ip":"198.51.100.3","unique_id":"ok"})" + "\n" +
+          R"({"transaction":{"client_ip":"198.51.100.4","unique_id":"cut")");
+  Agent agent(withAudit(log));
+  json::Value p = getDoc(agent, kApi + "/waf/audit/page");
+  EXPECT_EQ(field(p.get("events"), "transactionId"), (std::vector<std::string>{"ok", "bad-utf8"}));
+  const json::Value& bad = p.get("events").as_array().at(1);
+  EXPECT_EQ(bad.get("uri").as_string(), "/a\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(bad.get("messages").as_array().at(0).get("message").as_string(), "x\xef\xbf\xbd");
+
+  ::mkfifo((dir.path() + "/fifo").c_str(), 0644);
+  ::mkdir((dir.path() + "/dir").c_str(), 0755);
+  for (const std::string name : {"fifo", "dir"}) {
+    Agent other(withAudit(dir.path() + "/" + name));
+    json::Value s = getDoc(other, kApi + "/waf/audit/summary");
+    EXPECT_EQ(num(s.get("eventsAnalyzed")), 0) << name;
+    EXPECT_EQ(s.get("file").get("exists").as_bool(), name == "fifo");
+    EXPECT_EQ(s.get("file").find("errors") != nullptr, name == "fifo");
+    json::Value pg = getDoc(other, kApi + "/waf/audit/page");
+    EXPECT_TRUE(pg.get("events").is_null());
+    EXPECT_EQ(pg.get("page").get("note").as_string(), "bounded tail window; request more pages with nextOffset");
+  }
+}
+
+// The dashboard: one agent per engine mode, its WAF status from a fake nginx
+// and the packaged Core Rule Set, the audit window from the real lines.
+class Dashboard {
+ public:
+  explicit Dashboard(const std::string& engine) {
+    root_.Write("state/dump", "load_module modules/ngx_http_modsecurity_module.so;\n");
+    root_.Write("bin/nginx", ReadFile(kFakeNginx), 0755);
+    root_.Write("waf/modsecurity.conf", "SecRuleEngine " + engine + "\nSecAuditLogFormat JSON\n");
+    root_.Write("waf/ngx_http_modsecurity_module.so", "");
+    AgentOptions o = withAudit(kAudit);
+    o.configYaml += "waf:\n  configPath: " + root_.path() + "/waf/modsecurity.conf\n  modulePath: " + root_.path() +
+                    "/waf/ngx_http_modsecurity_module.so\n  auditLogPath: " + kAudit +
+                    "\n  crsRulesPath: /usr/share/modsecurity-crs/rules"
+                    "\n  crsSetupPath: /etc/modsecurity/crs/crs-setup.conf"
+                    "\n  crsRulesInclude: /usr/share/modsecurity-crs/owasp-crs.load\n";
+    o.env = {{"FAKE_NGINX_STATE", root_.path() + "/state"}};
+    o.pathPrefix = root_.path() + "/bin";
+    agent_ = std::make_unique<Agent>(o);
+  }
+  json::Value get(const std::string& query = "") { return getDoc(*agent_, kApi + "/waf/dashboard" + query); }
+
+ private:
+  TempDir root_;
+  std::unique_ptr<Agent> agent_;
+};
+
+TEST(LogsWafAPI, DashboardVerdicts) {
+  struct stat st {};
+  if (::stat("/usr/share/modsecurity-crs/owasp-crs.load", &st) != 0) GTEST_SKIP() << "modsecurity-crs is needed";
+
+  Dashboard on("On");
+  json::Value d = on.get();
+  EXPECT_EQ(keysOf(d), (std::vector<std::string>{"blockingDriftWarning", "blockingEffective", "blockingReady",
+                                                 "blockingStatus", "crsSetupWarning", "enabled", "filters", "mode",
+                                                 "recentIncidents", "schema", "status", "topAsn",
+                                                 "topAttackTypes", "topClientIps", "topCountries", "topRules",
+                                                 "topUris", "window"}));
+  EXPECT_EQ(d.get("schema").as_string(), "quorix.gatewarden.waf.dashboard.v1");
+  EXPECT_EQ(d.get("mode").as_string(), "On");
+  EXPECT_TRUE(d.get("enabled").as_bool());
+  // The DetectionOnly half of the window fired 949110 and was answered 200.
+  EXPECT_EQ(d.get("blockingStatus").as_string(), "Drift detected");
+  EXPECT_FALSE(d.get("blockingEffective").as_bool());
+  EXPECT_TRUE(d.get("blockingDriftWarning").as_bool());
+  EXPECT_TRUE(d.get("blockingReady").as_bool());
+  const json::Value& w = d.get("window");
+  EXPECT_EQ(keysOf(w), (std::vector<std::string>{"blocked", "blockingEffective", "blockingNotEffective",
+                                                 "blockingReady", "detected", "eventsAnalyzed", "totalRules"}));
+  EXPECT_EQ(num(w.get("blockingNotEffective")), 10);
+  EXPECT_EQ(num(w.get("eventsAnalyzed")), 22);
+  EXPECT_FALSE(w.get("blockingEffective").as_bool());
+  EXPECT_TRUE(d.get("recentIncidents").is_null());
+  EXPECT_EQ(keysOf(d.get("filters")), (std::vector<std::string>{"ASN", "Action", "Category", "Country", "IP", "Query",
+                                                                 "RuleID", "Severity", "Status"}));
+  for (const auto& [k, v] : d.get("filters").as_object()) EXPECT_EQ(v, json::Value("")) << k;
+  EXPECT_EQ(d.get("status").get("mode").as_string(), "On");
+  EXPECT_TRUE(d.get("topCountries").is_object());
+  EXPECT_EQ(num(d.get("topRules").as_array().at(0).get("count")), 20);
+
+  // Only the blocked events: nothing slipped through.
+  json::Value blocked = on.get("?action=blocked_or_interrupted&recent=yes&limit=3");
+  EXPECT_EQ(blocked.get("blockingStatus").as_string(), "Blocking effective");
+  EXPECT_TRUE(blocked.get("blockingEffective").as_bool());
+  EXPECT_EQ(blocked.get("filters").get("Action").as_string(), "blocked_or_interrupted");
+  EXPECT_EQ(blocked.get("recentIncidents").as_array().size(), 3u);
+
+  Dashboard detect("DetectionOnly");
+  json::Value dd = detect.get();
+  EXPECT_EQ(dd.get("blockingStatus").as_string(), "Detection only");
+  EXPECT_TRUE(dd.get("blockingEffective").as_bool());
+  EXPECT_FALSE(dd.get("blockingDriftWarning").as_bool());
+  EXPECT_TRUE(dd.get("blockingReady").as_bool());
+
+  Dashboard off("Off");
+  json::Value od = off.get();
+  EXPECT_EQ(od.get("blockingStatus").as_string(), "Blocking ready");
+  EXPECT_FALSE(od.get("blockingReady").as_bool());
+  EXPECT_FALSE(od.get("window").get("blockingReady").as_bool());
+  EXPECT_TRUE(od.get("blockingEffective").as_bool());
+}
+
+}  // namespace
