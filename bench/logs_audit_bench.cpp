@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -248,8 +249,8 @@ double timed(const Agent& agent, const std::string& target) {
   const std::string answer = get(agent.port(), target);
   auto t1 = Clock::now();
   if (answer.rfind("HTTP/1.1 200 ", 0) != 0) {
-    std::fprintf(stderr, "%s answered: %s\n", target.c_str(), answer.substr(0, 200).c_str());
-    std::exit(1);
+    // Thrown, not exited: the agents are stopped on the way out.
+    throw std::runtime_error(target + " answered: " + answer.substr(0, 200));
   }
   return ms(t1 - t0);
 }
@@ -265,7 +266,18 @@ long peakKiB(int pid) {
 
 }  // namespace
 
+int run(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
+
+int run(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(stderr, "usage: %s <agent binary> <audit log> <events in window> <database dir> [rounds] [geo rounds]\n",
                  argv[0]);

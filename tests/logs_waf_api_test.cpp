@@ -3,7 +3,18 @@
 // made by make-fixtures.sh with the engine On, then DetectionOnly), GeoIP
 // through the real mmdblookup and MaxMind's test databases, hand-made
 // hostile lines, and a fake nginx for the WAF status under the dashboard.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <thread>
 
 #include <map>
 #include <memory>
@@ -306,6 +317,62 @@ TEST(LogsWafAPI, HostileAndUnreadableLogs) {
     EXPECT_TRUE(pg.get("events").is_null());
     EXPECT_EQ(pg.get("page").get("note").as_string(), "bounded tail window; request more pages with nextOffset");
   }
+}
+
+bool waitFor(const std::function<bool()>& cond, int ms) {
+  for (int waited = 0; waited <= ms; waited += 20) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+std::vector<int> pidsIn(const std::string& text) {
+  std::vector<int> out;
+  std::istringstream in(text);
+  for (int pid; in >> pid;) out.push_back(pid);
+  return out;
+}
+
+// A client that hangs up while the summary looks its clients up: the
+// lookups running are killed and no more start.
+TEST(LogsWafAPI, ClientThatGoesAwayStopsTheLookups) {
+  TempDir dir;
+  dir.Write("bin/mmdblookup", "#!/bin/sh\necho $$ >> \"$(dirname \"$0\")/pids\"\nexec sleep 300\n", 0755);
+  std::string lines;
+  for (int i = 1; i <= 20; ++i) lines += R"({"client_ip":"198.51.100.)" + std::to_string(i) + R"("})" + "\n";
+  AgentOptions o = withAudit(dir.Write("audit.log", lines));
+  o.configYaml = "geoip:\n  countryDb: " + dir.Write("db/Country.mmdb", "x") + "\n  cityDb: " +
+                 dir.Write("db/City.mmdb", "x") + "\n  asnDb: " + dir.Write("db/ASN.mmdb", "x") +
+                 "\nlogs:\n  wafAuditLogAnalytics:\n    path: " + dir.path() + "/audit.log\n";
+  o.pathPrefix = dir.path() + "/bin";
+  Agent agent(o);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(agent.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "GET " + kApi + "/waf/audit/summary HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  const std::string pidsFile = dir.path() + "/bin/pids";
+  ASSERT_TRUE(waitFor([&] { return !pidsIn(ReadFile(pidsFile)).empty(); }, 10000)) << "no lookup started";
+  ::close(fd);  // the client goes away while lookups hang
+
+  auto allGone = [&] {
+    for (int pid : pidsIn(ReadFile(pidsFile))) {
+      if (::kill(pid, 0) == 0 || errno != ESRCH) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(waitFor(allGone, 10000)) << "hanging lookups were never killed: " << ReadFile(pidsFile);
+  const std::size_t started = pidsIn(ReadFile(pidsFile)).size();
+  EXPECT_LT(started, 20u * 10u);
+  EXPECT_FALSE(waitFor([&] { return pidsIn(ReadFile(pidsFile)).size() > started; }, 1500))
+      << "lookups went on: " << ReadFile(pidsFile);
+  EXPECT_TRUE(agent.Running());
 }
 
 // The dashboard: one agent per engine mode, its WAF status from a fake nginx
