@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the agent needs to build, test and benchmark.
+# Installs every Debian package the agent needs to build, test and benchmark
+# (clang-16 and its runtimes for libFuzzer, llvm for llvm-symbolizer, which
+# names the lines in sanitizer reports).
 # Idempotent: packages already present are left alone.
 set -euo pipefail
 
@@ -11,6 +13,7 @@ packages=(
   mmdb-bin modsecurity-crs
   util-linux procps
   nginx-light wrk
+  clang-16 libclang-rt-16-dev llvm
 )
 
 missing=()

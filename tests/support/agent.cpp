@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace gatewarden::testsupport {
@@ -161,6 +163,21 @@ int decodeStatus(int st) {
   return -1;
 }
 
+// In the sanitized builds the started agent is instrumented too: a report in
+// its log (memory error, leak, undefined behaviour, data race) fails the test
+// that started it, whatever the test itself checked.
+void failOnSanitizerReport(const std::string& log) {
+  static constexpr const char* kMarkers[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                             "WARNING: ThreadSanitizer", "SUMMARY: UndefinedBehaviorSanitizer",
+                                             ": runtime error: "};
+  size_t first = std::string::npos;
+  for (const char* m : kMarkers) first = std::min(first, log.find(m));
+  if (first == std::string::npos) return;
+  size_t from = log.rfind('\n', first);
+  from = from == std::string::npos ? 0 : from + 1;
+  ADD_FAILURE() << "sanitizer report in the agent's log:\n" << log.substr(from, 16384);
+}
+
 int waitPid(int pid, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
@@ -290,6 +307,7 @@ Agent::~Agent() {
       Wait(5000);
     }
   }
+  if (pid_ > 0) failOnSanitizerReport(Stderr());
 }
 
 std::string Agent::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -358,6 +376,7 @@ RunOutput RunAgent(const std::vector<std::string>& args, const std::vector<std::
   out.status = st;
   out.out = ReadFile(tmp.path() + "/stdout");
   out.err = ReadFile(tmp.path() + "/stderr");
+  failOnSanitizerReport(out.err);
   return out;
 }
 
