@@ -279,6 +279,30 @@ TEST(OverviewRoute, WarningsAndTheConfiguredTier) {
   EXPECT_NE(parse(a.Get(kApi + "/waf/status")).get("audit").get("tier").as_string(), "gold");
 }
 
+// A quiet edge: no rule holds, so every document carries a null alert list,
+// the status is ok and /metrics has no alert series.
+TEST(OverviewRoute, NoAlertsAtAll) {
+  Edge edge;
+  edge.nginx.Set("/gatewarden/nginx/api/v1/status",
+                 CannedAnswer{.status = 200,
+                              .headers = {{"Content-Type", "application/json"}},
+                              .body = R"({"schema":"quorix.gatewarden.nginx.telemetry.v1","connections":{}})"});
+  edge.dir.Write("waf/modsecurity.conf", "SecRuleEngine On\nSecAuditLogFormat JSON\n");
+  Agent a(edge.options());
+  for (const char* route : {"/overview", "/health", "/alerts"}) {
+    HttpResponse r = a.Get(kApi + route);
+    ASSERT_EQ(r.status, 200) << route;
+    json::Value d = parse(r);
+    ASSERT_TRUE(d.find("alerts")) << route;
+    EXPECT_TRUE(d.get("alerts").is_null()) << route << "\n" << r.body;
+    const json::Value& status = std::string(route) == "/overview" ? d.get("agent").get("status") : d.get("status");
+    EXPECT_EQ(status.as_string(), "ok") << route;
+  }
+  HttpResponse m = a.Get("/metrics");
+  EXPECT_EQ(m.body.find("gatewarden_agent_alerts_total"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("gatewarden_overview_health_status{status=\"ok\"} 1\n"), std::string::npos);
+}
+
 // GeoIP turned off while its databases are there.
 TEST(AlertsRoute, GeoIPDisabledWithDatabases) {
   Edge edge;
