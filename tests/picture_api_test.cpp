@@ -101,8 +101,9 @@ struct Edge {
   }
 };
 
-// Nothing there at all: no nginx, no WAF, no databases, no logs.
-AgentOptions nothing() {
+// Nothing there at all: no nginx, no WAF, no databases, no logs. The nginx
+// program on the PATH fails (dir holds it).
+AgentOptions nothing(const TempDir& dir) {
   AgentOptions o;
   o.configYaml =
       "nginx:\n  statusUrl: http://127.0.0.1:9/s\n  statusTreeUrl: http://127.0.0.1:9/t\n"
@@ -114,7 +115,8 @@ AgentOptions nothing() {
       "geoip:\n  countryDb: /nonexistent/C.mmdb\n  cityDb: /nonexistent/Ci.mmdb\n  asnDb: /nonexistent/A.mmdb\n"
       "logs:\n  accessLogAnalytics:\n    path: /nonexistent/access.jsonl\n"
       "  wafAuditLogAnalytics:\n    path: /nonexistent/audit.log\n";
-  o.pathPrefix = "/nonexistent-bin";  // no nginx to run either
+  o.pathPrefix = dir.path() + "/bin";
+  dir.Write("bin/nginx", "#!/bin/sh\necho 'nginx: [emerg] no configuration' >&2\nexit 1\n", 0755);
   return o;
 }
 
@@ -216,7 +218,8 @@ TEST(OverviewRoute, EverySourcePresent) {
 }
 
 TEST(OverviewRoute, NothingReachable) {
-  Agent a(nothing());
+  TempDir dir;
+  Agent a(nothing(dir));
   HttpResponse r = a.Get(kApi + "/overview");
   ASSERT_EQ(r.status, 200) << r.raw;
   json::Value o = parse(r);
