@@ -3,6 +3,7 @@
 
 #include "internal/server/handlers_core.hpp"
 #include "internal/server/handlers_nginx.hpp"
+#include "internal/server/handlers_picture.hpp"
 #include "internal/server/handlers_geo.hpp"
 #include "internal/server/handlers_logs.hpp"
 #include "internal/server/handlers_waf.hpp"
@@ -14,8 +15,8 @@ namespace gatewarden::server {
 const std::vector<Route>& readRoutes() {
   static const std::vector<Route> routes = {
       {"/agent/healthz", healthz, false, true},
-      {"/api/v1/overview", nullptr},
-      {"/api/v1/health", nullptr},
+      {"/api/v1/overview", overviewH},
+      {"/api/v1/health", healthH},
       {"/api/v1/runtime", runtimeH, false, true},
       {"/api/v1/nginx/live", nginxLive},
       {"/api/v1/nginx/status-tree", nginxTree},
@@ -39,11 +40,11 @@ const std::vector<Route>& readRoutes() {
       {"/api/v1/geo/lookup", geoLookup},
       {"/api/v1/geo/summary", geoSummary},
       {"/api/v1/logs/overview", logsOverview},
-      {"/api/v1/alerts", nullptr},
+      {"/api/v1/alerts", alertsH},
       {"/api/v1/raw/nginx/status", rawStatus},
       {"/api/v1/raw/nginx/status-tree", rawTree},
       {"/api/v1/raw/nginx/prometheus", rawProm},
-      {"/metrics", nullptr, true},
+      {"/metrics", metricsH, true},
   };
   return routes;
 }

@@ -1,0 +1,141 @@
+#include "internal/alerts/alerts.hpp"
+
+#include <string>
+#include <utility>
+
+#include "internal/util/text.hpp"
+
+namespace gatewarden::alerts {
+
+namespace {
+
+model::Alert alert(std::string severity, std::string code, std::string message, std::string source,
+                   json::Object details = {}) {
+  return model::Alert{std::move(severity), std::move(code), std::move(message), std::move(source),
+                      std::move(details)};
+}
+
+json::Object one(std::string_view key, json::Value v) {
+  json::Object o;
+  o.set(key, std::move(v));
+  return o;
+}
+
+// 5xx responses over all requests; 0 without requests.
+double ratio5xx(const nginx::Connections& c) {
+  if (c.RequestsTotal <= 0) return 0;
+  return static_cast<double>(c.Responses.c5xx) / static_cast<double>(c.RequestsTotal);
+}
+
+void nginxRules(const config::HealthConfig& h, const nginx::Live& live, std::vector<model::Alert>& out) {
+  if (util::TrimSpace(live.Schema) != nginx::kTelemetrySchema) {
+    out.push_back(alert("warning", "nginx_schema_mismatch", "Unexpected NGINX telemetry schema: " + live.Schema,
+                        "nginx", one("schema", json::Value(live.Schema))));
+  }
+  const double r = ratio5xx(live.Connections);
+  if (r >= h.High5xxRatioCritical) {
+    out.push_back(alert("critical", "nginx_5xx_high", "NGINX 5xx response ratio is critical", "nginx",
+                        one("ratio", json::Value::Number(r))));
+  } else if (r >= h.High5xxRatioWarning) {
+    out.push_back(alert("warning", "nginx_5xx_high", "NGINX 5xx response ratio is high", "nginx",
+                        one("ratio", json::Value::Number(r))));
+  }
+  const nginx::UpstreamsSummary& up = live.Upstreams;
+  if (up.Down > 0) {
+    out.push_back(alert("critical", "upstream_down", "One or more upstream peers are down", "nginx.upstreams",
+                        one("down", json::Value::Int(up.Down))));
+  }
+  if (up.Fails >= h.UpstreamFailsWarning) {
+    out.push_back(alert("warning", "upstream_fails_detected", "Upstream failures were detected", "nginx.upstreams",
+                        one("fails", json::Value::Int(up.Fails))));
+  }
+  if (up.Busy > 0) {
+    out.push_back(alert("warning", "upstream_busy", "Upstream busy events were detected", "nginx.upstreams",
+                        one("busy", json::Value::Int(up.Busy))));
+  }
+  const nginx::CacheSummary& c = live.Cache;
+  const int64_t total = c.Hit + c.Miss + c.Bypass + c.Expired + c.Stale + c.Updating + c.Revalidated + c.Dynamic;
+  if (total > 0 && c.Hit > 0) {
+    const double hitRatio = static_cast<double>(c.Hit) / static_cast<double>(total);
+    if (hitRatio < h.CacheHitRatioWarning) {
+      out.push_back(alert("info", "cache_hit_ratio_low", "Cache hit ratio is below the configured target",
+                          "nginx.cache", one("hitRatio", json::Value::Number(hitRatio))));
+    }
+  }
+  if (live.Limits.LimitReqRejected >= h.LimitRejectedWarning) {
+    out.push_back(alert("warning", "limit_req_rejections", "limit_req rejections were detected", "nginx.limits",
+                        one("rejected", json::Value::Int(live.Limits.LimitReqRejected))));
+  }
+  if (live.Limits.LimitConnRejected >= h.LimitRejectedWarning) {
+    out.push_back(alert("warning", "limit_conn_rejections", "limit_conn rejections were detected", "nginx.limits",
+                        one("rejected", json::Value::Int(live.Limits.LimitConnRejected))));
+  }
+}
+
+void wafRules(const config::WAFConfig& cfg, const waf::Status& waf, std::vector<model::Alert>& out) {
+  if (!waf.available) {
+    const bool wanted = cfg.Enabled == "true" || cfg.Enabled == "enabled";
+    out.push_back(alert(wanted ? "warning" : "info", "waf_not_installed",
+                        "WAF/ModSecurity layer is not installed or not detectable", "waf"));
+    return;
+  }
+  if (waf.mode == "DetectionOnly") {
+    out.push_back(alert("info", "waf_detection_only", "WAF is running in DetectionOnly mode", "waf"));
+  }
+  if (!waf.crs.configured) {
+    json::Object d;
+    d.set("setup", json::Value(waf.crs.setup));
+    d.set("setupExists", json::Value(waf.crs.setupExists));
+    d.set("rulesInclude", json::Value(waf.crs.rulesInclude));
+    d.set("rulesIncludeExists", json::Value(waf.crs.rulesIncludeExists));
+    out.push_back(alert("warning", "waf_crs_layout_incomplete", "OWASP CRS canonical include layout is incomplete",
+                        "waf.crs", std::move(d)));
+  }
+  if (!waf.audit.exists) {
+    out.push_back(alert("warning", "waf_audit_log_missing", "WAF audit log path does not exist", "waf",
+                        one("path", json::Value(waf.audit.path))));
+  }
+}
+
+void geoRules(const config::GeoIPConfig& cfg, const geoip::Status& geo, std::vector<model::Alert>& out) {
+  if (!geo.available) {
+    out.push_back(alert(cfg.Strict ? "critical" : "info", "geoip_database_missing",
+                        "GeoIP database is not available; fallback values are active", "geoip"));
+  }
+  if (geo.enabled && !geo.active) {
+    out.push_back(alert("info", "geoip_fallback_active", "GeoIP fallback is active", "geoip",
+                        one("source", json::Value(geo.source))));
+  }
+  // The operator has a usable database that the agent is told to ignore.
+  if (!geo.enabled && geo.available) {
+    out.push_back(alert("warning", "geoip_config_inactive", "GeoIP databases exist but GeoIP is inactive", "geoip"));
+  }
+}
+
+}  // namespace
+
+std::vector<model::Alert> Generate(const config::Config& cfg, const nginx::Live& live, const nginx::StatusTree& tree,
+                                   const nginx::PrometheusScrape& prom, const waf::Status& waf,
+                                   const geoip::Status& geo) {
+  std::vector<model::Alert> out;
+  if (!live.Available) {
+    out.push_back(alert("critical", "nginx_api_down", "NGINX GateWarden JSON API is unreachable", "nginx"));
+  } else {
+    nginxRules(cfg.Health, live, out);
+    if (!tree.Available) {
+      out.push_back(alert("warning", "status_tree_unavailable",
+                          "NGINX status-tree adapter is unavailable while JSON telemetry is available",
+                          "nginx.status_tree"));
+    }
+    if (!prom.Available) {
+      out.push_back(alert("warning", "prometheus_unavailable",
+                          "Native NGINX Prometheus endpoint is unavailable while JSON telemetry is available",
+                          "nginx.prometheus"));
+    }
+  }
+  wafRules(cfg.WAF, waf, out);
+  geoRules(cfg.GeoIP, geo, out);
+  return out;
+}
+
+}  // namespace gatewarden::alerts

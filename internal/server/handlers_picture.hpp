@@ -1,0 +1,18 @@
+#pragma once
+// The routes that need the whole picture of the edge: each collects one
+// snapshot with the request's context.
+#include "internal/model/model.hpp"
+#include "internal/server/app.hpp"
+#include "internal/snapshot/snapshot.hpp"
+
+namespace gatewarden::server {
+
+// The overview document of a snapshot; the uptime is taken now.
+model::Overview overview(const App& app, const snapshot::Snapshot& s);
+
+void overviewH(const App& app, const Request& r, Response& w);  // the Overview document
+void healthH(const App& app, const Request& r, Response& w);    // status, alerts and the five checks
+void alertsH(const App& app, const Request& r, Response& w);    // alerts and status
+void metricsH(const App& app, const Request& r, Response& w);   // Prometheus text
+
+}  // namespace gatewarden::server
