@@ -13,6 +13,8 @@ packages=(
   mmdb-bin modsecurity-crs
   util-linux procps
   nginx-light wrk
+  libnginx-mod-http-modsecurity goaccess libsimdjson-dev
+  prometheus  # for promtool, which checks the /metrics text in the tests
   clang-16 libclang-rt-16-dev llvm
 )
 
