@@ -218,8 +218,8 @@ TEST(Parse, InvalidTextIsRepairedNotRejected) {
 TEST(Parse, LiteralDocumentsRoundTripUnchanged) {
   // Documents already in the writer's form come back byte for byte.
   const char* docs[] = {
-      "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1.50,\n    -0,\n    12345678901234567890123\n  ],\n"
-      "  \"d\": null,\n  \"e\": true,\n  \"f\": \"\\u003cx\\u003e \\u0026 \\\"q\\\" \\\\ \\n\"\n}\n",
+      ("{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1.50,\n    -0,\n    12345678901234567890123\n  ],\n"
+       "  \"d\": null,\n  \"e\": true,\n  \"f\": \"\\u003cx\\u003e \\u0026 \\\"q\\\" \\\\ \\n\"\n}\n"),
       "[\n  1E+2,\n  0.000,\n  {\n    \"nested\": [\n      [\n        []\n      ]\n    ]\n  }\n]\n",
       "\"caf\xc3\xa9\"\n",
       "0\n",

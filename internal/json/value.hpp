@@ -56,10 +56,11 @@ class Object {
   void set(std::string_view key, Value v);  // inserts or replaces
   bool erase(std::string_view key);         // true if it was there
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
+  // Defined below Value: the members' type is complete only there.
+  std::size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
 
   friend bool operator==(const Object& a, const Object& b);
 
@@ -138,5 +139,14 @@ class Value {
   // null, bool, double, literal number, string, array, object
   std::variant<std::monostate, bool, double, Literal, std::string, Array, Object> v_;
 };
+
+// Object's members use Object::Member (a pair holding a Value), so they can
+// only be instantiated here, where Value is complete: standard C++ does not
+// allow std::pair<std::string, Value> to be used while Value is incomplete
+// (g++ happens to defer it; clang instantiates it at once).
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
 
 }  // namespace gatewarden::json
