@@ -178,6 +178,7 @@ TEST(NginxAPI, StatusTreeAndParsedMetrics) {
   EXPECT_FALSE(samples[3].find("labels"));
   EXPECT_EQ(m.get("byName").get("nginx_http_requests_total").as_array().size(), 2u);
   EXPECT_FALSE(m.find("raw"));
+  EXPECT_FALSE(m.find("errors"));  // a good scrape has none
 }
 
 TEST(NginxAPI, RawViewsBehindTheGate) {
@@ -304,13 +305,125 @@ TEST(NginxAPI, DisabledCollectorStillFetchesTheOtherViews) {
   EXPECT_EQ(edge.srv.Count("/gatewarden/nginx/metrics"), 1);
 }
 
+// A failed scrape is reported in the metrics document as the other nginx
+// routes report theirs (it used to answer an empty result and no error).
 TEST(NginxAPI, MetricsRouteAfterAFailedFetch) {
   Edge edge;
   edge.srv.Set("/gatewarden/nginx/metrics", {.status = 503, .body = "up 1\n"});
   Agent a({.configYaml = edge.yaml()});
   HttpResponse r = a.Get(kBase + "/nginx/metrics");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\n  \"schema\": \"quorix.gatewarden.prometheus.text.v1\",\n  \"samples\": null,\n  \"byName\": {}\n}\n");
+  EXPECT_EQ(r.body,
+            "{\n  \"schema\": \"quorix.gatewarden.prometheus.text.v1\",\n  \"samples\": null,\n  \"byName\": {},\n"
+            "  \"errors\": [\n    {\n      \"source\": \"nginx.prometheus\",\n      \"message\": \"http status 503\"\n"
+            "    }\n  ]\n}\n");
+
+  // Nothing listening at the metrics URL: the transport error, as /nginx/live
+  // reports its own.
+  int closedPort = FreePort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort) + "/metrics";
+  Agent refused({.configYaml = "nginx:\n  statusUrl: " + url + "\n  metricsUrl: " + url + "\n"});
+  json::Value m = parse(refused.Get(kBase + "/nginx/metrics"));
+  EXPECT_TRUE(m.get("samples").is_null());
+  EXPECT_EQ(m.get("byName").as_object().size(), 0u);
+  const json::Array& errs = m.get("errors").as_array();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].get("source").as_string(), "nginx.prometheus");
+  EXPECT_EQ(errs[0].get("message").as_string().rfind("Get \"" + url + "\": ", 0), 0u) << errs[0].get("message").as_string();
+  json::Value live = parse(refused.Get(kBase + "/nginx/live"));
+  EXPECT_EQ(live.get("errors").as_array().at(0).get("source").as_string(), "nginx.status");
+}
+
+// The fetch's 32 MiB cap cuts a long exposition inside a line: that line is
+// not read as a sample (its value cut short still looks like a number) and
+// the cut is reported.
+TEST(NginxAPI, MetricsCutAtTheSizeLimit) {
+  const std::size_t cap = 32u << 20;
+  std::string body = "up 1\n";
+  const std::string comment = "# " + std::string(97, 'c') + "\n";
+  while (body.size() + comment.size() + 30 + 100 <= cap) body += comment;
+  body += "# " + std::string(cap - 30 - body.size() - 3, 'd') + "\n";
+  body += "nginx_connections_active 9876543210\n";  // cut after "... 98765"
+  Edge edge;
+  edge.srv.Set("/gatewarden/nginx/metrics", {.status = 200, .body = body});
+  Agent a({.configYaml = edge.yaml("", "60s")});  // 32 MiB on a busy machine
+  HttpResponse r = a.Get(kBase + "/nginx/metrics");
+  ASSERT_EQ(r.status, 200);
+  json::Value m = parse(r);
+  const json::Array& samples = m.get("samples").as_array();
+  ASSERT_EQ(samples.size(), 1u) << r.body;
+  EXPECT_EQ(samples[0].get("name").as_string(), "up");
+  EXPECT_FALSE(m.get("byName").find("nginx_connections_active"));
+  const json::Array& errs = m.get("errors").as_array();
+  ASSERT_EQ(errs.size(), 1u) << r.body;
+  EXPECT_EQ(errs[0].get("source").as_string(), "nginx.prometheus");
+  EXPECT_EQ(errs[0].get("message").as_string(),
+            "body cut at 33554432 bytes (the size limit); the incomplete last line was dropped");
+  // The raw view shows the text as kept: up to the last whole line.
+  HttpResponse raw = a.Get(kBase + "/raw/nginx/prometheus");
+  EXPECT_EQ(raw.body.size(), cap - 30);
+  EXPECT_EQ(raw.body.find("98765"), std::string::npos);
+}
+
+namespace {
+// {"http": {"a": {"a": ... {"a": 1} ... }}} with the given number of "a".
+std::string deepHTTP(std::size_t levels) {
+  std::string d = "{\"schema\": \"quorix.gatewarden.nginx.telemetry.v1\", \"upstreams\": {\"x\": 1}, \"http\": ";
+  for (std::size_t i = 0; i < levels; ++i) d += "{\"a\":";
+  d += "1" + std::string(levels, '}') + "}";
+  return d;
+}
+}  // namespace
+
+// A document nested almost as deep as the reader accepts is read, copied,
+// compared, written and freed without running a worker out of stack.
+TEST(NginxAPI, DeepDocumentsBelowTheNestingLimit) {
+  Edge edge;
+  Agent a({.configYaml = edge.yaml()});
+  // 9,998 levels inside "http" (10,000 with the document and "http"): the
+  // section routes answer; the routes that pass "http" through would write
+  // far more than the answer limit (two blanks of indentation per level).
+  edge.srv.Set("/gatewarden/nginx/api/v1/status", jsonAnswer(deepHTTP(9998)));
+  HttpResponse up = a.Get(kBase + "/nginx/upstreams");
+  ASSERT_EQ(up.status, 200);
+  EXPECT_EQ(num(parse(up).get("upstreams").get("x")), 1);
+  EXPECT_EQ(a.Get(kBase + "/nginx/live").status, 500);
+  EXPECT_EQ(a.Get(kBase + "/raw/nginx/status").status, 500);
+  // Deep enough to need its own stack, small enough to answer in full.
+  edge.srv.Set("/gatewarden/nginx/api/v1/status", jsonAnswer(deepHTTP(1500)));
+  HttpResponse live = a.Get(kBase + "/nginx/live");
+  ASSERT_EQ(live.status, 200);
+  json::Value d = parse(live);
+  EXPECT_TRUE(d.get("available").as_bool());
+  EXPECT_TRUE(d.get("http") == d.get("raw").get("http"));
+  std::size_t levels = 0;
+  for (const json::Value* v = &d.get("http"); v->is_object(); v = &v->get("a")) ++levels;
+  EXPECT_EQ(levels, 1500u);
+  EXPECT_EQ(a.Get("/gatewarden/agent/healthz").status, 200);
+}
+
+// 20 KB of nested arrays would make a 400 MB answer (two blanks of
+// indentation per level, twice over): the writer stops at the answer limit
+// and the route answers the error document instead.
+TEST(NginxAPI, AnswersAreCappedNotBuilt) {
+  const std::string deep = std::string(9999, '[') + std::string(9999, ']');
+  Edge edge;
+  edge.srv.Set("/gatewarden/nginx/api/v1/status", jsonAnswer("{\"http\": " + deep + "}"));
+  edge.srv.Set("/status/", jsonAnswer("{\"tree\": " + deep + "}"));
+  Agent a({.configYaml = edge.yaml()});
+  const std::string tooLarge = "{\n  \"error\": \"answer too large\",\n  \"limitBytes\": 67108864\n}\n";
+  for (const char* route : {"/nginx/live", "/raw/nginx/status", "/nginx/status-tree", "/raw/nginx/status-tree"}) {
+    HttpResponse r = a.Get(kBase + route);
+    EXPECT_EQ(r.status, 500) << route;
+    EXPECT_EQ(r.header("Content-Type"), kJSON) << route;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << route;
+    EXPECT_EQ(r.body, tooLarge) << route;
+  }
+  // Routes that do not pass the deep part through answer as usual.
+  HttpResponse z = a.Get(kBase + "/nginx/zones");
+  EXPECT_EQ(z.status, 200);
+  EXPECT_TRUE(parse(z).get("server_zones").is_null());
+  EXPECT_EQ(a.Get("/gatewarden/agent/healthz").status, 200);
 }
 
 // A listener that accepts one connection, reads the request and then only

@@ -172,14 +172,28 @@ std::string FormatTime(std::chrono::system_clock::time_point t, int offsetSecond
 void Writer::Reserve(std::size_t n) { out_.reserve(out_.size() + static_cast<std::size_t>(cur_ - buf_) + n); }
 
 void Writer::Flush() {
-  out_.append(buf_, static_cast<std::size_t>(cur_ - buf_));
+  const std::size_t n = static_cast<std::size_t>(cur_ - buf_);
   cur_ = buf_;
+  if (tooLarge_) return;
+  if (n > limit_ - written_) return overLimit();
+  out_.append(buf_, n);
+  written_ += n;
+}
+
+// Past the limit: nothing more reaches out_, and the Value being written is
+// abandoned at its next element.
+void Writer::overLimit() {
+  tooLarge_ = true;
+  failed_ = true;
 }
 
 void Writer::putLong(const char* p, std::size_t n) {
   Flush();
   if (n >= kBuf) {
+    if (tooLarge_) return;
+    if (n > limit_ - written_) return overLimit();
     out_.append(p, n);
+    written_ += n;
     return;
   }
   __builtin_memcpy(cur_, p, n);
@@ -378,9 +392,8 @@ void Writer::JSONValue(const Value& v) {
   tree(v);
 }
 
-// v and everything inside it, placed where the writer stands; the
-// container state of the enclosing level is left as beforeValue set it.
-void Writer::tree(const Value& v) {
+// A scalar value, placed where the writer stands.
+__attribute__((always_inline)) inline void Writer::scalar(const Value& v) {
   switch (v.v_.index()) {
     case 0:
       put("null", 4);
@@ -406,48 +419,89 @@ void Writer::tree(const Value& v) {
     case 4:
       quoted(std::get<4>(v.v_));
       return;
-    case 5: {
-      const Array& a = std::get<5>(v.v_);
-      if (a.empty()) {
-        put("[]", 2);
-        return;
-      }
-      put('[');
-      ++depth_;
-      bool first = true;
-      for (const Value& x : a) {
-        if (!first) put(',');
-        first = false;
-        newline();
-        tree(x);
-      }
-      --depth_;
-      newline();
-      put(']');
+  }
+}
+
+// Writes v where the writer stands if it is a scalar or an empty container
+// and returns false; otherwise opens it (bracket, one level deeper, a frame
+// on the stack) and returns true.
+__attribute__((always_inline)) inline bool Writer::enter(const Value& v) {
+  const std::size_t k = v.v_.index();
+  if (k < 5) {
+    scalar(v);
+    return false;
+  }
+  if (k == 5) {
+    const Array& a = std::get<5>(v.v_);
+    if (a.empty()) {
+      put("[]", 2);
+      return false;
+    }
+    put('[');
+    ++depth_;
+    frames_.push_back(Frame{a.data(), a.data() + a.size(), nullptr, nullptr, true});
+    return true;
+  }
+  const Object& o = std::get<6>(v.v_);
+  if (o.empty()) {
+    put("{}", 2);
+    return false;
+  }
+  put('{');
+  ++depth_;
+  const Object::Member* m = &*o.begin();
+  frames_.push_back(Frame{nullptr, nullptr, m, m + o.size(), true});
+  return true;
+}
+
+// v and everything inside it, placed where the writer stands; the
+// container state of the enclosing level is left as beforeValue set it.
+// Nested containers wait on frames_, not on the call stack.
+void Writer::tree(const Value& v) {
+  const std::size_t base = frames_.size();
+  if (!enter(v)) return;
+  Frame* f = &frames_.back();
+  for (;;) {
+    if (failed_) {
+      // The text is thrown away (over the limit, or a number that cannot be
+      // written): stop here.
+      frames_.resize(base);
       return;
     }
-    case 6: {
-      const Object& o = std::get<6>(v.v_);
-      if (o.empty()) {
-        put("{}", 2);
-        return;
-      }
-      put('{');
-      ++depth_;
-      bool first = true;
-      for (const auto& [k, x] : o) {
-        if (!first) put(',');
-        first = false;
+    const Value* x;
+    if (f->elem != nullptr) {
+      if (f->elem == f->elemEnd) {
+        --depth_;
         newline();
-        quoted(k);
-        put(": ", 2);
-        tree(x);
+        put(']');
+        frames_.pop_back();
+        if (frames_.size() == base) return;
+        f = &frames_.back();
+        continue;
       }
-      --depth_;
+      x = f->elem++;
+      if (!f->first) put(',');
+      f->first = false;
       newline();
-      put('}');
-      return;
+    } else {
+      if (f->mem == f->memEnd) {
+        --depth_;
+        newline();
+        put('}');
+        frames_.pop_back();
+        if (frames_.size() == base) return;
+        f = &frames_.back();
+        continue;
+      }
+      const Object::Member& m = *f->mem++;
+      if (!f->first) put(',');
+      f->first = false;
+      newline();
+      quoted(m.first);
+      put(": ", 2);
+      x = &m.second;
     }
+    if (enter(*x)) f = &frames_.back();
   }
 }
 

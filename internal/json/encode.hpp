@@ -65,6 +65,11 @@ struct ZonedTime {
 // documents; callers normally use Encode. Output is gathered in a small
 // buffer inside the writer and appended to out in blocks: out holds all that
 // was written only after Flush (or once the writer is gone).
+//
+// A json::Value is written with a stack of its own (no recursion per level
+// of nesting). With a limit set, the writer stops adding to out once it has
+// written more than the limit: it is then failed() and tooLarge(), and out
+// holds a cut-off prefix that must not be used.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
@@ -80,6 +85,8 @@ class Writer {
 
   // Reserves room in out for n more bytes (a size hint, never a limit).
   void Reserve(std::size_t n);
+  // The most bytes this writer may add to out (no limit by default).
+  void Limit(std::size_t maxBytes) { limit_ = maxBytes; }
   // Appends what is still buffered to out.
   void Flush();
 
@@ -105,11 +112,26 @@ class Writer {
 
   void Fail() { failed_ = true; }
   bool failed() const { return failed_; }
+  // The output went over the limit (failed() is then true as well).
+  bool tooLarge() const { return tooLarge_; }
 
  private:
   static constexpr std::size_t kBuf = 16384;  // > the longest single token put at once
 
+  // An array or object of a Value being written: the next element or member
+  // and the end (one pair is used, the other stays null).
+  struct Frame {
+    const Value* elem;
+    const Value* elemEnd;
+    const Object::Member* mem;
+    const Object::Member* memEnd;
+    bool first;
+  };
+
   void beforeValue();
+  void overLimit();
+  bool enter(const Value& v);
+  void scalar(const Value& v);
   void open(char bracket);
   void close(char bracket);
   void newline();
@@ -141,6 +163,10 @@ class Writer {
   bool first_ = false;     // the open container has no element yet
   bool afterKey_ = false;  // a key was written; its value follows
   bool failed_ = false;
+  bool tooLarge_ = false;
+  std::size_t limit_ = static_cast<std::size_t>(-1);
+  std::size_t written_ = 0;   // bytes appended to out_ so far
+  std::vector<Frame> frames_;  // the open containers of the Value being written
   char* cur_ = buf_;  // next free byte of buf_
   char buf_[kBuf];    // not yet appended to out_
 };
@@ -222,9 +248,20 @@ inline constexpr bool kAlwaysFalse = false;
 template <class T>
 void encodeFields(Writer& w, const T& rec);
 
+// The value of field f in rec: the member, or what the member function
+// returns.
+template <class T, class F>
+decltype(auto) fieldValue(const T& rec, const F& f) {
+  if constexpr (std::is_member_function_pointer_v<decltype(f.ptr)>) {
+    return (rec.*(f.ptr))();
+  } else {
+    return (rec.*(f.ptr));
+  }
+}
+
 template <class T, class F>
 void encodeField(Writer& w, const T& rec, const F& f) {
-  const auto& m = rec.*(f.ptr);
+  const auto& m = fieldValue(rec, f);
   using M = typename F::Member;
   if constexpr (F::kInline) {
     static_assert(Record<M>, "json::embed needs a record member");
@@ -252,11 +289,15 @@ void encodeValue(Writer& w, const T& v) {
     v.encode(w);
   } else if constexpr (std::is_same_v<T, Array>) {
     w.BeginArray();
-    for (const auto& x : v) w.JSONValue(x);
+    for (const auto& x : v) {
+      if (w.failed()) return;  // the result is thrown away: stop early
+      w.JSONValue(x);
+    }
     w.EndArray();
   } else if constexpr (std::is_same_v<T, Object>) {
     w.BeginObject();
     for (const auto& [k, x] : v) {
+      if (w.failed()) return;
       w.Key(k);
       w.JSONValue(x);
     }
@@ -285,11 +326,15 @@ void encodeValue(Writer& w, const T& v) {
     else w.Null();
   } else if constexpr (detail::IsVector<T>::value) {
     w.BeginArray();
-    for (const auto& x : v) encodeValue(w, x);
+    for (const auto& x : v) {
+      if (w.failed()) return;
+      encodeValue(w, x);
+    }
     w.EndArray();
   } else if constexpr (detail::IsStringMap<T>::value) {
     w.BeginObject();
     for (const auto& [k, x] : v) {
+      if (w.failed()) return;
       w.Key(k);
       encodeValue(w, x);
     }
@@ -301,6 +346,7 @@ void encodeValue(Writer& w, const T& v) {
     std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
     w.BeginObject();
     for (auto* kv : items) {
+      if (w.failed()) return;
       w.Key(kv->first);
       encodeValue(w, kv->second);
     }
@@ -334,25 +380,53 @@ bool isEmptyValue(const T& v) {
   }
 }
 
-// Encodes v as a whole document (with the trailing newline). nullopt when a
-// non-finite double, or a literal number text that is not a JSON number,
-// occurs anywhere in it.
+enum class EncodeError {
+  None,
+  Invalid,   // a non-finite double, or literal number text that is not a JSON number
+  TooLarge,  // the document is longer than the limit
+};
+
+struct EncodeResult {
+  std::string text;  // the whole document; empty on error
+  EncodeError err = EncodeError::None;
+};
+
+// Encodes v as a whole document (with the trailing newline), giving up as
+// soon as the text would exceed maxBytes (the newline included).
 template <class T>
-std::optional<std::string> Encode(const T& v) {
+EncodeResult EncodeLimited(const T& v, std::size_t maxBytes) {
   // The output is reserved once at the size of the last document of this
   // type (plus an eighth), so large documents are not grown step by step.
   static std::atomic<std::size_t> lastSize{0};
-  std::string out;
+  EncodeResult r;
   {
-    Writer w(out);
+    Writer w(r.text);
+    w.Limit(maxBytes);
     const std::size_t last = lastSize.load(std::memory_order_relaxed);
-    w.Reserve(last + last / 8);
+    w.Reserve(std::min(last + last / 8, maxBytes));
     encodeValue(w, v);
-    if (w.failed()) return std::nullopt;
-    w.EndDocument();
+    if (!w.failed()) {
+      w.EndDocument();
+      w.Flush();
+    }
+    if (w.failed()) r.err = w.tooLarge() ? EncodeError::TooLarge : EncodeError::Invalid;
   }
-  lastSize.store(out.size(), std::memory_order_relaxed);
-  return out;
+  if (r.err != EncodeError::None) {
+    r.text = std::string();  // frees the cut-off text too
+    return r;
+  }
+  lastSize.store(r.text.size(), std::memory_order_relaxed);
+  return r;
+}
+
+// Encodes v as a whole document (with the trailing newline), without a size
+// limit. nullopt when a non-finite double, or a literal number text that is
+// not a JSON number, occurs anywhere in it.
+template <class T>
+std::optional<std::string> Encode(const T& v) {
+  EncodeResult r = EncodeLimited(v, static_cast<std::size_t>(-1));
+  if (r.err != EncodeError::None) return std::nullopt;
+  return std::move(r.text);
 }
 
 }  // namespace gatewarden::json

@@ -356,6 +356,50 @@ TEST(Encode, NonFiniteNumberFailsTheWholeDocument) {
   EXPECT_TRUE(Encode(std::vector<double>{0, 1e308}));
 }
 
+// A limit on the text: the writer stops once it is passed and nothing of
+// the text is returned.
+TEST(Encode, LimitStopsTheWriter) {
+  Array a;
+  for (int i = 0; i < 100000; ++i) a.push_back(Value("item " + std::to_string(i)));
+  const Value v(std::move(a));
+  const std::optional<std::string> whole = Encode(v);
+  ASSERT_TRUE(whole);
+  EncodeResult exact = EncodeLimited(v, whole->size());
+  EXPECT_EQ(exact.err, EncodeError::None);
+  EXPECT_EQ(exact.text, *whole);
+  EncodeResult over = EncodeLimited(v, whole->size() - 1);  // the newline does not fit
+  EXPECT_EQ(over.err, EncodeError::TooLarge);
+  EXPECT_EQ(over.text, "");
+  EXPECT_EQ(EncodeLimited(v, 1000).err, EncodeError::TooLarge);
+  // Records and free-form documents holding it, and long single texts.
+  std::map<std::string, Any> doc{{"v", v}, {"n", 1}};
+  EXPECT_EQ(EncodeLimited(doc, 1u << 16).err, EncodeError::TooLarge);
+  EXPECT_EQ(EncodeLimited(std::string(1u << 20, 'x'), 1u << 19).err, EncodeError::TooLarge);
+  EXPECT_EQ(EncodeLimited(std::vector<std::string>(64, std::string(1u << 14, 'y')), 1u << 19).err,
+            EncodeError::TooLarge);
+  // A document smaller than the writer's buffer is held to the limit too.
+  EXPECT_EQ(EncodeLimited(Value("abc"), 5).err, EncodeError::TooLarge);  // "abc" and the newline: 6
+  EXPECT_EQ(EncodeLimited(Value("abc"), 6).text, "\"abc\"\n");
+  // Invalid numbers are told apart from size.
+  EXPECT_EQ(EncodeLimited(Value::Number(INFINITY), 100).err, EncodeError::Invalid);
+  // The same writer serves the next document in full.
+  EXPECT_EQ(EncodeLimited(v, whole->size()).text, *whole);
+}
+
+// The deep document whose indentation made 400 MB of text out of 20 KB: the
+// writer gives up at the limit instead of building it.
+TEST(Encode, LimitBoundsDeepIndentation) {
+  Value v = Value::Int(1);
+  for (std::size_t i = 0; i + 1 < kMaxDepth; ++i) {
+    Array a;
+    a.push_back(std::move(v));
+    v = Value(std::move(a));
+  }
+  EncodeResult r = EncodeLimited(v, 4u << 20);
+  EXPECT_EQ(r.err, EncodeError::TooLarge);
+  EXPECT_EQ(r.text, "");
+}
+
 TEST(Encode, LiteralNumbersMustBeNumbers) {
   for (const char* ok : {"0", "-0", "1.50", "1E+2", "12345678901234567890123", "-1.5e-7"})
     EXPECT_EQ(Encode(Value::NumberText(ok)), std::optional<std::string>(std::string(ok) + "\n")) << ok;

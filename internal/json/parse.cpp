@@ -1,5 +1,7 @@
 #include "internal/json/parse.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
@@ -7,6 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
 #include <iterator>
 #include <tuple>
 #include <vector>
@@ -51,11 +57,17 @@ class Builder {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   // checkText: repair invalid UTF-8 in strings and keys; false when the
-  // parser has already refused any.
-  Builder(NumberMode mode, bool checkText) : mode_(mode), checkText_(checkText) {
+  // whole text is known to be valid UTF-8. stop: asked every kCheckEvery
+  // values, may be null.
+  Builder(NumberMode mode, bool checkText, const std::function<std::string()>* stop)
+      : mode_(mode), checkText_(checkText), stop_(stop && *stop ? stop : nullptr) {
     vals_.reserve(64);
     mems_.reserve(64);
+    if (stop_ == nullptr) untilCheck_ = std::size_t(-1);
   }
+
+  // Set when the stop function ended the reading: its text.
+  const std::optional<std::string>& stopped() const { return stopped_; }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
@@ -68,11 +80,22 @@ class Builder {
     return true;
   }
 
-  bool on_array_end(std::size_t n, bj::error_code&) {
+  bool on_array_end(std::size_t n, bj::error_code& ec) {
+    if (!tick(ec)) return false;
     inObject_.pop_back();
-    auto first = vals_.end() - static_cast<std::ptrdiff_t>(n);
-    Array a(std::make_move_iterator(first), std::make_move_iterator(vals_.end()));
-    vals_.erase(first, vals_.end());
+    Array a;
+    if (n == vals_.size() && n >= kStealAt) {
+      // The elements are all the stack holds (the outermost array, or one
+      // inside objects only): the stack becomes the array as it is, which
+      // spares a second copy of a large array (its spare capacity, below
+      // half, goes with it).
+      a = std::move(vals_);
+      vals_ = std::vector<Value>();
+    } else {
+      auto first = vals_.end() - static_cast<std::ptrdiff_t>(n);
+      a.assign(std::make_move_iterator(first), std::make_move_iterator(vals_.end()));
+      vals_.erase(first, vals_.end());
+    }
     detail::Access::setArray(slot(), std::move(a));
     return true;
   }
@@ -80,13 +103,22 @@ class Builder {
   // Members go into key order as the object closes: each member is moved
   // exactly once, in sorted order (an index sort when the document's own
   // order differs); a repeated key keeps its last value.
-  bool on_object_end(std::size_t n, bj::error_code&) {
+  bool on_object_end(std::size_t n, bj::error_code& ec) {
+    if (!tick(ec)) return false;
     inObject_.pop_back();
     std::vector<Object::Member> members;
-    members.reserve(n);
     auto first = mems_.end() - static_cast<std::ptrdiff_t>(n);
     std::size_t i = 1;
     while (i < n && keyLess(first[i - 1].first, first[i].first)) ++i;
+    if (i >= n && n == mems_.size() && n >= kStealAt) {
+      // Large, already in order and all the stack holds (no enclosing object
+      // is waiting for this value): the stack becomes the member list.
+      members = std::move(mems_);
+      mems_ = std::vector<Object::Member>();
+      detail::Access::setObject(slot(), detail::Access::adoptSorted(std::move(members)));
+      return true;
+    }
+    members.reserve(n);
     if (i >= n) {
       members.insert(members.end(), std::make_move_iterator(first), std::make_move_iterator(mems_.end()));
     } else {
@@ -119,7 +151,8 @@ class Builder {
     str_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+  bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+    if (!tick(ec)) return false;
     std::string_view whole = gather(s);
     if (!checkText_ || detail::validUTF8(whole)) detail::Access::setString(slot(), whole);
     else detail::Access::setString(slot(), detail::sanitizeUTF8(whole));
@@ -142,7 +175,8 @@ class Builder {
     num_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(int64_t i, bj::string_view s, bj::error_code&) {
+  bool on_int64(int64_t i, bj::string_view s, bj::error_code& ec) {
+    if (!tick(ec)) return false;
     if (mode_ == NumberMode::Float64) {
       // "-0" reads as negative zero.
       const bool neg = num_.empty() ? (s.size() > 0 && s[0] == '-') : num_[0] == '-';
@@ -153,7 +187,8 @@ class Builder {
     }
     return true;
   }
-  bool on_uint64(uint64_t u, bj::string_view s, bj::error_code&) {
+  bool on_uint64(uint64_t u, bj::string_view s, bj::error_code& ec) {
+    if (!tick(ec)) return false;
     if (mode_ == NumberMode::Float64) {
       num_.clear();
       slot() = Value::Number(static_cast<double>(u));
@@ -162,7 +197,8 @@ class Builder {
     }
     return true;
   }
-  bool on_double(double, bj::string_view s, bj::error_code&) {
+  bool on_double(double, bj::string_view s, bj::error_code& ec) {
+    if (!tick(ec)) return false;
     if (mode_ == NumberMode::Literal) {
       pushLiteral(s);
       return true;
@@ -174,9 +210,9 @@ class Builder {
     }
     // Read the text ourselves: correctly rounded whatever the parser did.
     double d = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    auto [p, rc] = std::from_chars(text.data(), text.data() + text.size(), d);
     (void)p;
-    if (ec == std::errc::result_out_of_range) d = detail::textToDouble(text);
+    if (rc == std::errc::result_out_of_range) d = detail::textToDouble(text);
     if (std::isinf(d)) {
       // Beyond any double: keep the number as written rather than lose it.
       detail::Access::setLiteral(slot(), text);
@@ -187,11 +223,13 @@ class Builder {
     return true;
   }
 
-  bool on_bool(bool b, bj::error_code&) {
+  bool on_bool(bool b, bj::error_code& ec) {
+    if (!tick(ec)) return false;
     slot() = Value(b);
     return true;
   }
-  bool on_null(bj::error_code&) {
+  bool on_null(bj::error_code& ec) {
+    if (!tick(ec)) return false;
     slot();
     return true;
   }
@@ -205,6 +243,22 @@ class Builder {
   }
 
  private:
+  static constexpr std::size_t kCheckEvery = 4096;
+  // From this many elements or members on, a container that is all of its
+  // stack takes the stack's storage instead of a copy.
+  static constexpr std::size_t kStealAt = 4096;
+
+  // Counts one value; every kCheckEvery values asks the stop function.
+  bool tick(bj::error_code& ec) {
+    if (--untilCheck_ != 0) return true;
+    untilCheck_ = kCheckEvery;
+    std::string why = (*stop_)();
+    if (why.empty()) return true;
+    stopped_ = std::move(why);
+    ec = bj::error::exception;  // any error: stopped_ tells it apart
+    return false;
+  }
+
   // Where the next value goes: the value of the member whose key came last
   // inside an object, else a new place on the value stack (array elements
   // and the document itself). A new slot holds null.
@@ -233,6 +287,9 @@ class Builder {
 
   NumberMode mode_;
   bool checkText_;
+  const std::function<std::string()>* stop_;
+  std::size_t untilCheck_ = kCheckEvery;
+  std::optional<std::string> stopped_;
   std::vector<Value> vals_;           // elements of the open arrays, then the document
   std::vector<Object::Member> mems_;  // members of the open objects
   std::vector<unsigned char> inObject_;  // per open container: 1 for an object
@@ -254,33 +311,36 @@ int hex4(const char* p) {
 }
 
 // The text with every \u escape of an unpaired UTF-16 surrogate replaced by
-// \ufffd (same length, so offsets stay put).
-std::string replaceLoneSurrogates(std::string_view text) {
-  std::string out(text);
+// \ufffd (same length, so offsets stay put), which Boost would refuse and Go
+// reads as U+FFFD; nullopt when there is none (the usual case: the text is
+// only scanned for backslashes, not copied).
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  const std::size_t n = text.size();
   std::size_t i = 0;
-  const std::size_t n = out.size();
   while (i + 1 < n) {
-    if (out[i] != '\\') {
-      ++i;
-      continue;
-    }
-    if (out[i + 1] != 'u' || i + 6 > n) {
+    const void* bs = std::memchr(text.data() + i, '\\', n - i);
+    if (bs == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(bs) - text.data());
+    if (i + 1 >= n) break;
+    if (text[i + 1] != 'u' || i + 6 > n) {
       i += 2;
       continue;
     }
-    int u = hex4(out.data() + i + 2);
+    int u = hex4(text.data() + i + 2);
     if (u < 0xD800 || u > 0xDFFF) {
       i += 6;
       continue;
     }
-    if (u <= 0xDBFF && i + 12 <= n && out[i + 6] == '\\' && out[i + 7] == 'u') {
-      int lo = hex4(out.data() + i + 8);
+    if (u <= 0xDBFF && i + 12 <= n && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      int lo = hex4(text.data() + i + 8);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
         i += 12;
         continue;
       }
     }
-    out.replace(i + 2, 4, "fffd");
+    if (!out) out.emplace(text);
+    out->replace(i + 2, 4, "fffd");
     i += 6;
   }
   return out;
@@ -293,54 +353,139 @@ std::string describeChar(unsigned char c) {
   return buf;
 }
 
+// ---- stack room ----
+//
+// Boost's parser calls itself once per level of nesting. Measured with g++
+// 12 for kMaxDepth levels: about 95 bytes a level at -O2/-O3 (close to 1 MiB
+// in all), under 200 at -O0, 300 to 400 with AddressSanitizer at -O1. The
+// allowance below leaves room for other compilers and options.
+#if defined(__SANITIZE_ADDRESS__)
+#define GW_JSON_FAT_FRAMES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define GW_JSON_FAT_FRAMES 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define GW_JSON_FAT_FRAMES 1
+#endif
+#ifdef GW_JSON_FAT_FRAMES
+constexpr std::size_t kStackPerLevel = 1024;
+#else
+constexpr std::size_t kStackPerLevel = 384;
+#endif
+constexpr std::size_t kStackNeeded = kMaxDepth * kStackPerLevel + (128u << 10);
+
+// The lowest address of the calling thread's stack, or nullptr when unknown.
+const char* stackLow() {
+#if defined(__GLIBC__)
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+  void* addr = nullptr;
+  std::size_t size = 0;
+  const int rc = pthread_attr_getstack(&attr, &addr, &size);
+  pthread_attr_destroy(&attr);
+  return rc == 0 ? static_cast<const char*>(addr) : nullptr;
+#else
+  return nullptr;
+#endif
+}
+
+// Bytes of stack left below the caller (the stack grows down); SIZE_MAX when
+// it cannot be told.
+std::size_t stackRoom() {
+  thread_local const char* const low = stackLow();
+  if (low == nullptr) return std::size_t(-1);
+  const char* here = static_cast<const char*>(__builtin_frame_address(0));
+  return here > low ? static_cast<std::size_t>(here - low) : 0;
+}
+
+// One pass of the parser over input (already free of lone surrogates).
+ParseResult parseHere(std::string_view input, NumberMode mode, bool checkText, const ParseOptions& options,
+                      std::size_t maxDepth) {
+  bj::parse_options opt;
+  opt.max_depth = maxDepth;
+  opt.allow_invalid_utf8 = true;  // repaired by the builder when checkText
+  bj::basic_parser<Builder> p(opt, mode, checkText, &options.stop);
+  bj::error_code ec;
+  const std::size_t used = p.write_some(false, input.data(), input.size(), ec);
+  if (!ec) return ParseResult{p.handler().release(), std::nullopt};
+  ParseResult r;
+  if (p.handler().stopped()) {
+    r.err = *p.handler().stopped();
+  } else if (ec == bj::error::too_deep) {
+    r.err = "exceeded max depth";
+  } else if (ec == bj::error::incomplete || used >= input.size()) {
+    r.err = "unexpected end of JSON input";
+  } else {
+    r.err = "invalid character " + describeChar(static_cast<unsigned char>(input[used])) + " at offset " +
+            std::to_string(used) + " (" + ec.message() + ")";
+  }
+  return r;
+}
+
 }  // namespace
 
-ParseResult Parse(std::string_view text, NumberMode mode) {
-  bj::parse_options opt;
-  opt.max_depth = kMaxDepth;
+ParseResult Parse(std::string_view text, NumberMode mode, const ParseOptions& options) {
+  // Both repairs are decided before the one pass: escaped lone surrogates
+  // are rewritten (only texts that have any are copied), and strings are
+  // checked for bad UTF-8 only when the text as a whole is not valid (a scan
+  // far cheaper than the parse).
+  const std::optional<std::string> patched = replaceLoneSurrogates(text);
+  const std::string_view input = patched ? std::string_view(*patched) : text;
+  const bool checkText = !detail::validUTF8(input);
 
-  // The usual case first: text that is valid UTF-8 throughout, which the
-  // parser checks as it goes, so strings are not looked at twice. Anything
-  // it refuses takes the repairing way below, from the start.
-  opt.allow_invalid_utf8 = false;
-  {
-    bj::basic_parser<Builder> p(opt, mode, false);
-    bj::error_code ec;
-    p.write_some(false, text.data(), text.size(), ec);
-    if (!ec) return ParseResult{p.handler().release(), std::nullopt};
+  const std::size_t room = stackRoom();
+  if (room >= kStackNeeded) return parseHere(input, mode, checkText, options, kMaxDepth);
+  // Less than that is enough for a text that cannot nest deep: not deeper
+  // than half its length, nor than its number of opening brackets.
+  std::size_t levels = input.size() / 2 + 1;
+  if (levels > kMaxDepth) {
+    levels = 0;
+    for (const char c : input) levels += (c == '[') | (c == '{');
+  }
+  if (room >= std::min(levels, kMaxDepth) * kStackPerLevel + (128u << 10)) {
+    return parseHere(input, mode, checkText, options, kMaxDepth);
   }
 
-  opt.allow_invalid_utf8 = true;
-
-  std::string patched;
-  std::string_view input = text;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    bj::basic_parser<Builder> p(opt, mode, true);
-    bj::error_code ec;
-    std::size_t used = p.write_some(false, input.data(), input.size(), ec);
-    if (!ec) return ParseResult{p.handler().release(), std::nullopt};
-
-    // Escaped UTF-16 surrogates without their partner make Boost fail; they
-    // become U+FFFD instead, as Go reads them. Only failed texts pay for this.
-    if (attempt == 0) {
-      patched = replaceLoneSurrogates(text);
-      if (patched != text) {
-        input = patched;
-        continue;
-      }
+  // Too little stack here for a document this deep: read on a helper thread
+  // with enough. (Only on threads started with a small stack.)
+  struct Job {
+    std::string_view input;
+    NumberMode mode;
+    bool checkText;
+    const ParseOptions* options;
+    ParseResult result;
+    std::exception_ptr failure;
+  } job{input, mode, checkText, &options, {}, nullptr};
+  pthread_attr_t attr;
+  bool started = false;
+  pthread_t th;
+  if (pthread_attr_init(&attr) == 0) {
+    if (pthread_attr_setstacksize(&attr, kStackNeeded + (256u << 10)) == 0) {
+      auto run = [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          j->result = parseHere(j->input, j->mode, j->checkText, *j->options, kMaxDepth);
+        } catch (...) {
+          j->failure = std::current_exception();
+        }
+        return nullptr;
+      };
+      started = pthread_create(&th, &attr, run, &job) == 0;
     }
-    ParseResult r;
-    if (ec == bj::error::incomplete || used >= input.size()) {
-      r.err = "unexpected end of JSON input";
-    } else if (ec == bj::error::too_deep) {
-      r.err = "exceeded max depth";
-    } else {
-      r.err = "invalid character " + describeChar(static_cast<unsigned char>(input[used])) + " at offset " +
-              std::to_string(used) + " (" + ec.message() + ")";
-    }
-    return r;
+    pthread_attr_destroy(&attr);
   }
-  return ParseResult{Value(), std::string("invalid JSON input")};
+  if (started) {
+    pthread_join(th, nullptr);
+    if (job.failure) std::rethrow_exception(job.failure);
+    return std::move(job.result);
+  }
+  // No thread to be had: read here, as deep as the stack left allows; a
+  // deeper document fails with the depth error instead of overflowing.
+  const std::size_t margin = 64u << 10;
+  const std::size_t depth = room > margin ? (room - margin) / kStackPerLevel : 1;
+  return parseHere(input, mode, checkText, options, std::max<std::size_t>(1, std::min(depth, kMaxDepth)));
 }
 
 }  // namespace gatewarden::json

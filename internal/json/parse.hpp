@@ -9,6 +9,21 @@
 // skipped and whatever follows the first complete value is never looked at.
 // Invalid UTF-8 inside strings becomes U+FFFD (one per bad byte sequence as
 // Go's decoder does it) rather than failing; nesting may go 10000 deep.
+//
+// The text is read once, whatever it holds: repairs (bad UTF-8, escaped
+// UTF-16 surrogates without their partner) are made in the same pass, and a
+// text that fails is not read again. Deep documents are safe on threads with
+// a small stack: when the calling thread has too little stack left for
+// kMaxDepth levels of the underlying parser, the text is read on a helper
+// thread with enough.
+//
+// A caller with a time limit passes a stop function:
+//
+//   json::ParseOptions opt;
+//   opt.stop = [&] { return ctx.Done() ? ctx.Err() : std::string(); };
+//   json::ParseResult r = json::Parse(body, json::NumberMode::Literal, opt);
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +42,13 @@ struct ParseResult {
   std::optional<std::string> err;  // set on empty, truncated or malformed input
 };
 
-ParseResult Parse(std::string_view text, NumberMode mode);
+struct ParseOptions {
+  // Asked every few thousand values (from the reading thread): a non-empty
+  // answer stops the reading, which fails with that text as its error.
+  std::function<std::string()> stop;
+};
+
+ParseResult Parse(std::string_view text, NumberMode mode, const ParseOptions& options = {});
 
 // The deepest nesting Parse accepts.
 inline constexpr std::size_t kMaxDepth = 10000;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "internal/json/encode.hpp"
 
@@ -181,6 +182,105 @@ TEST(Parse, DeepNestingUpToTheLimit) {
   auto r2 = Parse(tooDeep, NumberMode::Literal);
   ASSERT_TRUE(r2.err);
   EXPECT_EQ(*r2.err, "exceeded max depth");
+}
+
+// Large containers that are all the reader holds at their end take over its
+// storage: they come out whole and the reading goes on correctly after them.
+TEST(Parse, LargeContainersComeOutWhole) {
+  const int n = 10000;
+  std::string arr = "[", obj = "{";
+  Array wantArr;
+  Object wantObj;
+  for (int i = 0; i < n; ++i) {
+    const std::string k = std::to_string(100000 + i);  // ascending
+    if (i > 0) {
+      arr += ',';
+      obj += ',';
+    }
+    arr += std::to_string(i);
+    obj.append("\"").append(k).append("\":").append(std::to_string(i));
+    wantArr.push_back(Value::Int(i));
+    wantObj.set(k, Value::Int(i));
+  }
+  arr += "]";
+  obj += "}";
+  std::string doc = "[";
+  doc.append(obj).append(",").append(arr).append(",{\"a\":").append(arr).append(",\"b\":").append(obj);
+  doc.append("},").append(arr).append("]");
+  ParseResult r = Parse(doc, NumberMode::Literal);
+  ASSERT_FALSE(r.err) << *r.err;
+  Object inner;
+  inner.set("a", Value(wantArr));
+  inner.set("b", Value(wantObj));
+  const Value want(Array{Value(wantObj), Value(wantArr), Value(inner), Value(wantArr)});
+  EXPECT_TRUE(r.value == want);
+  EXPECT_TRUE(Parse(arr, NumberMode::Literal).value == Value(wantArr));
+  EXPECT_TRUE(Parse(obj, NumberMode::Literal).value == Value(wantObj));
+  std::string wrapped = "{\"x\":";
+  wrapped.append(arr).append("}");
+  EXPECT_TRUE(Parse(wrapped, NumberMode::Literal).value.get("x") == Value(wantArr));
+}
+
+// The stop function (the caller's time limit) is asked every few thousand
+// values; its first non-empty answer ends the reading with that error.
+TEST(Parse, StopFunctionEndsTheReading) {
+  std::string doc = "[";
+  for (int i = 0; i < 100000; ++i) doc += "1,";
+  doc += "1]";
+  int asked = 0;
+  ParseOptions opt;
+  opt.stop = [&]() -> std::string { return ++asked < 3 ? "" : "context deadline exceeded"; };
+  for (auto mode : {NumberMode::Literal, NumberMode::Float64}) {
+    asked = 0;
+    ParseResult r = Parse(doc, mode, opt);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(*r.err, "context deadline exceeded");
+    EXPECT_TRUE(r.value.is_null());
+    EXPECT_EQ(asked, 3);  // not a value more than needed
+  }
+  // A stop function that never says stop changes nothing.
+  opt.stop = [] { return std::string(); };
+  ParseResult ok = Parse(doc, NumberMode::Literal, opt);
+  ASSERT_FALSE(ok.err);
+  EXPECT_EQ(ok.value.as_array().size(), 100001u);
+  // Small documents are read without asking at all.
+  asked = 0;
+  opt.stop = [&] {
+    ++asked;
+    return std::string("stop");
+  };
+  EXPECT_FALSE(Parse(R"({"a": [1, 2, 3]})", NumberMode::Literal, opt).err);
+  EXPECT_EQ(asked, 0);
+}
+
+// A text is read once, also when it fails and whatever repairs it needs:
+// the stop function, asked once per 4096 values, counts the values read.
+TEST(Parse, AFailedTextIsReadOnce) {
+  auto values = [](const std::string& text) {
+    int asked = 0;
+    ParseOptions opt;
+    opt.stop = [&] {
+      ++asked;
+      return std::string();
+    };
+    ParseResult r = Parse(text, NumberMode::Literal, opt);
+    return std::make_pair(asked, r.err.value_or(""));
+  };
+  // 40,000 values before the point where each variant ends.
+  std::string body;
+  for (int i = 0; i < 40000; ++i) body += "1,";
+  const auto whole = values("[" + body + "1]");
+  EXPECT_EQ(whole.second, "");
+  ASSERT_GT(whole.first, 5);
+  // Cut short (the 32 MiB body cap cuts documents like this).
+  EXPECT_EQ(values("[" + body), std::make_pair(whole.first, std::string("unexpected end of JSON input")));
+  // Cut short after a string that is not UTF-8, or an escaped lone surrogate.
+  EXPECT_EQ(values("[\"\xff\"," + body), std::make_pair(whole.first, std::string("unexpected end of JSON input")));
+  EXPECT_EQ(values("[\"\\ud800\"," + body), std::make_pair(whole.first, std::string("unexpected end of JSON input")));
+  // A syntax error at the end.
+  auto bad = values("[\"\xff\"," + body + "x]");
+  EXPECT_EQ(bad.first, whole.first);
+  EXPECT_NE(bad.second.find("invalid character 'x'"), std::string::npos) << bad.second;
 }
 
 TEST(Parse, InvalidTextIsRepairedNotRejected) {

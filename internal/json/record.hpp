@@ -24,6 +24,11 @@
 // json::embed(&T::base) writes the fields of a nested record in place, inside
 // this record's object (like an embedded Go struct).
 //
+// A field may also name a const member function without arguments (a view
+// computed from other members, e.g. a part of a decoded document that is not
+// stored twice): json::field("http", &Live::HTTP, json::OmitEmpty) writes
+// what HTTP() returns.
+//
 // This header is light: model headers include it, not encode.hpp.
 #include <string_view>
 #include <tuple>

@@ -38,7 +38,13 @@ inline bool validUTF8(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
-    // Skip ASCII eight bytes at a time.
+    // Skip ASCII 32 bytes at a time, then eight.
+    while (i + 32 <= n) {
+      unsigned long long w[4];
+      __builtin_memcpy(w, s.data() + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+      i += 32;
+    }
     while (i + 8 <= n) {
       unsigned long long w;
       __builtin_memcpy(&w, s.data() + i, 8);

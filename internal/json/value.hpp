@@ -16,6 +16,11 @@
 // Numbers are either *literal* (their exact decimal text, as read or given by
 // NumberText/Int) or doubles (Number). The writer writes literal text back
 // unchanged and doubles by the shortest round-trip rule.
+//
+// Depth: copying, comparing, writing and destroying a value never recurse
+// once per level of nesting (they keep their own stack on the heap), so a
+// document as deep as the reader accepts (kMaxDepth) is safe on a worker
+// thread with a small stack.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -66,6 +71,7 @@ class Object {
 
  private:
   friend struct detail::Access;
+  friend class Value;
   std::vector<Member> members_;
 };
 
@@ -86,6 +92,16 @@ class Value {
   template <class T>
     requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
   Value(T) = delete;
+
+  // Deep copies and frees without recursion (see the note on depth above);
+  // moves are shallow.
+  Value(const Value& o);
+  Value(Value&& o) noexcept = default;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept = default;
+  __attribute__((always_inline)) ~Value() {
+    if (nonEmptyContainer()) releaseNested();
+  }
 
   static Value Number(double d);                // a double
   static Value NumberText(std::string literal); // exact decimal text, kept as given
@@ -136,6 +152,15 @@ class Value {
     static constexpr int map[] = {0, 1, 2, 2, 3, 4, 5};
     return map[v_.index()];
   }
+  // An array or object with at least one element (defined below Object).
+  bool nonEmptyContainer() const;
+  // Before a non-empty array or object is destroyed: empties every
+  // container nested in it, deepest first, so that the destructors that
+  // follow each have a single level to free.
+  void releaseNested() noexcept;
+  // This (null) becomes a deep copy of the container src.
+  void copyContainer(const Value& src);
+  static bool deepEqual(const Value& a, const Value& b);
   // null, bool, double, literal number, string, array, object
   std::variant<std::monostate, bool, double, Literal, std::string, Array, Object> v_;
 };
@@ -148,5 +173,11 @@ inline std::size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
 inline Object::const_iterator Object::begin() const { return members_.begin(); }
 inline Object::const_iterator Object::end() const { return members_.end(); }
+
+inline bool Value::nonEmptyContainer() const {
+  if (v_.index() < 5) return false;
+  if (const Array* a = std::get_if<Array>(&v_)) return !a->empty();
+  return !std::get<Object>(v_).members_.empty();
+}
 
 }  // namespace gatewarden::json

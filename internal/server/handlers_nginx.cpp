@@ -3,11 +3,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "internal/collectors/nginx/nginx.hpp"
 #include "internal/collectors/promtext/promtext.hpp"
 #include "internal/json/any.hpp"
+#include "internal/model/model.hpp"
 #include "internal/server/write_json.hpp"
 
 namespace gatewarden::server {
@@ -18,11 +21,24 @@ using Doc = std::map<std::string, json::Any>;
 
 nginx::Collector collector(const App& app) { return nginx::New(app.Config.Nginx); }
 
-// Moves doc[key] out of a decoded document; null when absent.
+// Moves doc[key] out of a decoded document (no copy), leaving null there;
+// null when absent.
 json::Value take(json::Object& doc, std::string_view key) {
   json::Value* v = doc.find(key);
-  return v ? std::move(*v) : json::Value();
+  return v ? std::exchange(*v, json::Value()) : json::Value();
 }
+
+// The metrics document: the parse result, and the scrape's errors (a failed
+// fetch, a body cut at the size limit) under "errors" as in the sibling
+// documents, left out when there are none.
+struct MetricsDoc {
+  promtext::ParseResult Parsed;
+  std::vector<model::ErrorItem> Errors;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::embed(&MetricsDoc::Parsed), json::field("errors", &MetricsDoc::Errors, json::OmitEmpty)};
+  }
+};
 
 bool rawAllowed(const App& app, Response& w) {
   if (app.Config.Server.EnableDebugRaw) return true;
@@ -80,7 +96,8 @@ void nginxZones(const App& app, const Request& r, Response& w) {
 
 void nginxMetrics(const App& app, const Request& r, Response& w) {
   nginx::PrometheusScrape scrape = collector(app).CollectPrometheus(r.ctx);
-  writeJSON(w, 200, promtext::Parse(scrape.Text, false));
+  MetricsDoc doc{promtext::Parse(scrape.Text, false), std::move(scrape.Errors)};
+  writeJSON(w, 200, doc);
 }
 
 void rawStatus(const App& app, const Request& r, Response& w) {

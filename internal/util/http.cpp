@@ -16,7 +16,6 @@ namespace gatewarden::util {
 
 namespace {
 
-constexpr size_t kBodyCap = 32u << 20;  // 33,554,432 bytes
 constexpr long kMaxRedirects = 10;
 constexpr const char* kUserAgent = "quorix-gatewarden-agent/0.9";
 // Loopback never goes through a proxy, whatever the environment says.
@@ -254,16 +253,28 @@ GetResult Get(const Context& ctx, const std::string& url, Duration timeout) {
   res.status = static_cast<int>(status);
   res.body = std::move(t.body);
   res.headers = std::move(t.headers);
+  res.truncated = t.capped;
   if (res.status < 200 || res.status > 299) res.err = "http status " + std::to_string(res.status);
   return res;
 }
 
 GetResult GetJSON(const Context& ctx, const std::string& url, Duration timeout, json::Value& dest) {
+  const Clock::time_point start = Clock::now();
   GetResult res = Get(ctx, url, timeout);
   if (res.err) return res;
-  json::ParseResult parsed = json::Parse(res.body, json::NumberMode::Literal);
+  // The fetch's time limit bounds the decoding as well (a small body can
+  // take long to decode): the context's end, or the timeout from the start.
+  json::ParseOptions opt;
+  opt.stop = [&]() -> std::string {
+    if (ctx.Done()) return "decoding the body: " + ctx.Err();
+    if (timeout > Duration::zero() && Clock::now() - start >= timeout)
+      return "decoding the body: context deadline exceeded (Client.Timeout exceeded)";
+    return {};
+  };
+  json::ParseResult parsed = json::Parse(res.body, json::NumberMode::Literal, opt);
   if (parsed.err) {
     res.err = parsed.err;
+    if (res.truncated) *res.err += " (body cut at " + std::to_string(kBodyCap) + " bytes)";
     return res;
   }
   dest = std::move(parsed.value);

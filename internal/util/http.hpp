@@ -1,5 +1,6 @@
 #pragma once
 // Bounded HTTP GET against the local nginx endpoints.
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,18 +14,24 @@ namespace gatewarden::util {
 // Response headers in the order received; names as sent by the peer.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The body cap of Get: 33,554,432 bytes.
+inline constexpr std::size_t kBodyCap = 32u << 20;
+
 struct GetResult {
   int status = 0;    // 0 when no answer was had
-  std::string body;  // at most 32 MiB; the rest is cut off silently
+  std::string body;  // at most kBodyCap bytes; the rest is cut off (not an error)
   Headers headers;
   Error err;  // transport failure, or "http status %d" outside 200..299
+  bool truncated = false;  // the body was longer than kBodyCap and was cut there
 };
 
 // GET url with an overall time limit covering the whole exchange.
 GetResult Get(const Context& ctx, const std::string& url, Duration timeout);
 
 // Get, then decode the first JSON value of a 2xx body into dest with numbers
-// kept as their literal text. err is Get's error, or the decoding error.
+// kept as their literal text. err is Get's error, or the decoding error. The
+// time limit covers the decoding too: it stops, with an error, when the
+// context ends or the timeout counted from the start of the fetch passes.
 GetResult GetJSON(const Context& ctx, const std::string& url, Duration timeout, json::Value& dest);
 
 }  // namespace gatewarden::util

@@ -1,6 +1,7 @@
 // The three fetches of the nginx collector: the telemetry document, the
 // status tree and the native Prometheus text.
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/collectors/nginx/nginx.hpp"
@@ -66,6 +67,29 @@ std::string compact(const std::string& indented) {
 
 Collector New(const config::NginxConfig& cfg) { return Collector(cfg); }
 
+namespace {
+const json::Value kNull;
+
+const json::Value& member(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  return v ? *v : kNull;
+}
+}  // namespace
+
+const json::Value& Live::HTTP() const { return member(Raw, "http"); }
+const json::Value& Live::MetricZones() const { return member(Raw, "metric_zones"); }
+
+model::ErrorItem dropCutLine(std::string& text) {
+  const std::size_t nl = text.rfind('\n');
+  const std::size_t keep = nl == std::string::npos ? 0 : nl + 1;
+  std::string msg = "body cut at " + std::to_string(util::kBodyCap) + " bytes (the size limit)";
+  if (keep < text.size()) {
+    msg += "; the incomplete last line was dropped";
+    text.resize(keep);
+  }
+  return {"nginx.prometheus", std::move(msg)};
+}
+
 void fillLive(Live& live, json::Value doc) {
   live.Available = true;
   live.RawIsObject = doc.is_object();
@@ -91,9 +115,6 @@ void fillLive(Live& live, json::Value doc) {
   c.BytesIn = conns.contains("bytes_in") ? count(conns, "bytes_in") : count(conns, "received");
   c.BytesOut = conns.contains("bytes_out") ? count(conns, "bytes_out") : count(conns, "sent");
   c.Responses = responses(objectView(conns, "responses"));
-
-  if (const json::Value* v = d.find("http")) live.HTTP = *v;
-  if (const json::Value* v = d.find("metric_zones")) live.MetricZones = *v;
 
   live.Upstreams = sumUp(objectView(d, "upstreams"));
   live.Cache = sumCache(objectView(d, "cache"));
@@ -143,6 +164,7 @@ PrometheusScrape Collector::CollectPrometheus(const util::Context& ctx) const {
   }
   scrape.Available = true;
   scrape.Text = std::move(res.body);
+  if (res.truncated) scrape.Errors.push_back(dropCutLine(scrape.Text));
   return scrape;
 }
 

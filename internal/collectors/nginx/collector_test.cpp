@@ -1,10 +1,15 @@
 // The collector against a real loopback HTTP server playing nginx.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "internal/collectors/nginx/nginx.hpp"
+#include "internal/json/parse.hpp"
+#include "internal/util/http.hpp"
 #include "tests/support/fake_http.hpp"
 
 namespace gatewarden::nginx {
@@ -115,6 +120,73 @@ TEST(CollectLive, TimeLimitAndCancellation) {
   EXPECT_NE(cancelled.Errors[0].message.find("context canceled"), std::string::npos) << cancelled.Errors[0].message;
 }
 
+// The pass-through parts of the record are views into Raw, not copies.
+TEST(CollectLive, PassThroughPartsAreNotCopied) {
+  FakeHttpServer srv;
+  srv.Set("/status", json200(R"({"http": {"server_zones": {"a": {"requests": 1.50}}}, "metric_zones": [1]})"));
+  Live live = New(cfgFor(srv)).CollectLive(util::Context::Background());
+  ASSERT_TRUE(live.Available);
+  EXPECT_EQ(&live.HTTP(), live.Raw.find("http"));
+  EXPECT_EQ(&live.MetricZones(), live.Raw.find("metric_zones"));
+  EXPECT_EQ(live.HTTP().get("server_zones").get("a").get("requests").number_text(), "1.50");
+  // Written where the record says, keys in order, numbers as sent.
+  const std::string text = live.String();
+  EXPECT_NE(text.find(R"("http":{"server_zones":{"a":{"requests":1.50}}},"upstreamsSummary")"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("metricZones":[1],"raw")"), std::string::npos) << text;
+  // A moved record keeps its views; a copy has its own.
+  Live moved = std::move(live);
+  EXPECT_EQ(&moved.HTTP(), moved.Raw.find("http"));
+  Live copy = moved;
+  EXPECT_EQ(&copy.HTTP(), copy.Raw.find("http"));
+  EXPECT_EQ(copy.String(), moved.String());
+  // Absent parts read as null and are left out.
+  srv.Set("/status", json200("{}"));
+  Live bare = New(cfgFor(srv)).CollectLive(util::Context::Background());
+  EXPECT_TRUE(bare.HTTP().is_null());
+  EXPECT_TRUE(bare.MetricZones().is_null());
+  EXPECT_EQ(bare.String().find("\"http\""), std::string::npos);
+}
+
+// A document that takes longer to decode than the fetch's time limit leaves:
+// the decode stops at the limit (before, it ran on for as long as it took,
+// then the document was summarised as if in time).
+TEST(CollectLive, TimeLimitBoundsTheDecode) {
+  // A million numbers in a 2,000,000-byte object: quick to send, slow to
+  // decode (every number becomes a value of its own).
+  std::string body = "{\"a\":[";
+  body.reserve(2000000);
+  while (body.size() < 2000000 - 8) body += "0,";
+  body += "0]}";
+  // How long this machine takes to decode it...
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(json::Parse(body, json::NumberMode::Literal).err);
+  const auto decode = std::chrono::steady_clock::now() - t0;
+  // ... and an answer whose last byte comes so late that a quarter of that
+  // is left of the 2 s limit (at most half of it): everything but the last
+  // byte at once, the last one after the delay.
+  const auto limit = std::chrono::milliseconds(2000);
+  const auto delay = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(limit - decode / 4), limit / 2);
+  const std::size_t size = body.size();
+  FakeHttpServer srv;
+  srv.Set("/status", CannedAnswer{.status = 200,
+                                  .headers = {{"Content-Type", "application/json"}},
+                                  .body = std::move(body),
+                                  .chunkDelay = delay,
+                                  .chunkSize = size - 1});
+  config::NginxConfig c = cfgFor(srv);
+  c.Timeout = limit;
+  Live live = New(c).CollectLive(util::Context::Background());
+  EXPECT_FALSE(live.Available);
+  ASSERT_EQ(live.Errors.size(), 1u);
+  EXPECT_EQ(live.Errors[0].source, "nginx.status");
+  // "decoding the body: context deadline exceeded ..."; on a machine too
+  // busy to finish the transfer in the time left, the fetch's own time-out
+  // (the same outcome).
+  EXPECT_NE(live.Errors[0].message.find("deadline exceeded"), std::string::npos) << live.Errors[0].message;
+  EXPECT_TRUE(live.Raw.empty());
+}
+
 TEST(CollectLive, DisabledMakesNoRequest) {
   FakeHttpServer srv;
   srv.Set("/status", json200("{}"));
@@ -163,6 +235,52 @@ TEST(CollectStatusTree, FieldsAndFailures) {
   ASSERT_EQ(bad.Errors.size(), 1u);
   EXPECT_EQ(bad.Errors[0].source, "nginx.status_tree");
   EXPECT_EQ(bad.SourceURL, srv.url("/tree/"));
+}
+
+// The 32 MiB cap cuts a long text inside a line: that line is dropped (its
+// value cut short would read as a wrong number) and the cut is reported.
+TEST(CollectPrometheus, ACutBodyLosesItsPartialLineAndSaysSo) {
+  const std::string sample = "nginx_connections_active 9876543210\n";
+  // Comment lines up to 30 bytes before the cap, then the sample: the cap
+  // falls after "nginx_connections_active 98765".
+  std::string body;
+  body.reserve(util::kBodyCap + 4096);
+  const std::string comment = "# " + std::string(97, 'c') + "\n";  // 100 bytes
+  while (body.size() + comment.size() + 30 + 100 <= util::kBodyCap) body += comment;
+  body += "# " + std::string(util::kBodyCap - 30 - body.size() - 3, 'd') + "\n";
+  ASSERT_EQ(body.size(), util::kBodyCap - 30);
+  body += sample + sample;
+  FakeHttpServer srv;
+  srv.Set("/metrics", {.status = 200, .body = body});
+  config::NginxConfig c = cfgFor(srv);
+  c.Timeout = 60s;  // 32 MiB through the loopback can take seconds on a busy machine
+  const Collector col = New(c);
+  PrometheusScrape p = col.CollectPrometheus(util::Context::Background());
+  EXPECT_TRUE(p.Available);
+  EXPECT_EQ(p.Text.size(), util::kBodyCap - 30);
+  EXPECT_EQ(p.Text.back(), '\n');
+  EXPECT_EQ(p.Text.find("98765"), std::string::npos);
+  ASSERT_EQ(p.Errors.size(), 1u);
+  EXPECT_EQ(p.Errors[0].source, "nginx.prometheus");
+  EXPECT_EQ(p.Errors[0].message,
+            "body cut at 33554432 bytes (the size limit); the incomplete last line was dropped");
+
+  // Cut right after a line feed: nothing to drop, the cut is still reported.
+  body.resize(util::kBodyCap - sample.size());
+  body += sample + sample;
+  srv.Set("/metrics", {.status = 200, .body = body});
+  PrometheusScrape q = col.CollectPrometheus(util::Context::Background());
+  EXPECT_EQ(q.Text.size(), util::kBodyCap);
+  EXPECT_EQ(q.Text.substr(q.Text.size() - sample.size()), sample);
+  ASSERT_EQ(q.Errors.size(), 1u);
+  EXPECT_EQ(q.Errors[0].message, "body cut at 33554432 bytes (the size limit)");
+
+  // A body of exactly the cap is whole: no cut, no error.
+  body.resize(util::kBodyCap);
+  srv.Set("/metrics", {.status = 200, .body = body});
+  PrometheusScrape whole = col.CollectPrometheus(util::Context::Background());
+  EXPECT_EQ(whole.Text, body);
+  EXPECT_TRUE(whole.Errors.empty());
 }
 
 TEST(CollectPrometheus, BodyByteForByteAndErrors) {

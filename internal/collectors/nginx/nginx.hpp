@@ -159,17 +159,21 @@ struct Live {
   std::string SourceURL;
   ModuleInfo Module;
   nginx::Connections Connections;
-  json::Value HTTP;  // the document's "http" as sent; null when absent
   UpstreamsSummary Upstreams;
   CacheSummary Cache;
   LimitsSummary Limits;
-  json::Value MetricZones;  // the document's "metric_zones" as sent; null when absent
-  json::Object Raw;         // the whole decoded document
+  json::Object Raw;  // the whole decoded document
   std::vector<model::ErrorItem> Errors;
   // Not written: true when the document was a JSON object (even {}), false
   // for a null document or a failed collection. Tells the raw view's {}
   // apart from its null.
   bool RawIsObject = false;
+
+  // The document's "http" and "metric_zones" as sent; null when absent.
+  // Views into Raw, not copies: a large document is held once (and a part
+  // moved out of Raw reads as null here afterwards).
+  const json::Value& HTTP() const;
+  const json::Value& MetricZones() const;
 
   // The record as compact JSON text ("" if it cannot be encoded).
   std::string String() const;
@@ -217,7 +221,10 @@ struct StatusTree {
 struct PrometheusScrape {
   bool Available = false;
   std::string SourceURL;
-  std::string Text;  // the body byte for byte; empty on failure
+  // The body byte for byte; empty on failure. A body cut at the fetch's size
+  // cap ends at its last complete line (the cut line is dropped, and Errors
+  // reports the cut).
+  std::string Text;
   std::vector<model::ErrorItem> Errors;
 };
 
@@ -244,7 +251,13 @@ class Collector {
 Collector New(const config::NginxConfig& cfg);
 
 // Fills the summary part of a live record from a decoded document (steps
-// after a successful fetch; doc must be an object or null).
+// after a successful fetch; doc must be an object or null). The document is
+// moved into live.Raw, never copied.
 void fillLive(Live& live, json::Value doc);
+
+// A Prometheus body cut at the fetch's size cap ends inside a line whose
+// rest is missing (a value cut short still reads as a number): the text up
+// to its last line feed, and the error item reporting the cut.
+model::ErrorItem dropCutLine(std::string& text);
 
 }  // namespace gatewarden::nginx
