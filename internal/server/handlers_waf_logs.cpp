@@ -14,6 +14,7 @@
 #include "internal/json/any.hpp"
 #include "internal/server/params.hpp"
 #include "internal/server/write_json.hpp"
+#include "internal/util/text.hpp"
 
 namespace gatewarden::server {
 
@@ -25,7 +26,7 @@ int64_t auditLimit(const App& app, const Request& r) {
   return limitParam(r, app.Config.Logs.WAFAuditLogAnalytics.RecentLimit);
 }
 
-std::string param(const Request& r, const char* name) { return std::string(logs::trimSpace(r.Query(name))); }
+std::string param(const Request& r, const char* name) { return std::string(util::TrimSpace(r.Query(name))); }
 
 // Answers with a large document, freeing it while the answer goes out.
 template <class T>

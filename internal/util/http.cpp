@@ -11,6 +11,7 @@
 #include "internal/json/parse.hpp"
 #include "internal/util/curl_api.hpp"
 #include "internal/util/files.hpp"
+#include "internal/util/text.hpp"
 
 namespace gatewarden::util {
 
@@ -49,11 +50,6 @@ Handles& threadHandles() {
   return h;
 }
 
-std::string lowerASCII(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The URL's scheme in lower case, or "" when it has none.
 std::string schemeOf(const std::string& url) {
   size_t colon = url.find(':');
@@ -63,7 +59,7 @@ std::string schemeOf(const std::string& url) {
     bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
     if (!ok) return {};
   }
-  return lowerASCII(url.substr(0, colon));
+  return ToLowerASCII(url.substr(0, colon));
 }
 
 std::string noProxyList() {

@@ -115,9 +115,10 @@ TEST(Run, ChildGetsOnlyItsStandardDescriptors) {
   // inherited either.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
-  RunResult r = sh(Context::Background(), "ls /proc/$$/fd | tr '\\n' ' '");
+  // No pipeline: while a shell builds one it briefly holds the pipe's ends.
+  RunResult r = sh(Context::Background(), "ls /proc/$$/fd");
   ::close(leaky);
-  EXPECT_EQ(r.output, "0 1 2");
+  EXPECT_EQ(r.output, "0\n1\n2");
 }
 
 TEST(Run, DeadlineKillsTheChildAndItsGroup) {

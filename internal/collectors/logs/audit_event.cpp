@@ -57,13 +57,13 @@ constexpr std::array<const char*, 7> kNames = {"Critical / emergency", "Error", 
 
 // The row of the severity tables: 0..5, else 6.
 std::size_t severityRow(std::string_view severity) {
-  std::string_view t = trimSpace(severity);
+  std::string_view t = util::TrimSpace(severity);
   if (t.size() == 1 && t[0] >= '0' && t[0] <= '5') return static_cast<std::size_t>(t[0] - '0');
   return 6;
 }
 
 bool startsWithLowerASCII(std::string_view s, std::string_view lowerPrefix) {
-  return s.size() >= lowerPrefix.size() && equalFoldASCII(s.substr(0, lowerPrefix.size()), lowerPrefix);
+  return s.size() >= lowerPrefix.size() && EqualFoldASCII(s.substr(0, lowerPrefix.size()), lowerPrefix);
 }
 
 }  // namespace

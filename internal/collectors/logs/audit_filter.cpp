@@ -27,7 +27,7 @@ std::string asnLabel(int64_t asn, std::string_view organization) {
 
 bool hasSeverity(const std::vector<WAFMessage>& messages, std::string_view value) {
   return std::any_of(messages.begin(), messages.end(), [&](const WAFMessage& m) {
-    return m.Severity == value || equalFoldASCII(m.SeverityLabel, value) || equalFoldASCII(m.SeverityName, value);
+    return m.Severity == value || EqualFoldASCII(m.SeverityLabel, value) || EqualFoldASCII(m.SeverityName, value);
   });
 }
 
@@ -57,22 +57,22 @@ std::string searchText(const WAFAuditEvent& ev) {
 
 bool matchWAFEvent(const WAFAuditEvent& ev, const EventFilter& f) {
   if (!f.IP.empty() && ev.ClientIP != f.IP) return false;
-  if (!f.Country.empty() && !equalFoldASCII(ev.Geo.CountryCode, f.Country)) return false;
+  if (!f.Country.empty() && !EqualFoldASCII(ev.Geo.CountryCode, f.Country)) return false;
   if (!f.ASN.empty() && std::to_string(ev.Geo.ASN) != f.ASN &&
-      !contains(toLowerASCII(asnLabel(ev.Geo.ASN, ev.Geo.Organization)), toLowerASCII(f.ASN))) {
+      !contains(ToLowerASCII(asnLabel(ev.Geo.ASN, ev.Geo.Organization)), ToLowerASCII(f.ASN))) {
     return false;
   }
-  if (!f.Action.empty() && !equalFoldASCII(ev.Action, f.Action)) return false;
+  if (!f.Action.empty() && !EqualFoldASCII(ev.Action, f.Action)) return false;
   if (!f.RuleID.empty() && std::find(ev.RuleIDs.begin(), ev.RuleIDs.end(), f.RuleID) == ev.RuleIDs.end()) {
     return false;
   }
   if (!f.Category.empty() && std::none_of(ev.Categories.begin(), ev.Categories.end(),
-                                          [&](const std::string& c) { return equalFoldASCII(c, f.Category); })) {
+                                          [&](const std::string& c) { return EqualFoldASCII(c, f.Category); })) {
     return false;
   }
   if (!f.Severity.empty() && !hasSeverity(ev.Messages, f.Severity)) return false;
   if (!f.Status.empty() && std::to_string(ev.Status) != f.Status) return false;
-  if (!f.Query.empty() && !contains(searchText(ev), toLowerASCII(f.Query))) return false;
+  if (!f.Query.empty() && !contains(searchText(ev), ToLowerASCII(f.Query))) return false;
   return true;
 }
 

@@ -111,7 +111,7 @@ std::string_view forwardedFor(std::string_view value) {
     std::size_t end = value.find(';', start);
     if (end == std::string_view::npos) end = value.size();
     std::string_view part = trimSet(value.substr(start, end - start), kSpace);
-    if (part.size() >= 4 && equalFoldASCII(part.substr(0, 4), "for=")) {
+    if (part.size() >= 4 && EqualFoldASCII(part.substr(0, 4), "for=")) {
       // Quotes and brackets stay until each element is read, so that a
       // bracketed address keeps its port apart.
       return trimSet(part.substr(4), kSpace);
@@ -124,7 +124,7 @@ std::string_view forwardedFor(std::string_view value) {
 }  // namespace
 
 bool isLoopbackOrPrivate(std::string_view text) {
-  auto a = parseIP(trimSpace(text));
+  auto a = parseIP(util::TrimSpace(text));
   return a && isSpecial(*a);
 }
 
@@ -137,7 +137,7 @@ std::string firstForwardedPublicIP(const json::Value& request) {
     const std::string value = str(headers->find(name));
     if (value.empty()) continue;
     std::string_view list = value;
-    if (equalFoldASCII(name, "forwarded")) list = forwardedFor(list);
+    if (EqualFoldASCII(name, "forwarded")) list = forwardedFor(list);
     std::size_t start = 0;
     while (start <= list.size()) {
       std::size_t end = list.find(',', start);

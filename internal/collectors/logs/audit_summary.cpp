@@ -19,8 +19,8 @@ bool hasRule(const WAFAuditEvent& ev, const char* id) {
 std::vector<std::string> attackTags(const std::vector<std::string>& tags) {
   std::vector<std::string> out;
   for (const std::string& raw : tags) {
-    const std::string_view tag = trimSpace(raw);
-    const std::string lower = toLowerASCII(tag);
+    const std::string_view tag = util::TrimSpace(raw);
+    const std::string lower = ToLowerASCII(tag);
     if (!(lower.starts_with("attack-") || contains(lower, "/attack-") || contains(lower, "scanner"))) continue;
     const std::size_t slash = tag.rfind('/');
     std::string value(slash == std::string_view::npos ? tag : tag.substr(slash + 1));

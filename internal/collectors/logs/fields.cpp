@@ -92,20 +92,12 @@ GeoLite invalidGeo() {
 
 // The cache key of an address, or "" when it cannot be looked up.
 std::string_view geoKey(std::string_view addr) {
-  std::string_view t = trimSpace(addr);
+  std::string_view t = util::TrimSpace(addr);
   if (t.empty() || t == "-" || !geoip::validIP(std::string(t))) return {};
   return t;
 }
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && sp(s[b])) ++b;
-  while (e > b && sp(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 const json::Value* firstPresent(const json::Object& obj, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys) {

@@ -14,6 +14,7 @@
 #include "internal/json/record.hpp"
 #include "internal/json/value.hpp"
 #include "internal/util/context.hpp"
+#include "internal/util/text.hpp"
 
 namespace gatewarden::logs {
 
@@ -66,8 +67,6 @@ std::string str(const json::Value& v);
 double f64(const json::Value* v);
 double f64(const json::Value& v);
 
-// Trims white space (ASCII) from both ends.
-std::string_view trimSpace(std::string_view s);
 
 // The GeoIP data of one address: "" and "-" (after trimming) and anything
 // that is not a plain IPv4/IPv6 address give only source

@@ -23,7 +23,7 @@ std::string bucketKey(std::string_view timestamp, std::string_view bucket) {
   const EventTime t = parseEventTime(timestamp);
   if (t.IsZero()) return std::string(timestamp);
   const CivilTime c = civilUTC(t);
-  const std::string name = toLowerASCII(bucket);
+  const std::string name = ToLowerASCII(bucket);
   const std::string date = fmt::format("{}-{:02d}-{:02d}", yearText(c.year), c.month, c.day);
   if (name == "1d" || name == "day") return date;
   if (name == "1h" || name == "hour") return fmt::format("{}T{:02d}:00:00Z", date, c.hour);

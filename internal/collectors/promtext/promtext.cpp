@@ -9,6 +9,8 @@
 
 #include <re2/re2.h>
 
+#include "internal/util/text.hpp"
+
 namespace gatewarden::promtext {
 
 namespace {
@@ -52,33 +54,6 @@ size_t runeLen(std::string_view s, size_t i) {
   return 0;
 }
 
-bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The non-ASCII white space characters, UTF-8 encoded.
-constexpr std::string_view kWideSpaces[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
-
-size_t spacePrefix(std::string_view s) {
-  if (s.empty()) return 0;
-  if (asciiSpace(static_cast<unsigned char>(s[0]))) return 1;
-  if (static_cast<unsigned char>(s[0]) < 0x80) return 0;
-  for (std::string_view w : kWideSpaces)
-    if (s.substr(0, w.size()) == w) return w.size();
-  return 0;
-}
-
-size_t spaceSuffix(std::string_view s) {
-  if (s.empty()) return 0;
-  if (asciiSpace(static_cast<unsigned char>(s.back()))) return 1;
-  if (static_cast<unsigned char>(s.back()) < 0x80) return 0;
-  for (std::string_view w : kWideSpaces)
-    if (s.size() >= w.size() && s.substr(s.size() - w.size()) == w) return w.size();
-  return 0;
-}
-
 // Go's strconv syntax for a decimal float: [sign] (digits [. [digits]] |
 // . digits) [(e|E) [sign] digits], nothing else.
 bool decimalSyntax(std::string_view t) {
@@ -111,12 +86,6 @@ bool escapedAtEnd(std::string_view s) {
 }
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  while (size_t k = spacePrefix(s)) s.remove_prefix(k);
-  while (size_t k = spaceSuffix(s)) s.remove_suffix(k);
-  return s;
-}
 
 std::optional<double> parseValue(std::string_view t) {
   if (!decimalSyntax(t)) return std::nullopt;
@@ -200,13 +169,13 @@ std::vector<std::string> splitCSV(std::string_view text) {
 }
 
 std::optional<std::map<std::string, std::string>> labels(std::string_view text) {
-  if (trimSpace(text).empty()) return std::nullopt;
+  if (util::TrimSpace(text).empty()) return std::nullopt;
   std::map<std::string, std::string> out;
   splitItems(text, [&](std::string_view item) {
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) return;
-    std::string_view name = trimSpace(item.substr(0, eq));
-    std::string_view value = trimSpace(item.substr(eq + 1));
+    std::string_view name = util::TrimSpace(item.substr(0, eq));
+    std::string_view value = util::TrimSpace(item.substr(eq + 1));
     while (!value.empty() && value.front() == '"') value.remove_prefix(1);
     while (!value.empty() && value.back() == '"' && !escapedAtEnd(value)) value.remove_suffix(1);
     out.insert_or_assign(std::string(name), std::string(value));
@@ -223,7 +192,7 @@ ParseResult Parse(std::string_view text, bool keepRaw) {
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
     size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = trimSpace(text.substr(start, end - start));
+    std::string_view line = util::TrimSpace(text.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line[0] == '#') continue;
     re2::StringPiece piece(line.data(), line.size());

@@ -59,7 +59,4 @@ std::vector<std::string> splitCSV(std::string_view text);
 // as a double; nullopt when it does not read or is out of range.
 std::optional<double> parseValue(std::string_view text);
 
-// Removes Unicode white space at both ends.
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace gatewarden::promtext

@@ -122,12 +122,6 @@ TEST(ParseValue, DecimalSyntaxOnly) {
   for (const Case& c : cases) EXPECT_EQ(parseValue(c.text), c.want) << c.text;
 }
 
-TEST(TrimSpace, UnicodeWhiteSpace) {
-  EXPECT_EQ(trimSpace("\xC2\xA0 x \xE3\x80\x80\r"), "x");
-  EXPECT_EQ(trimSpace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
-  EXPECT_EQ(trimSpace(" \t\v\f"), "");
-}
-
 TEST(Parse, BadUTF8InLabelsKeepsTheLine) {
   ParseResult r = Parse("m{a=\"\xff\xfe\"} 7\n", false);
   ASSERT_TRUE(r.Samples);
