@@ -2,7 +2,6 @@
 // rules pass promtool's checks and their own rule tests, the dashboard's
 // queries are valid PromQL, and every series, label and fixed label value the
 // rules and the dashboard name is one that the built agent writes at /metrics.
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -150,38 +149,52 @@ std::set<std::string> labelReferences(const std::string& text) {
   return out;
 }
 
-// Checks one file's text against the agent's series: names, the labels each
-// selector matches on, fixed label values, and every label it refers to.
-void checkAgainstAgent(const std::string& file, const std::string& text, const Series& agent) {
+// What one file's text names that the agent does not write: series names,
+// the labels each selector matches on, fixed label values, and every label
+// it refers to. Empty when all is well.
+std::vector<std::string> problems(const std::string& text, const Series& agent) {
+  std::vector<std::string> out;
   std::set<std::string> allLabels = kTargetLabels;
   for (const auto& [name, labels] : agent)
     for (const auto& [l, values] : labels) allLabels.insert(l);
-  const std::vector<Selector> sels = selectors(text);
-  EXPECT_FALSE(sels.empty()) << file;
-  for (const Selector& s : sels) {
+  for (const Selector& s : selectors(text)) {
     if (s.name == kScrapeSeries) {
-      for (const auto& l : s.labels) EXPECT_TRUE(kTargetLabels.count(l)) << file << ": up{" << l << "}";
+      for (const auto& l : s.labels)
+        if (!kTargetLabels.count(l)) out.push_back("up has no label " + l);
       continue;
     }
     auto it = agent.find(s.name);
     if (it == agent.end()) {
-      ADD_FAILURE() << file << ": the agent writes no series " << s.name;
+      out.push_back("no series " + s.name);
       continue;
     }
     for (const auto& l : s.labels)
-      EXPECT_TRUE(kTargetLabels.count(l) || it->second.count(l)) << file << ": " << s.name << " has no label " << l;
+      if (!kTargetLabels.count(l) && !it->second.count(l)) out.push_back(s.name + " has no label " + l);
     for (const auto& [l, v] : s.equal) {
       if (kTargetLabels.count(l) || v.find('$') != std::string::npos) continue;
       auto values = it->second.find(l);
-      EXPECT_TRUE(values != it->second.end() && values->second.count(v))
-          << file << ": the agent writes no " << s.name << "{" << l << "=\"" << v << "\"}";
+      if (values == it->second.end() || !values->second.count(v))
+        out.push_back("no " + s.name + "{" + l + "=\"" + v + "\"}");
     }
   }
   for (const auto& l : labelReferences(text))
-    EXPECT_TRUE(allLabels.count(l)) << file << ": no series of the agent has the label " << l;
+    if (!allLabels.count(l)) out.push_back("no series has the label " + l);
+  return out;
 }
 
-// Every query of the dashboard: panel targets and the template variables'.
+std::string lines(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += s + "\n";
+  return out;
+}
+
+json::Value readDashboard() {
+  json::ParseResult p = json::Parse(ReadFile(kDashboard), json::NumberMode::Float64);
+  EXPECT_FALSE(p.err) << *p.err;
+  return p.value;
+}
+
+// Every query of the dashboard's panels.
 std::vector<std::string> dashboardQueries(const json::Value& dash) {
   std::vector<std::string> out;
   for (const auto& p : dash.get("panels").as_array()) {
@@ -189,6 +202,21 @@ std::vector<std::string> dashboardQueries(const json::Value& dash) {
     if (targets == nullptr) continue;
     for (const auto& t : targets->as_array()) out.push_back(t.get("expr").as_string());
   }
+  return out;
+}
+
+// What the dashboard asks of Prometheus, decoded: each query with its legend
+// template, and the template variables' queries, one a line.
+std::string dashboardPromQL(const json::Value& dash) {
+  std::string out;
+  for (const auto& p : dash.get("panels").as_array()) {
+    const json::Value* targets = p.find("targets");
+    if (targets == nullptr) continue;
+    for (const auto& t : targets->as_array())
+      out += t.get("expr").as_string() + " " + t.get("legendFormat").as_string() + "\n";
+  }
+  for (const auto& v : dash.get("templating").get("list").as_array())
+    if (const json::Value* d = v.find("definition")) out += d->as_string() + "\n";
   return out;
 }
 
@@ -217,14 +245,12 @@ TEST(AlertRules, NameTheAgentsAlertCodesAndSeverities) {
 }
 
 TEST(Dashboard, QueriesAreValidPromQL) {
-  const std::string text = ReadFile(kDashboard);
-  json::ParseResult p = json::Parse(text, json::NumberMode::Float64);
-  ASSERT_FALSE(p.err) << *p.err;
-  std::vector<std::string> queries = dashboardQueries(p.value);
+  const json::Value dash = readDashboard();
+  std::vector<std::string> queries = dashboardQueries(dash);
   ASSERT_FALSE(queries.empty());
 
   std::set<double> ids;
-  for (const auto& panel : p.value.get("panels").as_array()) {
+  for (const auto& panel : dash.get("panels").as_array()) {
     EXPECT_TRUE(ids.insert(panel.get("id").as_double()).second) << "panel id used twice: " << panel.get("title").as_string();
   }
 
@@ -252,39 +278,35 @@ TEST(MonitoringFiles, UseOnlySeriesAndLabelsTheAgentWrites) {
                         "gatewarden_nginx_access_log_status_total", "gatewarden_agent_alerts_total"})
     ASSERT_TRUE(agent.count(s)) << s;
 
-  checkAgainstAgent("gatewarden-alerts.yml", ReadFile(kRules), agent);
-  const std::string dash = ReadFile(kDashboard);
-  checkAgainstAgent("gatewarden-dashboard.json", dash, agent);
+  const std::string rules = ReadFile(kRules);
+  const std::string dash = dashboardPromQL(readDashboard());
+  ASSERT_FALSE(selectors(rules).empty());
+  EXPECT_EQ(lines(problems(rules, agent)), "") << "gatewarden-alerts.yml";
+  EXPECT_EQ(lines(problems(dash, agent)), "") << "gatewarden-dashboard.json";
 
-  // The dashboard shows every series the agent writes.
+  // The dashboard shows every series the agent writes, but for the two
+  // that repeat gatewarden_waf_available and gatewarden_geoip_available.
+  const std::set<std::string> repeats = {"gatewarden_agent_waf_available", "gatewarden_agent_geoip_available"};
   const std::vector<Selector> used = selectors(dash);
   for (const auto& [name, labels] : agent) {
+    if (repeats.count(name)) continue;
     bool shown = false;
     for (const auto& s : used) shown = shown || s.name == name;
     EXPECT_TRUE(shown) << "the dashboard does not show " << name;
   }
 }
 
-// The checks themselves catch what they are for.
+// The check itself catches what it is for.
 TEST(MonitoringFiles, CheckCatchesUnknownSeriesLabelsAndValues) {
-  const Series agent = parseExposition(
-      "gatewarden_waf_mode{mode=\"On\"} 1\ngatewarden_nginx_requests_total 5\n");
+  const Series agent = parseExposition("gatewarden_waf_mode{mode=\"On\"} 1\ngatewarden_nginx_requests_total 5\n");
   for (const char* bad : {"gatewarden_waf_modes == 1", "gatewarden_waf_mode{mod=\"On\"}",
                           "gatewarden_waf_mode{mode=\"on\"}", "sum by (zone) (gatewarden_nginx_requests_total)",
-                          "up{jobs=\"x\"}"}) {
-    ::testing::TestPartResultArray failures;
-    {
-      ::testing::ScopedFakeTestPartResultReporter rep(::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_ON_CURRENT_THREAD, &failures);
-      checkAgainstAgent("case", bad, agent);
-    }
-    EXPECT_GT(failures.size(), 0) << "not caught: " << bad;
-  }
-  ::testing::TestPartResultArray none;
-  {
-    ::testing::ScopedFakeTestPartResultReporter rep(::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_ON_CURRENT_THREAD, &none);
-    checkAgainstAgent("case", "sum by (edge) (gatewarden_waf_mode{mode=\"On\",edge=~\"$edge\"}) + up{job=\"g\"}", agent);
-  }
-  EXPECT_EQ(none.size(), 0);
+                          "legend {{mod}} of gatewarden_waf_mode", "up{jobs=\"x\"}"})
+    EXPECT_FALSE(problems(bad, agent).empty()) << "not caught: " << bad;
+  EXPECT_EQ(lines(problems("sum by (edge) (gatewarden_waf_mode{mode=\"On\",edge=~\"$edge\"}) + up{job=\"g\"}"
+                           " {{ $labels.mode }} {{ $value }}",
+                           agent)),
+            "");
 }
 
 }  // namespace
