@@ -26,8 +26,7 @@ install(FILES README.md DESTINATION ${GW_DOC_SUBDIR})
 install(FILES agent.yaml.example DESTINATION ${GW_DOC_SUBDIR}/examples)
 install(FILES agent.debian.yaml DESTINATION ${GW_DOC_SUBDIR}/examples OPTIONAL)
 install(FILES packaging/write-route.conf DESTINATION ${GW_DOC_SUBDIR}/examples)
-install(DIRECTORY deploy/grafana deploy/prometheus deploy/pod DESTINATION ${GW_DOC_SUBDIR}/examples
-        PATTERN "*.test.yml" EXCLUDE)
+install(DIRECTORY deploy/grafana deploy/prometheus deploy/pod DESTINATION ${GW_DOC_SUBDIR}/examples)
 
 # The web UI, the configuration file and the systemd unit depend on things
 # known only at install time (whether the UI has been built, the prefix
