@@ -12,6 +12,11 @@ max_exposure=${GW_MAX_EXPOSURE:-2.0}
 
 fail() { echo "check-package: $*" >&2; exit 1; }
 
+# cmake's cpack, dpkg-dev's dpkg-shlibdeps, systemd's systemd-analyze.
+for tool in cpack dpkg-deb dpkg-shlibdeps systemd-analyze; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (Debian packages cmake, dpkg-dev, systemd)"
+done
+
 rm -f "$build"/gatewarden-agent_*.deb
 (cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log"; fail "cpack failed"; }
 debs=("$build"/gatewarden-agent_*.deb)
