@@ -3,16 +3,21 @@
 # GW_BINARY_DIR, GW_BINDIR and GW_DOC_SUBDIR.
 
 set(prefix "${CMAKE_INSTALL_PREFIX}")
+set(ui_dest "${prefix}/share/gatewarden/ui")
+# Under /usr (the package) the configuration lives in /etc and the UI where
+# the agent looks by default; elsewhere both stay under the prefix, and the
+# unit names the UI directory.
 if(prefix STREQUAL "/usr")
   set(conf_dir "/etc/gatewarden")
+  set(GW_EXTRA_ARGS "")
 else()
   set(conf_dir "${prefix}/etc/gatewarden")
+  set(GW_EXTRA_ARGS " -ui-dir ${ui_dest}")
 endif()
 
 # The web UI: the built one (<build dir>/ui, written by the UI's build) when
 # it is there, else the repository's plain ui/ files without the tooling a
 # UI build keeps beside them.
-set(ui_dest "${prefix}/share/gatewarden/ui")
 if(EXISTS "${GW_BINARY_DIR}/ui/index.html")
   set(ui_src "${GW_BINARY_DIR}/ui")
 else()
@@ -47,16 +52,10 @@ else()
        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
 
-# The systemd unit, pointing at this prefix. Outside /usr the agent's
-# built-in UI directory (/usr/share/gatewarden/ui) is not where the UI went.
+# The systemd unit, pointing at this prefix.
 set(GW_BIN_DIR "${prefix}/${GW_BINDIR}")
 set(GW_CONF_DIR "${conf_dir}")
 set(GW_DOC_DIR "${prefix}/${GW_DOC_SUBDIR}")
-if(prefix STREQUAL "/usr")
-  set(GW_EXTRA_ARGS "")
-else()
-  set(GW_EXTRA_ARGS " -ui-dir ${ui_dest}")
-endif()
 set(unit_tmp "${GW_BINARY_DIR}/packaging/gatewarden-agent.service")
 configure_file("${GW_SOURCE_DIR}/packaging/gatewarden-agent.service.in" "${unit_tmp}" @ONLY)
 file(INSTALL DESTINATION "${prefix}/lib/systemd/system" TYPE FILE FILES "${unit_tmp}"
