@@ -49,7 +49,32 @@ for s in postinst prerm postrm; do
   [ -x "$tmp/DEBIAN/$s" ] || fail "$s is not executable"
   sh -n "$tmp/DEBIAN/$s" || fail "$s: syntax error"
 done
-grep -q 'adduser --system' "$tmp/DEBIAN/postinst" || fail "postinst creates no system user"
+
+# postinst against recording stand-ins for the account and systemd helpers:
+# a new install creates the group and user and enables the unit; an upgrade
+# (user there) creates nothing and keeps the unit's state.
+mkdir -p "$tmp/fake"
+cat >"$tmp/fake/record" <<'END'
+#!/bin/sh
+echo "${0##*/} $*" >>"$FAKE_LOG"
+[ "${0##*/}" != getent ] || exit "$FAKE_GETENT"
+END
+chmod +x "$tmp/fake/record"
+for cmd in getent addgroup adduser deb-systemd-helper; do ln -s record "$tmp/fake/$cmd"; done
+postinst() {  # $1: getent status (2: no such account), then postinst's arguments
+  : >"$tmp/calls"
+  FAKE_LOG="$tmp/calls" FAKE_GETENT=$1 PATH="$tmp/fake:$PATH" sh "$tmp/DEBIAN/postinst" "${@:2}" ||
+    fail "postinst $*: status $?"
+}
+postinst 2 configure
+for call in "addgroup --system --quiet gatewarden" \
+            "adduser --system --quiet --ingroup gatewarden --no-create-home --home /nonexistent --shell /usr/sbin/nologin --gecos GateWarden agent gatewarden" \
+            "adduser --quiet gatewarden adm" "deb-systemd-helper enable gatewarden-agent.service"; do
+  grep -qxF "$call" "$tmp/calls" || fail "postinst configure (new install) did not run: $call; ran: $(cat "$tmp/calls")"
+done
+postinst 0 configure "$version"
+! grep -qE '^(addgroup|adduser --system)' "$tmp/calls" || fail "postinst (upgrade) recreated the account: $(cat "$tmp/calls")"
+grep -qxF "adduser --quiet gatewarden adm" "$tmp/calls" || fail "postinst (upgrade) did not keep the user in adm"
 
 contents=$(dpkg-deb --contents "$deb")
 has() { grep -qE "^$2 root/root +[0-9]+ [0-9-]+ [0-9:]+ \./$1\$" <<<"$contents" || fail "missing or wrong mode: $2 /$1"; }
