@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test, in three parts:
+# Sets up, builds and runs every test, in four parts:
 #   1. the unit and black-box suite through CTest (build/);
-#   2. the same suite under AddressSanitizer + UndefinedBehaviorSanitizer
+#   2. the Debian package built from build/ and checked
+#      (tests/packaging/check-package.sh);
+#   3. the same suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #      (scripts/sanitize.sh asan, build-asan/);
-#   3. each fuzz target briefly, after replaying its regression inputs
+#   4. each fuzz target briefly, after replaying its regression inputs
 #      (scripts/fuzz.sh, build-fuzz/; $GW_FUZZ_SECONDS per target, default 10).
 # Prints how long each part took; stops at the first part that fails.
 set -euo pipefail
@@ -40,5 +42,6 @@ suite() {
 }
 
 part "unit and black-box tests (build/)" suite
+part "Debian package (build/)" bash tests/packaging/check-package.sh build
 part "ASan + UBSan tests (build-asan/)" bash scripts/sanitize.sh asan
 part "fuzz targets (build-fuzz/)" bash scripts/fuzz.sh "${GW_FUZZ_SECONDS:-10}"
