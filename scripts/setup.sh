@@ -16,6 +16,7 @@ packages=(
   libnginx-mod-http-modsecurity goaccess libsimdjson-dev
   prometheus  # for promtool, which checks the /metrics text in the tests
   clang-16 libclang-rt-16-dev llvm
+  dpkg-dev systemd  # the Debian package is built and its unit checked in the tests
 )
 
 missing=()
