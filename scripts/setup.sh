@@ -16,6 +16,7 @@ packages=(
   libnginx-mod-http-modsecurity goaccess libsimdjson-dev
   prometheus  # for promtool, which checks the /metrics text in the tests
   clang-16 libclang-rt-16-dev llvm
+  nodejs npm chromium chromium-driver  # the web UI's build and its browser tests
 )
 
 missing=()
