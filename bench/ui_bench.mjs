@@ -29,6 +29,9 @@ const agent = await startAgent({ agentBin, uiDir, edge: true });
 const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
 try {
   const renders = [];
+  const boots = []; // navigation to the first API request: loading and starting the console
+  const waits = []; // first API request to the last answer: the agent collecting
+  const afters = []; // last answer to the complete render
   const docs = new Map();
   for (let i = 0; i < rounds + 1; i++) {
     const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
@@ -45,27 +48,44 @@ try {
     await page.goto(agent.ui);
     // Complete: the overview document and the WAF verdict are both shown.
     await page.waitForFunction(
-      () => document.querySelector("#overview[data-ready=true]") && /Blocking|Drift|Detection only/.test(document.querySelector("#ov-waf")?.textContent || ""),
+      () => document.querySelector("#overview[data-ready=true] #ov-verdict"),
       null,
       { polling: "raf", timeout: 30000 },
     );
-    const ms = await page.evaluate(() => performance.now());
-    if (i > 0) renders.push(ms); // the first round warms the agent's file caches
+    const [ms, firstStart, lastEnd] = await page.evaluate(() => {
+      const api = performance.getEntriesByType("resource").filter((e) => e.name.includes("/api/v1/"));
+      return [performance.now(), Math.min(...api.map((e) => e.startTime)), Math.max(...api.map((e) => e.responseEnd))];
+    });
+    if (i > 0) {
+      // the first round warms the agent's file caches
+      renders.push(ms);
+      boots.push(firstStart);
+      waits.push(lastEnd - firstStart);
+      afters.push(ms - lastEnd);
+    }
     await ctx.close();
   }
   const [largest, size] = [...docs.entries()].sort((a, b) => b[1] - a[1])[0];
-  const apiTimes = [];
-  for (let i = 0; i < rounds; i++) {
-    const t0 = performance.now();
-    const r = await fetch(agent.origin + largest);
-    await r.arrayBuffer();
-    apiTimes.push(performance.now() - t0);
+  // Each document the page loaded, fetched alone: the render can be no
+  // faster than the slowest of them.
+  const alone = new Map();
+  for (const doc of docs.keys()) {
+    const times = [];
+    for (let i = 0; i < Math.min(rounds, 7); i++) {
+      const t0 = performance.now();
+      const r = await fetch(agent.origin + doc);
+      await r.arrayBuffer();
+      times.push(performance.now() - t0);
+    }
+    alone.set(doc, median(times));
   }
+  const [slowest, slowMs] = [...alone.entries()].sort((a, b) => b[1] - a[1])[0];
   const render = median(renders);
-  const api = median(apiTimes);
   console.log(`overview first complete render: ${render.toFixed(0)} ms median of ${rounds} (min ${Math.min(...renders).toFixed(0)}, max ${Math.max(...renders).toFixed(0)})`);
-  console.log(`largest JSON document loaded: ${largest} ${kib(size)}, fetched alone in ${api.toFixed(0)} ms median`);
-  console.log(`ratio render / largest document alone: ${(render / api).toFixed(2)}`);
+  console.log(`  of which: console start ${median(boots).toFixed(0)} ms, waiting for the agent ${median(waits).toFixed(0)} ms, rendering after the last answer ${median(afters).toFixed(0)} ms`);
+  console.log(`largest JSON document loaded: ${largest} ${kib(size)}, fetched alone in ${alone.get(largest).toFixed(0)} ms median`);
+  console.log(`slowest document loaded: ${slowest} in ${slowMs.toFixed(0)} ms median (the agent collects every source for it)`);
+  console.log(`ratio render / slowest document alone: ${(render / slowMs).toFixed(2)}; console's own share (start + render) ${((median(boots) + median(afters)) / render * 100).toFixed(0)} %`);
 } finally {
   await browser.close();
   await agent.stop();

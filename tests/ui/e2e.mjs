@@ -60,7 +60,8 @@ test("overview shows status, alerts, nginx counters, WAF, GeoIP and log sources"
   assert.match(await page.textContent("#ov-nginx"), /123,456,789,012,345,678/, "exact request counter");
   assert.match(await page.textContent("#ov-nginx .classes"), /2xx\s*880/);
   assert.match(await page.textContent("#ov-waf"), /Engine mode\s*On/);
-  await page.waitForFunction(() => /Blocking (effective|ready)|Drift detected|Detection only/.test(document.querySelector("#ov-waf").textContent), null, wait);
+  await page.waitForSelector("#ov-verdict", wait);
+  assert.match(await page.textContent("#ov-verdict"), /^(Blocking effective|Blocking ready|Drift detected|Detection only)$/);
   assert.match(await page.textContent("#ov-geoip"), /local_mmdb/);
   assert.match(await page.textContent("#ov-logs"), /nginx access.*present/s);
   assert.match(text, /WAF audit/);

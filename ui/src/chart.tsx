@@ -1,8 +1,16 @@
 // The attack timeline as stacked bars (blocked below, detected above) with
 // uPlot, redrawn when the data, the size or the colour scheme changes.
 import { useEffect, useRef } from "preact/hooks";
-import uPlot from "uplot";
-import "uplot/dist/uPlot.min.css";
+import type uPlot from "uplot";
+
+// uPlot is loaded with the first chart, so pages without one never pay for it.
+let uplotModule: Promise<typeof uPlot> | null = null;
+function loadUPlot(): Promise<typeof uPlot> {
+  if (!uplotModule) {
+    uplotModule = Promise.all([import("uplot"), import("uplot/dist/uPlot.min.css")]).then(([m]) => m.default);
+  }
+  return uplotModule;
+}
 
 export type Bucket = { bucket: string; total: number; detected: number; blocked: number };
 
@@ -44,13 +52,16 @@ export function TimelineChart(props: { items: Bucket[]; bucket: string }) {
     const blocked = xs.map((t) => byTime.get(t)?.blocked ?? 0);
     const stacked = xs.map((t) => (byTime.get(t)?.blocked ?? 0) + (byTime.get(t)?.detected ?? 0));
     const xRange: [number, number] = xs.length ? [xs[0] - step, xs[xs.length - 1] + step] : [0, 1];
+    let UPlot: typeof uPlot | null = null;
+    let gone = false;
     const build = () => {
+      if (!UPlot || gone) return;
       plot.current?.destroy();
       const width = Math.max(el.clientWidth, 240);
       const fg = color("--fg");
       const grid = color("--line");
-      const bars = uPlot.paths.bars!({ size: [0.8, 40], align: 0 });
-      plot.current = new uPlot(
+      const bars = UPlot.paths.bars!({ size: [0.8, 40], align: 0 });
+      plot.current = new UPlot(
         {
           width,
           height: 220,
@@ -78,7 +89,10 @@ export function TimelineChart(props: { items: Bucket[]; bucket: string }) {
         el,
       );
     };
-    build();
+    loadUPlot().then((m) => {
+      UPlot = m;
+      build();
+    });
     const ro = new ResizeObserver(() => {
       if (plot.current && Math.abs(plot.current.width - el.clientWidth) > 4) plot.current.setSize({ width: Math.max(el.clientWidth, 240), height: 220 });
     });
@@ -88,6 +102,7 @@ export function TimelineChart(props: { items: Bucket[]; bucket: string }) {
     window.addEventListener("gw:theme", onTheme);
     mq.addEventListener("change", onTheme);
     return () => {
+      gone = true;
       ro.disconnect();
       window.removeEventListener("gw:theme", onTheme);
       mq.removeEventListener("change", onTheme);

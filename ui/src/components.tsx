@@ -75,7 +75,7 @@ export function Flag(props: { on: boolean | undefined; yes?: string; no?: string
   return <span class={cls}>{on ? props.yes || "yes" : props.no || "no"}</span>;
 }
 
-export function Badge(props: { level: string; children?: ComponentChildren }) {
+export function Badge(props: { level: string; id?: string; children?: ComponentChildren }) {
   const l = (props.level || "").toLowerCase();
   const cls =
     l === "critical" || l === "emergency" || l === "alert" || l === "error" || l === "blocked_or_interrupted"
@@ -85,7 +85,11 @@ export function Badge(props: { level: string; children?: ComponentChildren }) {
         : l === "ok" || l === "info" || l === "notice"
           ? "okay"
           : "neutral";
-  return <span class={"badge " + cls}>{props.children ?? props.level}</span>;
+  return (
+    <span class={"badge " + cls} id={props.id}>
+      {props.children ?? props.level}
+    </span>
+  );
 }
 
 export type Top = { key: string; count: number };

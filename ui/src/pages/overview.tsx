@@ -129,7 +129,7 @@ export function Overview(props: { onUpdate: (d: Date | null) => void }) {
             ["Engine mode", <strong class="mode">{w.mode}</strong>],
             ["Enabled", <Flag on={w.enabled} />],
             ["Core Rule Set", w.crsConfigured ? `configured${w.crsVersion ? ", " + w.crsVersion : ""}${w.crsRulesCount ? ", " + num(w.crsRulesCount) + " rules" : ""}` : w.crsAvailable ? "installed, not configured" : "not found"],
-            ["Blocking", verdict ? <Badge level={verdict.blockingDriftWarning ? "critical" : verdict.blockingStatus === "Blocking effective" ? "ok" : "warning"}>{verdict.blockingStatus}</Badge> : resultError(dash.result) || "…"],
+            ["Blocking", verdict ? <Badge id="ov-verdict" level={verdict.blockingDriftWarning ? "critical" : verdict.blockingStatus === "Blocking effective" ? "ok" : "warning"}>{verdict.blockingStatus}</Badge> : resultError(dash.result) || "…"],
             ["Audit analytics", w.auditAnalyticsEnabled ? `on (${w.tier})` : "off"],
           ]}
         />
