@@ -5,11 +5,11 @@
 # and succeeds: the agent builds and runs without its UI.
 set -eu
 out="${1:?usage: ui/build.sh OUTDIR}"
-cd "$(dirname "$0")"
 if ! command -v npm >/dev/null 2>&1; then
   echo "ui: npm not found, the web UI is not built (install nodejs and npm, see scripts/setup.sh)"
   exit 0
 fi
+cd "$(dirname "$0")"
 if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi

@@ -330,11 +330,13 @@ test("with no source present every page says unavailable with the collector's er
     if (r.resourceType() === "fetch") api.push(u.pathname);
   });
   await page.waitForSelector("#overview[data-ready=true]", wait);
-  assert.match(await page.textContent("#ov-nginx .unavailable"), /unavailable.*\S/s);
+  assert.match(await page.textContent("#ov-nginx .unavailable"), /unavailable.*nginx\.status.*refused/is);
+  assert.match(await page.textContent("#ov-waf .unavailable"), /unavailable.*not installed/is);
+  assert.match(await page.textContent("#ov-geoip .unavailable"), /unavailable.*database is not available/is);
   assert.match(await page.textContent("#ov-status"), /CRITICAL/);
   await shot(page, "overview-unavailable");
   const expected = {
-    nginx: ["#nginx", /nginx/i],
+    nginx: ["#nginx", /nginx\.status.*refused/i],
     waf: ["#waf", /unavailable/],
     attacks: ["#attacks", /logs\.waf|no file at/],
     access: ["#access", /logs\.nginx|no file at/],

@@ -88,6 +88,5 @@ export function useJSON<T>(path: string | null, query?: Query, tick = 0): Loaded
     return () => ctl.abort();
   }, [path, queryKey, tick, nonce]);
   const reload = useCallback(() => setNonce((n) => n + 1), []);
-  // A changed query shows nothing stale: the old result belongs to another view.
   return { result: state.result, loading, reload, at: state.at };
 }

@@ -40,6 +40,14 @@ export type OverviewDoc = {
 };
 export type DashboardVerdict = { blockingStatus: string; blockingEffective: boolean; blockingReady: boolean; blockingDriftWarning: boolean };
 
+// What the alerts of one source say, for a panel whose source is missing.
+function alertsFrom(alerts: Alert[] | null, source: string): string {
+  return (alerts || [])
+    .filter((a) => a.source === source || a.source.startsWith(source + "."))
+    .map((a) => a.message)
+    .join("; ");
+}
+
 const severityOrder: Record<string, number> = { critical: 0, warning: 1, info: 2 };
 
 export function Alerts(props: { alerts: Alert[] | null | undefined }) {
@@ -101,7 +109,7 @@ export function Overview(props: { onUpdate: (d: Date | null) => void }) {
           ]}
         />
       </Panel>
-      <Panel title="Alerts" id="ov-alerts" wide>
+      <Panel title="Alerts" id="ov-alerts" span2>
         <Alerts alerts={d.alerts} />
       </Panel>
       <Panel title="NGINX" id="ov-nginx" unavailable={n.available ? null : errorText(n.errors) || "telemetry unavailable"}>
@@ -123,7 +131,7 @@ export function Overview(props: { onUpdate: (d: Date | null) => void }) {
           </a>
         </p>
       </Panel>
-      <Panel title="WAF" id="ov-waf" unavailable={w.available ? null : "WAF module or configuration not found (see the alerts)"}>
+      <Panel title="WAF" id="ov-waf" unavailable={w.available ? null : alertsFrom(d.alerts, "waf") || "no ModSecurity module or configuration found"}>
         <KV
           rows={[
             ["Engine mode", <strong class="mode">{w.mode}</strong>],
@@ -142,7 +150,7 @@ export function Overview(props: { onUpdate: (d: Date | null) => void }) {
           </a>
         </p>
       </Panel>
-      <Panel title="GeoIP" id="ov-geoip" unavailable={d.geoip.available ? null : `no GeoIP (${d.geoip.source || "unavailable"})`}>
+      <Panel title="GeoIP" id="ov-geoip" unavailable={d.geoip.available ? null : alertsFrom(d.alerts, "geoip") || `no GeoIP database (${d.geoip.source})`}>
         <KV
           rows={[
             ["Active", <Flag on={d.geoip.active} bad={false} />],
