@@ -59,6 +59,7 @@ test("overview shows status, alerts, nginx counters, WAF, GeoIP and log sources"
   assert.ok((await page.$$("#ov-alerts .alert")).length > 0, "alerts listed");
   assert.match(await page.textContent("#ov-nginx"), /123,456,789,012,345,678/, "exact request counter");
   assert.match(await page.textContent("#ov-nginx .classes"), /2xx\s*880/);
+  assert.match(await page.textContent("#ov-nginx"), /Cache hit ratio\s*74\.3 %/);
   assert.match(await page.textContent("#ov-waf"), /Engine mode\s*On/);
   await page.waitForSelector("#ov-verdict", wait);
   assert.match(await page.textContent("#ov-verdict"), /^(Blocking effective|Blocking ready|Drift detected|Detection only)$/);
@@ -94,6 +95,8 @@ test("NGINX page: counters, peers with the down one marked, cache hit ratios, li
   const failing = await page.$$eval("#upstream-peers tr.row-failing", (rows) => rows.map((r) => r.textContent));
   assert.ok(failing.some((t) => t.includes("10.0.0.1:8080")), "a peer with 5xx answers is marked failing");
   assert.match(await page.textContent("#cache-zones"), /assets.*76\.9 %/s);
+  assert.match(await page.textContent("#cache-zones"), /api\s*50\s*50\s*0\s*50\.0 %/);
+  assert.match(await page.textContent("#ng-cache"), /Overall hit ratio\s*74\.3 %/, "the same ratio as the overview's");
   assert.match(await page.textContent("#limit-zones"), /login\s*1,000\s*12/);
   assert.match(await page.textContent("#ng-live"), /123,456,789,012,345,678/);
   await shot(page, "nginx");
@@ -184,15 +187,29 @@ test("attacks: the nine filters go into the URL and narrow timeline, incidents a
   const total = await page.$$eval("#timeline-table tbody tr td:last-child", (tds) => tds.reduce((a, td) => a + Number(td.textContent), 0));
   assert.equal(total, 3, "the timeline counts the filtered events");
 
-  // Every filter field is read back from a shared URL.
-  const all = { ip: "216.160.83.56", country: "US", asn: "209", action: "detected", ruleId: "941100", category: "XSS", severity: "CRITICAL", status: "200", q: "script" };
-  await page.goto(edge.ui + "attacks?" + new URLSearchParams(all));
-  await page.waitForSelector("#attacks[data-ready=true]", wait);
-  for (const [k, v] of Object.entries(all)) assert.equal(await page.inputValue("#f-" + k), v, k);
-  const reqs = [];
-  page.on("request", (r) => reqs.push(r.url()));
-  await page.click("#attack-filters button[type=submit]");
-  await page.waitForFunction(() => document.querySelector("#attacks")?.dataset.ready === "true");
+  // Each of the nine filters, from a shared URL: it fills its field and
+  // narrows the summary, the incidents and the timeline alike.
+  const cases = [
+    ["ip", "216.160.83.56", 2],
+    ["country", "SE", 2],
+    ["asn", "29518", 2],
+    ["action", "detected", 10],
+    ["ruleId", "930120", 4],
+    ["category", "XSS", 4],
+    ["severity", "WARNING", 20],
+    ["status", "502", 2],
+    ["q", "passwd", 2],
+  ];
+  for (const [key, value, events] of cases) {
+    await page.goto(edge.ui + "attacks?" + new URLSearchParams({ [key]: value }));
+    await page.waitForSelector("#incident-list .incident", wait);
+    assert.equal(await page.inputValue("#f-" + key), value, key);
+    await page.waitForFunction((n) => new RegExp("Events\\s*" + n + "(?!\\d)").test(document.querySelector("#at-summary")?.textContent || ""), events, wait);
+    assert.equal((await page.$$("#incident-list .incident")).length, Math.min(events, 10), key + " incidents");
+    await page.click("#at-timeline details summary");
+    const sum = await page.$$eval("#timeline-table tbody tr td:last-child", (tds) => tds.reduce((a, td) => a + Number(td.textContent), 0));
+    assert.equal(sum, events, key + " timeline");
+  }
   await page.click("#attack-filters >> text=Clear");
   await page.waitForFunction(() => location.search === "");
   await page.waitForFunction(() => /Events\s*22/.test(document.querySelector("#at-summary")?.textContent || ""), null, wait);

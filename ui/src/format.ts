@@ -65,3 +65,11 @@ export function sortedCounts(m: unknown, limit = 10): { key: string; count: numb
     .sort((a, b) => b.count - a.count || (a.key < b.key ? -1 : a.key > b.key ? 1 : 0))
     .slice(0, limit);
 }
+
+// Cache hit ratio as the console shows it everywhere: hits among the
+// lookups that could have hit (hit, miss, expired); bypassed requests and
+// the rarer states are left out.
+export function hitRatio(hit: unknown, miss: unknown, expired: unknown): string {
+  const h = asNumber(hit);
+  return pct(h, h + asNumber(miss) + asNumber(expired));
+}

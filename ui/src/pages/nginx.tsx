@@ -1,6 +1,6 @@
 import { useEffect } from "preact/hooks";
 import { Badge, Classes, errorText, KV, Loading, Panel, resultError } from "../components";
-import { asNumber, bytes, isObject, num, pct } from "../format";
+import { asNumber, bytes, hitRatio, isObject, num } from "../format";
 import { useJSON, useTick } from "../poll";
 
 type Live = {
@@ -92,13 +92,12 @@ function CacheZones(props: { raw: Record<string, unknown>; summary: Record<strin
   const zones = obj(obj(props.raw.cache).zones);
   const names = Object.keys(zones).sort();
   const s = props.summary;
-  const lookups = asNumber(s.Hit) + asNumber(s.Miss) + asNumber(s.Expired) + asNumber(s.Stale) + asNumber(s.Updating) + asNumber(s.Revalidated);
   return (
     <>
       <KV
         rows={[
           ["Zones", num(s.Zones)],
-          ["Overall hit ratio", pct(asNumber(s.Hit), lookups)],
+          ["Overall hit ratio", hitRatio(s.Hit, s.Miss, s.Expired)],
           ["Hit / miss / expired", `${num(s.Hit)} / ${num(s.Miss)} / ${num(s.Expired)}`],
           ["Bypass / stale / dynamic", `${num(s.Bypass)} / ${num(s.Stale)} / ${num(s.Dynamic)}`],
         ]}
@@ -119,14 +118,13 @@ function CacheZones(props: { raw: Record<string, unknown>; summary: Record<strin
               {names.map((z) => {
                 const r = obj(obj(zones[z]).responses);
                 const hit = asNumber(r.hit);
-                const total = Object.values(r).reduce<number>((a, v) => a + asNumber(v), 0);
                 return (
                   <tr key={z}>
                     <th scope="row">{z}</th>
                     <td class="num">{num(hit)}</td>
                     <td class="num">{num(asNumber(r.miss))}</td>
                     <td class="num">{num(asNumber(r.expired))}</td>
-                    <td class="num">{pct(hit, total)}</td>
+                    <td class="num">{hitRatio(r.hit, r.miss, r.expired)}</td>
                   </tr>
                 );
               })}
@@ -247,7 +245,7 @@ export function Nginx(props: { onUpdate: (d: Date | null) => void }) {
         />
         <Classes classes={c.responses} />
       </Panel>
-      <Panel title="Server zones" id="ng-zones">
+      <Panel title="Server zones" id="ng-zones" span2>
         <ServerZones http={l.http} />
       </Panel>
       <Panel title="Upstreams" id="ng-upstreams" wide>

@@ -1,6 +1,6 @@
 import { useEffect } from "preact/hooks";
 import { Badge, Classes, errorText, Flag, KV, Loading, Panel, resultError } from "../components";
-import { bytes, duration, num, pct } from "../format";
+import { bytes, duration, hitRatio, num } from "../format";
 import { useJSON, useTick } from "../poll";
 import { onLinkClick, pageHref } from "../router";
 
@@ -93,7 +93,6 @@ export function Overview(props: { onUpdate: (d: Date | null) => void }) {
   const n = d.nginx;
   const w = d.waf;
   const verdict = dash.result && dash.result.ok ? dash.result.data : null;
-  const cacheLookups = d.cache.hit + d.cache.miss + d.cache.expired;
   return (
     <div class="grid" id="overview" data-ready="true">
       <Panel title="Status" id="ov-status">
@@ -120,7 +119,7 @@ export function Overview(props: { onUpdate: (d: Date | null) => void }) {
             ["Bytes in / out", `${bytes(n.bytesIn)} / ${bytes(n.bytesOut)}`],
             ["nginx / module", `${n.nginxVersion || "–"} / ${n.moduleVersion || "–"}`],
             ["Upstream peers", `${num(d.upstreams.peers)} in ${num(d.upstreams.groups)} groups, ${num(d.upstreams.down)} down, ${num(d.upstreams.fails)} fails`],
-            ["Cache hit ratio", pct(d.cache.hit, cacheLookups)],
+            ["Cache hit ratio", hitRatio(d.cache.hit, d.cache.miss, d.cache.expired)],
             ["Limit rejections", `${num(d.limits.limitReqRejected)} req / ${num(d.limits.limitConnRejected)} conn`],
           ]}
         />
