@@ -10,7 +10,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { chromium, newContext, startAgent } from "./harness.mjs";
+import { chromium, esbuild, newContext, repo, startAgent } from "./harness.mjs";
 
 const [agentBin, uiDir, outDir, only] = process.argv.slice(2);
 if (!agentBin || !uiDir || !outDir) {
@@ -333,6 +333,29 @@ test("GeoIP: database status and an address lookup kept in the URL", async () =>
   await page.waitForSelector("#lookup-result >> text=Not a valid IP address", wait);
   await clean(page, record);
   await ctx.close();
+});
+
+test("rule-exclusion snippets stay one well-formed rule whatever the log holds", async () => {
+  const code = esbuild.buildSync({ entryPoints: [path.join(repo, "ui", "src", "snippet.ts")], bundle: true, format: "esm", write: false }).outputFiles[0].text;
+  const m = await import("data:text/javascript;base64," + Buffer.from(code).toString("base64"));
+  const cases = [
+    // path as logged, matched data, expected rule line, expected action
+    ["/search", "Matched Data: x found within ARGS:q: <script>", '"@streq /search"', "ctl:ruleRemoveTargetById=941100;ARGS:q"],
+    ['/a"b\nc d', "found within ARGS:a b: y", '"@streq /a%22b%0Ac%20d"', "ctl:ruleRemoveById=941100"],
+    ["/x\n\"id:1,deny\"", "found within REQUEST_HEADERS:User-Agent: z", '"@streq /x%0A%22id:1,deny%22"', "ctl:ruleRemoveTargetById=941100;REQUEST_HEADERS:User-Agent"],
+    ["/caf\u00e9", "", '"@streq /caf%C3%A9"', "ctl:ruleRemoveById=941100"],
+  ];
+  for (const [p, data, rule, action] of cases) {
+    const text = m.exclusionSnippet({ ruleId: "941100", path: m.uriPath(p + "?q=1"), hits: 3, target: m.matchedTarget(data), message: "evil\nSecRuleEngine Off" });
+    const lines = text.trimEnd().split("\n");
+    assert.equal(lines.length, 5, text);
+    assert.ok(lines.slice(0, 3).every((l) => l.startsWith("# ")), text);
+    assert.equal(lines[3], `SecRule REQUEST_FILENAME ${rule} \\`);
+    assert.equal(lines[4], `    "id:51100,phase:1,pass,t:none,nolog,${action}"`);
+  }
+  assert.equal(m.excludable("949110"), false, "the blocking rule is never excluded");
+  assert.equal(m.excludable("942100"), true);
+  assert.equal(m.excludable("1 ; x"), false);
 });
 
 // ------------------------------------------------- no source at all

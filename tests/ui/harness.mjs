@@ -15,6 +15,7 @@ export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "
 export const fixtures = path.join(repo, "tests", "fixtures");
 const require = createRequire(path.join(repo, "ui", "package.json"));
 export const { chromium } = require("playwright-core");
+export const esbuild = require("esbuild");
 
 export function freePort() {
   return new Promise((resolve, reject) => {

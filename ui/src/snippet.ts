@@ -32,11 +32,12 @@ export function safePath(path: string): string {
 }
 
 // The target a message names ("... found within ARGS:q: ..."), when it is a
-// plain collection with an optional simple key.
+// plain collection with an optional simple key; anything else gives null and
+// the snippet removes the whole rule on the path instead.
 export function matchedTarget(data: string | undefined, match?: string): string | null {
   const texts = [data || "", match || ""];
   for (const t of texts) {
-    const m = /found within ((?:ARGS|ARGS_GET|ARGS_POST|ARGS_NAMES|REQUEST_COOKIES|REQUEST_COOKIES_NAMES|REQUEST_HEADERS|XML|FILES|FILES_NAMES)(?::[A-Za-z0-9_.\-[\]]{1,100})?)/.exec(t);
+    const m = /found within ((?:ARGS|ARGS_GET|ARGS_POST|ARGS_NAMES|REQUEST_COOKIES|REQUEST_COOKIES_NAMES|REQUEST_HEADERS|XML|FILES|FILES_NAMES)(?::[A-Za-z0-9_.\-[\]]{1,100})?)(?=: |$)/.exec(t);
     if (m) return m[1];
   }
   return null;
