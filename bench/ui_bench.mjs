@@ -4,7 +4,9 @@ import path from "node:path";
 import zlib from "node:zlib";
 import { chromium, startAgent } from "../tests/ui/harness.mjs";
 
-const [agentBin, uiDir, roundsArg] = process.argv.slice(2);
+const [agentArg, uiArg, roundsArg] = process.argv.slice(2);
+const agentBin = path.resolve(agentArg);
+const uiDir = path.resolve(uiArg);
 const rounds = Math.max(3, Number(roundsArg) || 15);
 
 function files(dir) {

@@ -12,11 +12,13 @@ import fs from "node:fs";
 import path from "node:path";
 import { chromium, esbuild, newContext, repo, startAgent } from "./harness.mjs";
 
-const [agentBin, uiDir, outDir, only] = process.argv.slice(2);
-if (!agentBin || !uiDir || !outDir) {
+const [agentArg, uiArg, outDir, only] = process.argv.slice(2);
+if (!agentArg || !uiArg || !outDir) {
   console.error("usage: node tests/ui/e2e.mjs AGENT_BINARY BUILT_UI_DIR OUT_DIR [name-filter]");
   process.exit(2);
 }
+const agentBin = path.resolve(agentArg);
+const uiDir = path.resolve(uiArg);
 const shots = path.join(outDir, "ui-screenshots");
 fs.mkdirSync(shots, { recursive: true });
 const wait = { timeout: 20000 };

@@ -336,7 +336,9 @@ export function Attacks(props: { onUpdate: (d: Date | null) => void; query: URLS
   const page = useJSON<IncidentPage>("/api/v1/waf/incidents/page", { ...filters, limit: pageSize, offset }, t);
   useEffect(() => props.onUpdate(page.at), [page.at]);
 
-  // Follow mode: ids seen so far; cards that arrive later are marked new.
+  // Follow mode: a card that was not on the previous poll's page has
+  // arrived since and is marked new until it leaves the page. Only the ids of
+  // one page are kept, so a console left following all day stays small.
   const seen = useRef<Set<string> | null>(null);
   const [fresh, setFresh] = useState<Set<string>>(new Set());
   const [announce, setAnnounce] = useState("");
@@ -347,16 +349,12 @@ export function Attacks(props: { onUpdate: (d: Date | null) => void; query: URLS
   useEffect(() => {
     if (!follow || !page.result || !page.result.ok) return;
     const ids = page.result.data.cards.map((c) => c.id);
-    if (seen.current === null) {
-      seen.current = new Set(ids);
-      return;
-    }
-    const added = ids.filter((id) => !seen.current!.has(id));
-    if (added.length) {
-      added.forEach((id) => seen.current!.add(id));
-      setFresh((old) => new Set([...old, ...added]));
-      setAnnounce(`${added.length} new incident${added.length > 1 ? "s" : ""}`);
-    }
+    const before = seen.current;
+    seen.current = new Set(ids);
+    if (before === null) return;
+    const added = ids.filter((id) => !before.has(id));
+    setFresh((old) => new Set(ids.filter((id) => old.has(id) || added.includes(id))));
+    if (added.length) setAnnounce(`${added.length} new incident${added.length > 1 ? "s" : ""}`);
   }, [page.result, follow]);
 
   const cards = page.result && page.result.ok ? page.result.data.cards : [];
