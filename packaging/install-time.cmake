@@ -15,26 +15,14 @@ else()
   set(GW_EXTRA_ARGS " -ui-dir ${ui_dest}")
 endif()
 
-# The web UI: the built one (<build dir>/ui, written by the UI's build) when
-# it is there, else the repository's plain ui/ files without the tooling a
-# UI build keeps beside them.
+# The web UI as its build wrote it (<build dir>/ui); without npm there is
+# none to install, which is said and is no error (the agent runs without it).
 if(EXISTS "${GW_BINARY_DIR}/ui/index.html")
-  set(ui_src "${GW_BINARY_DIR}/ui")
+  file(INSTALL DESTINATION "${ui_dest}" TYPE DIRECTORY FILES "${GW_BINARY_DIR}/ui/"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 else()
-  set(ui_src "${GW_SOURCE_DIR}/ui")
+  message(WARNING "the web UI was not built (${GW_BINARY_DIR}/ui/index.html is missing): not installed")
 endif()
-if(NOT EXISTS "${ui_src}/index.html")
-  message(FATAL_ERROR "no web UI to install: neither ${GW_BINARY_DIR}/ui nor ${GW_SOURCE_DIR}/ui has an index.html")
-endif()
-file(INSTALL DESTINATION "${ui_dest}" TYPE DIRECTORY FILES "${ui_src}/"
-     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-     PATTERN "node_modules" EXCLUDE
-     PATTERN "package.json" EXCLUDE
-     PATTERN "package-lock.json" EXCLUDE
-     PATTERN "vite.config.*" EXCLUDE
-     PATTERN "tsconfig*.json" EXCLUDE
-     PATTERN "*.test.*" EXCLUDE
-     PATTERN ".*" EXCLUDE)
 
 # The configuration: agent.debian.yaml when the repository has it, else a
 # short file that keeps every default. A file already there (an earlier

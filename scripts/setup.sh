@@ -17,6 +17,7 @@ packages=(
   prometheus  # for promtool, which checks the /metrics text in the tests
   clang-16 libclang-rt-16-dev llvm
   dpkg-dev systemd  # the Debian package is built and its unit checked in the tests
+  nodejs npm chromium chromium-driver  # the web UI's build and its browser tests
 )
 
 missing=()

@@ -2,6 +2,7 @@
 // standard file answer (types, conditional requests, ranges).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstdio>
@@ -262,11 +263,15 @@ std::string attrAfter(const std::string& html, const std::string& needle, const 
   return html.substr(a, html.find('"', a) - a);
 }
 
-// The shipped UI from any URL below its path and under any base path: the
-// page names its own location (<base href>) and the API's base path, and
-// every asset it links resolves to the asset.
+// The built UI (build/ui, next to the agent) from any URL below its path and
+// under any base path: the page names its own location (<base href>) and the
+// API's base path, and every asset it links resolves to the asset. That the
+// script then calls the API only under that base path is checked in a real
+// browser by tests/ui/e2e.mjs.
 TEST(StaticUIDeepLinks, ThePageReachesItsAssetsFromAnyURLAndBasePath) {
-  const std::string uiDir = std::string(GW_SOURCE_DIR) + "/ui";
+  const std::string agentBin = GW_AGENT_BIN;
+  const std::string uiDir = agentBin.substr(0, agentBin.rfind('/')) + "/ui";
+  if (::access((uiDir + "/index.html").c_str(), F_OK) != 0) GTEST_SKIP() << "the web UI is not built (no npm)";
   struct Setup {
     std::string yaml, uiPath, basePath;
   } setups[] = {
@@ -294,6 +299,7 @@ TEST(StaticUIDeepLinks, ThePageReachesItsAssetsFromAnyURLAndBasePath) {
           if (html.compare(html.rfind('<', at), 5, "<base") == 0) continue;
           ASSERT_FALSE(url.empty());
           ASSERT_NE(url[0], '/') << "relative to the base: " << url;
+          if (url.rfind("./", 0) == 0) url.erase(0, 2);  // as a browser resolves it
           HttpResponse asset = a.Get(s.uiPath + url);
           EXPECT_EQ(asset.status, 200) << url;
           EXPECT_EQ(asset.body, ReadFile(uiDir + "/" + url)) << url;
@@ -305,56 +311,6 @@ TEST(StaticUIDeepLinks, ThePageReachesItsAssetsFromAnyURLAndBasePath) {
     }
     HttpResponse idx = a.Get(s.uiPath);
     EXPECT_EQ(a.Get(s.uiPath, {{"If-Modified-Since", idx.header("Last-Modified")}}).status, 304);
-  }
-}
-
-// The script finds the API through the page, not through its own URL: run
-// under node with a minimal document, it fetches only below the base path.
-TEST(StaticUIDeepLinks, TheScriptTakesTheAPIBaseFromThePage) {
-  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-  TempDir d;
-  const std::string harness = d.Write("harness.js", R"JS(
-const fs = require("fs"), vm = require("vm");
-const [script, basePath, href] = process.argv.slice(2);
-const calls = [];
-const node = () => ({ textContent: "", className: "", disabled: false, dataset: {}, style: {},
-  append() {}, replaceChildren() {}, setAttribute() {}, addEventListener() {} });
-const meta = { content: basePath, getAttribute(n) { return n === "content" ? basePath : null; } };
-const document = {
-  getElementById: () => node(), querySelectorAll: () => [], createElement: () => node(),
-  querySelector: (sel) => (sel.includes("gatewarden-base-path") ? meta : null),
-  baseURI: href,
-};
-const respond = () => Promise.resolve({ status: 200, json: () => Promise.resolve({ mode: "On", writable: false }) });
-const fetch = (url) => { calls.push(String(url)); return respond(); };
-vm.runInNewContext(fs.readFileSync(script, "utf8"),
-  { document, window: { location: new URL(href) }, location: new URL(href), fetch, URL, console, setTimeout });
-setTimeout(() => console.log(calls.join("\n")), 100);
-)JS");
-  struct Case {
-    std::string basePath, href;
-  } cases[] = {
-      {"/edge", "http://127.0.0.1:9443/console/app/settings/deep"},
-      {"/gatewarden", "http://127.0.0.1:9443/gatewarden/ui/a/b/"},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    std::string cmd = "node " + harness + " " + GW_SOURCE_DIR + "/ui/app.js " + c.basePath + " " + c.href;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      ::pclose(p);
-    }
-    std::istringstream lines(out);
-    int count = 0;
-    for (std::string url; std::getline(lines, url);) {
-      if (url.empty()) continue;
-      ++count;
-      EXPECT_EQ(url.rfind(c.basePath + "/api/v1/", 0) == 0 || url == c.basePath + "/agent/healthz", true)
-          << c.href << " fetched " << url;
-    }
-    EXPECT_GE(count, 5) << out;
   }
 }
 

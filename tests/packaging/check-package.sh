@@ -97,8 +97,7 @@ out=$("$tmp/root/usr/bin/gatewarden-agent" -version)
 grep -q "^quorix-gatewarden-agent $version " <<<"$out" || fail "-version: $out"
 out=$("$tmp/root/usr/bin/gatewarden-agent" -config "$tmp/root/etc/gatewarden/agent.yaml" -check-config)
 grep -q '^OK: quorix.gatewarden.agent.v1 listen=127.0.0.1:9443 ' <<<"$out" || fail "-check-config: $out"
-cmp -s "$tmp/root/usr/share/gatewarden/ui/index.html" \
-  "$([ -f "$build/ui/index.html" ] && echo "$build/ui/index.html" || echo ui/index.html)" || fail "UI index.html differs"
+cmp -s "$tmp/root/usr/share/gatewarden/ui/index.html" "$build/ui/index.html" || fail "UI index.html differs from $build/ui"
 
 # The unit: what it must say, systemd's own syntax check, and its exposure.
 unit="$tmp/root/usr/lib/systemd/system/gatewarden-agent.service"

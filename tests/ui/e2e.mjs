@@ -1,0 +1,545 @@
+#!/usr/bin/env node
+// Browser tests of the web console: headless Chromium (the system's, never a
+// downloaded one) against the built agent serving the built UI, fed by the
+// log and nginx fixtures.
+//
+//   node tests/ui/e2e.mjs AGENT_BINARY BUILT_UI_DIR OUT_DIR [name-filter]
+//
+// Writes a screenshot of each page to OUT_DIR/ui-screenshots/. Exits 1 when a
+// test fails.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { chromium, esbuild, newContext, repo, startAgent } from "./harness.mjs";
+
+const [agentArg, uiArg, outDir, only] = process.argv.slice(2);
+if (!agentArg || !uiArg || !outDir) {
+  console.error("usage: node tests/ui/e2e.mjs AGENT_BINARY BUILT_UI_DIR OUT_DIR [name-filter]");
+  process.exit(2);
+}
+const agentBin = path.resolve(agentArg);
+const uiDir = path.resolve(uiArg);
+const shots = path.join(outDir, "ui-screenshots");
+fs.mkdirSync(shots, { recursive: true });
+const wait = { timeout: 20000 };
+
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+let browser, edge, bare;
+
+async function open(agent, route = "", options = {}) {
+  const { ctx, record } = await newContext(browser, agent, options);
+  const page = await ctx.newPage();
+  await page.goto(agent.ui + route);
+  return { ctx, page, record };
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(shots, name + ".png"), fullPage: true });
+}
+
+// Nothing the page did broke the policy, failed or reached another origin.
+async function clean(page, record) {
+  const csp = await page.evaluate(() => window.__csp);
+  assert.deepEqual(csp, [], "content-security-policy violations");
+  assert.deepEqual(record.pageErrors, [], "page errors");
+  assert.deepEqual(record.foreign, [], "requests to other origins");
+  assert.equal(await page.evaluate(() => window.__xss), 0, "a payload ran");
+  assert.deepEqual(record.dialogs, [], "dialogs opened by the page");
+}
+
+const params = (page) => new URL(page.url()).searchParams;
+
+// ------------------------------------------------------------ the pages
+
+test("overview shows status, alerts, nginx counters, WAF, GeoIP and log sources", async () => {
+  const { ctx, page, record } = await open(edge);
+  await page.waitForSelector("#overview[data-ready=true]", wait);
+  const text = await page.textContent("#overview");
+  assert.match(await page.textContent("#ov-status .badge"), /^(OK|WARNING|CRITICAL)$/);
+  assert.ok((await page.$$("#ov-alerts .alert")).length > 0, "alerts listed");
+  assert.match(await page.textContent("#ov-nginx"), /123,456,789,012,345,678/, "exact request counter");
+  assert.match(await page.textContent("#ov-nginx .classes"), /2xx\s*880/);
+  assert.match(await page.textContent("#ov-nginx"), /Cache hit ratio\s*74\.3 %/);
+  assert.match(await page.textContent("#ov-waf"), /Engine mode\s*On/);
+  await page.waitForSelector("#ov-verdict", wait);
+  assert.match(await page.textContent("#ov-verdict"), /^(Blocking effective|Blocking ready|Drift detected|Detection only)$/);
+  assert.match(await page.textContent("#ov-geoip"), /local_mmdb/);
+  assert.match(await page.textContent("#ov-logs"), /nginx access.*present/s);
+  assert.match(text, /WAF audit/);
+  await shot(page, "overview");
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("overview refreshes on its interval, which can be changed and paused", async () => {
+  const { ctx, page, record } = await open(edge);
+  await page.waitForSelector("#overview[data-ready=true]", wait);
+  await page.selectOption("#refresh-interval", "5");
+  await page.waitForSelector(".refresh-state >> text=every 5 s");
+  // A second load of the overview document comes by itself.
+  await page.waitForRequest((r) => r.url().endsWith("/gatewarden/api/v1/overview"), wait);
+  await page.click("#refresh-pause");
+  assert.equal(await page.getAttribute("#refresh-pause", "aria-pressed"), "true");
+  assert.match(await page.textContent(".refresh-state"), /paused/);
+  await page.click("#refresh-pause");
+  assert.match(await page.textContent(".refresh-state"), /every 5 s/);
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("NGINX page: counters, peers with the down one marked, cache hit ratios, limit zones", async () => {
+  const { ctx, page, record } = await open(edge, "nginx");
+  await page.waitForSelector("#nginx[data-ready=true]", wait);
+  const down = await page.textContent("#upstream-peers tr.row-down");
+  assert.match(down, /10\.0\.0\.2:8080.*down/s);
+  const failing = await page.$$eval("#upstream-peers tr.row-failing", (rows) => rows.map((r) => r.textContent));
+  assert.ok(failing.some((t) => t.includes("10.0.0.1:8080")), "a peer with 5xx answers is marked failing");
+  assert.match(await page.textContent("#cache-zones"), /assets.*76\.9 %/s);
+  assert.match(await page.textContent("#cache-zones"), /api\s*50\s*50\s*0\s*50\.0 %/);
+  assert.match(await page.textContent("#ng-cache"), /Overall hit ratio\s*74\.3 %/, "the same ratio as the overview's");
+  assert.match(await page.textContent("#limit-zones"), /login\s*1,000\s*12/);
+  assert.match(await page.textContent("#ng-live"), /123,456,789,012,345,678/);
+  await shot(page, "nginx");
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("WAF page: status, CRS, dashboard lists, and the mode switch with confirmation, output and rollback", async () => {
+  const { ctx, page, record } = await open(edge, "waf");
+  await page.waitForSelector("#waf[data-ready=true]", wait);
+  assert.match(await page.textContent("#waf-status"), /Mode\s*On/);
+  await page.waitForSelector("#waf-rules table", wait);
+  assert.match(await page.textContent("#waf-rules"), /949110/);
+  assert.match(await page.textContent("#waf-verdict"), /Blocking effective|Drift detected|Blocking ready/);
+  const clientLists = await page.textContent("#waf");
+  assert.match(clientLists, /216\.160\.83\.56/, "client addresses listed");
+  if (!edge.writable) {
+    console.log("   (mode switch not tested: private mount namespaces are not available here)");
+    assert.equal(await page.$("#mode-On"), null, "no switch on a read-only agent");
+    await ctx.close();
+    return;
+  }
+  await shot(page, "waf");
+  // Cancel leaves everything alone.
+  await page.click("#mode-DetectionOnly");
+  await page.waitForSelector("#mode-confirm[open]");
+  await page.click("#mode-confirm >> text=Cancel");
+  assert.equal(await page.$("#mode-result"), null);
+
+  const posted = page.waitForRequest((r) => r.method() === "POST" && r.url().endsWith("/gatewarden/api/v1/waf/mode"));
+  await page.click("#mode-DetectionOnly");
+  await page.waitForSelector("#mode-confirm[open]");
+  await page.click("#mode-confirm-ok");
+  assert.deepEqual(JSON.parse((await posted).postData()), { mode: "DetectionOnly" });
+  await page.waitForSelector("#mode-result .result.ok", wait);
+  assert.match(await page.textContent("#mode-result"), /syntax is ok/);
+  await page.waitForFunction(() => document.querySelector("#mode-current")?.textContent === "DetectionOnly", null, wait);
+
+  // nginx -t fails: the agent rolls back and the page says so.
+  edge.setState("test_rc", "1");
+  await page.click("#mode-On");
+  await page.click("#mode-confirm-ok");
+  await page.waitForSelector("#mode-result .result.bad", wait);
+  const failed = await page.textContent("#mode-result");
+  assert.match(failed, /Rolled back/);
+  assert.match(failed, /\[emerg\] unknown directive/);
+  assert.equal(await page.textContent("#mode-current"), "DetectionOnly");
+  fs.rmSync(path.join(edge.dir, "state", "test_rc"));
+  await shot(page, "waf-mode-rollback");
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("attacks: timeline chart, summary, incidents and detail render", async () => {
+  const { ctx, page, record } = await open(edge, "attacks");
+  await page.waitForSelector("#incident-list .incident", wait);
+  await page.waitForSelector("#at-timeline .chart canvas", wait);
+  assert.equal((await page.$$("#incident-list .incident")).length, 10, "a page of 10 cards");
+  assert.match(await page.textContent("#at-summary"), /Events\s*22/);
+  await page.click("#at-timeline details summary");
+  assert.match(await page.textContent("#timeline-table"), /\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:00Z/);
+  await page.selectOption("#bucket", "hour");
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("bucket") === "hour");
+  await page.waitForFunction(() => /T\d{2}:00:00Z/.test(document.querySelector("#timeline-table")?.textContent || ""), null, wait);
+  await shot(page, "attacks");
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("attacks: the nine filters go into the URL and narrow timeline, incidents and summary", async () => {
+  const { ctx, page, record } = await open(edge, "attacks");
+  await page.waitForSelector("#incident-list .incident", wait);
+  await page.fill("#f-ruleId", "942100");
+  await page.selectOption("#f-action", "blocked_or_interrupted");
+  await page.fill("#f-q", "items");
+  await page.click("#attack-filters button[type=submit]");
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("ruleId") === "942100");
+  const p = params(page);
+  assert.equal(p.get("action"), "blocked_or_interrupted");
+  assert.equal(p.get("q"), "items");
+  await page.waitForFunction(() => /Events\s*3(?!\d)/.test(document.querySelector("#at-summary")?.textContent || ""), null, wait);
+  await page.waitForFunction(() => document.querySelectorAll("#incident-list .incident").length === 3, null, wait);
+  for (const t of await page.$$eval("#incident-list .incident", (els) => els.map((e) => e.textContent))) {
+    assert.match(t, /blocked/);
+    assert.match(t, /\/api\/items/);
+  }
+  await page.click("#at-timeline details summary");
+  const total = await page.$$eval("#timeline-table tbody tr td:last-child", (tds) => tds.reduce((a, td) => a + Number(td.textContent), 0));
+  assert.equal(total, 3, "the timeline counts the filtered events");
+
+  // Each of the nine filters, from a shared URL: it fills its field and
+  // narrows the summary, the incidents and the timeline alike.
+  const cases = [
+    ["ip", "216.160.83.56", 2],
+    ["country", "SE", 2],
+    ["asn", "29518", 2],
+    ["action", "detected", 10],
+    ["ruleId", "930120", 4],
+    ["category", "XSS", 4],
+    ["severity", "WARNING", 20],
+    ["status", "502", 2],
+    ["q", "passwd", 2],
+  ];
+  for (const [key, value, events] of cases) {
+    await page.goto(edge.ui + "attacks?" + new URLSearchParams({ [key]: value }));
+    await page.waitForSelector("#incident-list .incident", wait);
+    assert.equal(await page.inputValue("#f-" + key), value, key);
+    await page.waitForFunction((n) => new RegExp("Events\\s*" + n + "(?!\\d)").test(document.querySelector("#at-summary")?.textContent || ""), events, wait);
+    assert.equal((await page.$$("#incident-list .incident")).length, Math.min(events, 10), key + " incidents");
+    await page.click("#at-timeline details summary");
+    const sum = await page.$$eval("#timeline-table tbody tr td:last-child", (tds) => tds.reduce((a, td) => a + Number(td.textContent), 0));
+    assert.equal(sum, events, key + " timeline");
+  }
+  await page.click("#attack-filters >> text=Clear");
+  await page.waitForFunction(() => location.search === "");
+  await page.waitForFunction(() => /Events\s*22/.test(document.querySelector("#at-summary")?.textContent || ""), null, wait);
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("attacks: paging through incidents keeps the offset in the URL", async () => {
+  const { ctx, page, record } = await open(edge, "attacks");
+  await page.waitForSelector("#incident-list .incident", wait);
+  const first = await page.$$eval("#incident-list .incident", (els) => els.map((e) => e.dataset.id));
+  await page.click("#at-incidents >> text=Older →");
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("offset") === "10");
+  await page.waitForFunction((old) => document.querySelector("#incident-list .incident")?.dataset.id !== old, first[0], wait);
+  const second = await page.$$eval("#incident-list .incident", (els) => els.map((e) => e.dataset.id));
+  assert.equal(second.length, 10);
+  assert.ok(second.every((id) => !first.includes(id)), "the second page holds other incidents");
+  await page.click("#at-incidents >> text=Older →");
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("offset") === "20");
+  await page.waitForFunction(() => document.querySelectorAll("#incident-list .incident").length === 2, null, wait);
+  assert.ok(await page.isDisabled("#at-incidents >> text=Older →"));
+  await page.goBack();
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("offset") === "10");
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("attacks: incident detail with messages, raw event and a rule-exclusion snippet; payloads stay text", async () => {
+  const { ctx, page, record } = await open(edge, "attacks?q=" + encodeURIComponent("<script>") + "&action=blocked_or_interrupted");
+  await page.waitForSelector("#incident-list .incident", wait);
+  await page.click("#incident-list .incident a");
+  await page.waitForFunction(() => new URL(location.href).searchParams.has("incident"));
+  await page.waitForSelector("#incident-detail table.messages", wait);
+  const detail = await page.textContent("#incident-detail");
+  // The payload is shown as it was logged, as text, and nothing ran.
+  assert.ok(detail.includes("<script>alert(document.cookie)</script>"), "payload shown as text");
+  assert.equal(await page.$$eval("#incident-detail script, #incident-detail img, #incident-list img", (e) => e.length), 0);
+  assert.match(detail, /941100/);
+  await page.click("#incident-detail details summary");
+  assert.match(await page.textContent("#incident-detail details .pre"), /"unique_id"/);
+  // Rule 941100 fired on /search four times: the snippet scopes it there.
+  await page.waitForSelector("#incident-detail .snippet", wait);
+  const snippets = await page.$$eval("#incident-detail .snippet .pre", (els) => els.map((e) => e.textContent));
+  const s = snippets.find((t) => t.includes("ruleRemoveTargetById=941100;ARGS:q"));
+  assert.ok(s, "a target exclusion for 941100: " + snippets.join("\n"));
+  assert.match(s, /SecRule REQUEST_FILENAME "@streq \/search"/);
+  assert.ok(!snippets.some((t) => /=949110/.test(t)), "never an exclusion of the blocking rule");
+  // The detail is addressable: reload the URL and it is there again.
+  await page.reload();
+  await page.waitForSelector("#incident-detail table.messages", wait);
+  await shot(page, "attacks-incident");
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("attacks: follow mode marks incidents that arrive, and a raw markup payload stays text", async () => {
+  const { ctx, page, record } = await open(edge, "attacks?follow=1");
+  await page.waitForSelector("#incident-list .incident", wait);
+  assert.equal(await page.isChecked("#follow"), true);
+  const id = "e2e-follow-" + Date.now();
+  const payload = '<img src=x onerror="alert(1)"><script>alert(2)</script>';
+  const now = new Date();
+  const stamp = now.toUTCString().replace(/^(\w+), (\d+) (\w+) (\d+) ([\d:]+) GMT$/, (_m, wd, d, mo, y, t) => `${wd} ${mo} ${d} ${t} ${y}`);
+  edge.appendAudit(
+    JSON.stringify({
+      transaction: {
+        client_ip: "89.160.20.112",
+        time_stamp: stamp,
+        unique_id: id,
+        request: { method: "GET", uri: "/login?next=" + payload, headers: { Host: "edge.test" } },
+        response: { http_code: 403 },
+        messages: [{ message: "XSS Attack Detected " + payload, details: { ruleId: "941100", severity: "2", data: "Matched Data: " + payload + " found within ARGS:next", tags: ["attack-xss"] } }],
+      },
+    }),
+  );
+  await page.waitForSelector(`#incident-list .incident.is-new[data-id="${id}"]`, { timeout: 30000 });
+  assert.equal((await page.$$("#incident-list .incident.is-new")).length, 1, "only the new incident is marked");
+  const text = await page.textContent(`#incident-list .incident[data-id="${id}"]`);
+  assert.ok(text.includes(payload), "the markup is shown as text");
+  await shot(page, "attacks-follow");
+  await page.click(`#incident-list .incident[data-id="${id}"] a`);
+  await page.waitForSelector("#incident-detail table.messages", wait);
+  assert.ok((await page.textContent("#incident-detail")).includes(payload));
+  assert.equal(await page.$$eval("main img, main script", (e) => e.filter((x) => !x.classList.contains("logo")).length), 0);
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("access log: paged events and the summary", async () => {
+  const { ctx, page, record } = await open(edge, "access");
+  await page.waitForSelector("#access-events tbody tr", wait);
+  assert.equal((await page.$$("#access-events tbody tr")).length, 25);
+  assert.match(await page.textContent("#acc-summary"), /Requests analysed\s*40/);
+  assert.match(await page.textContent("#acc-summary"), /GET/);
+  assert.ok((await page.$$("#acc-uas li")).length > 0, "user agents listed");
+  assert.ok((await page.$$("#acc-ips li")).length > 0, "client addresses listed");
+  await shot(page, "access");
+  await page.click("#acc-events >> text=Older →");
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("offset") === "25");
+  await page.waitForFunction(() => document.querySelectorAll("#access-events tbody tr").length === 15, null, wait);
+  await page.click("#acc-events >> text=← Newer");
+  await page.waitForFunction(() => !new URL(location.href).searchParams.has("offset"));
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("GeoIP: database status and an address lookup kept in the URL", async () => {
+  const { ctx, page, record } = await open(edge, "geoip");
+  await page.waitForSelector("#geo-dbs", wait);
+  assert.match(await page.textContent("#geo-dbs"), /country.*valid/s);
+  await page.fill("#lookup-ip", "216.160.83.56");
+  await page.press("#lookup-ip", "Enter");
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("ip") === "216.160.83.56");
+  await page.waitForSelector("#lookup-result", wait);
+  const r = await page.textContent("#lookup-result");
+  assert.match(r, /United States \(US\)/);
+  assert.match(r, /Milton/);
+  await shot(page, "geoip");
+  await page.fill("#lookup-ip", "not-an-address");
+  await page.press("#lookup-ip", "Enter");
+  await page.waitForSelector("#lookup-result >> text=Not a valid IP address", wait);
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("rule-exclusion snippets stay one well-formed rule whatever the log holds", async () => {
+  const code = esbuild.buildSync({ entryPoints: [path.join(repo, "ui", "src", "snippet.ts")], bundle: true, format: "esm", write: false }).outputFiles[0].text;
+  const m = await import("data:text/javascript;base64," + Buffer.from(code).toString("base64"));
+  const cases = [
+    // path as logged, matched data, expected rule line, expected action
+    ["/search", "Matched Data: x found within ARGS:q: <script>", '"@streq /search"', "ctl:ruleRemoveTargetById=941100;ARGS:q"],
+    ['/a"b\nc d', "found within ARGS:a b: y", '"@streq /a%22b%0Ac%20d"', "ctl:ruleRemoveById=941100"],
+    ["/x\n\"id:1,deny\"", "found within REQUEST_HEADERS:User-Agent: z", '"@streq /x%0A%22id:1,deny%22"', "ctl:ruleRemoveTargetById=941100;REQUEST_HEADERS:User-Agent"],
+    ["/caf\u00e9", "", '"@streq /caf%C3%A9"', "ctl:ruleRemoveById=941100"],
+  ];
+  for (const [p, data, rule, action] of cases) {
+    const text = m.exclusionSnippet({ ruleId: "941100", path: m.uriPath(p + "?q=1"), hits: 3, target: m.matchedTarget(data), message: "evil\nSecRuleEngine Off" });
+    const lines = text.trimEnd().split("\n");
+    assert.equal(lines.length, 5, text);
+    assert.ok(lines.slice(0, 3).every((l) => l.startsWith("# ")), text);
+    assert.equal(lines[3], `SecRule REQUEST_FILENAME ${rule} \\`);
+    assert.equal(lines[4], `    "id:51100,phase:1,pass,t:none,nolog,${action}"`);
+  }
+  assert.equal(m.excludable("949110"), false, "the blocking rule is never excluded");
+  assert.equal(m.excludable("942100"), true);
+  assert.equal(m.excludable("1 ; x"), false);
+});
+
+// ------------------------------------------------- no source at all
+
+test("with no source present every page says unavailable with the collector's error", async () => {
+  // This agent has the API under /edge and the UI under /console/: the page
+  // takes both from what the agent filled in.
+  const { ctx, page, record } = await open(bare, "");
+  const api = [];
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (r.resourceType() === "fetch") api.push(u.pathname);
+  });
+  await page.waitForSelector("#overview[data-ready=true]", wait);
+  assert.match(await page.textContent("#ov-nginx .unavailable"), /unavailable.*nginx\.status.*refused/is);
+  assert.match(await page.textContent("#ov-waf .unavailable"), /unavailable.*not installed/is);
+  assert.match(await page.textContent("#ov-geoip .unavailable"), /unavailable.*database is not available/is);
+  assert.match(await page.textContent("#ov-status"), /CRITICAL/);
+  await shot(page, "overview-unavailable");
+  const expected = {
+    nginx: ["#nginx", /nginx\.status.*refused/i],
+    waf: ["#waf", /unavailable/],
+    attacks: ["#attacks", /logs\.waf|no file at/],
+    access: ["#access", /logs\.nginx|no file at/],
+    geoip: ["#geoip", /No valid database/],
+  };
+  for (const [route, [sel, why]] of Object.entries(expected)) {
+    await page.click(`nav.nav >> text=${route === "waf" ? "WAF" : route === "nginx" ? "NGINX" : route === "attacks" ? "Attacks" : route === "access" ? "Access log" : "GeoIP"}`);
+    await page.waitForSelector(`${sel}[data-ready=true]`, wait);
+    await page.waitForFunction((s) => !document.querySelector(s)?.textContent?.includes("loading…"), sel, wait);
+    const text = await page.textContent(sel);
+    assert.match(text, why, route);
+    if (route !== "geoip") assert.ok((await page.$$(sel + " .unavailable")).length > 0, route + " shows unavailable panels");
+    await shot(page, route + "-unavailable");
+  }
+  assert.equal(await page.$("#mode-On"), null, "no switch on a read-only agent");
+  assert.ok(api.length > 5, "the pages loaded their documents");
+  assert.deepEqual(api.filter((p) => !p.startsWith("/edge/api/v1/") && p !== "/edge/agent/healthz"), [], "API calls outside /edge");
+  assert.ok(new URL(page.url()).pathname.startsWith("/console/"), page.url());
+  await clean(page, record);
+  await ctx.close();
+});
+
+// ---------------------------------------- screens, schemes, keyboard
+
+// WCAG contrast of every visible text against its effective background.
+async function lowContrast(page) {
+  return page.evaluate(() => {
+    const parse = (c) => {
+      const m = c.match(/rgba?\(([^)]+)\)/);
+      if (!m) return null;
+      const [r, g, b, a = 1] = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+      return { r, g, b, a };
+    };
+    const lum = ({ r, g, b }) => {
+      const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const bgOf = (el) => {
+      for (let e = el; e; e = e.parentElement) {
+        const c = parse(getComputedStyle(e).backgroundColor);
+        if (c && c.a > 0.5) return c;
+      }
+      return parse(getComputedStyle(document.documentElement).backgroundColor) || { r: 255, g: 255, b: 255, a: 1 };
+    };
+    const bad = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!el || !n.textContent.trim() || el.closest(".sr-only, .skip, option, .u-legend, .u-axis")) continue;
+      const st = getComputedStyle(el);
+      if (st.visibility === "hidden" || st.display === "none" || el.getClientRects().length === 0) continue;
+      if (el.closest("button:disabled")) continue;
+      const fg = parse(st.color);
+      const bg = bgOf(el);
+      const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+      const ratio = (a + 0.05) / (b + 0.05);
+      if (ratio < 4.5) bad.push(`${ratio.toFixed(2)} "${n.textContent.trim().slice(0, 30)}" (${el.className || el.tagName})`);
+    }
+    return [...new Set(bad)];
+  });
+}
+
+test("narrow screen in the dark scheme: no sideways scrolling, readable contrast", async () => {
+  const { ctx, page, record } = await open(edge, "", { viewport: { width: 375, height: 812 }, colorScheme: "dark" });
+  await page.waitForSelector("#overview[data-ready=true]", wait);
+  const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.equal(bg, "rgb(13, 17, 23)", "dark background");
+  for (const route of ["", "attacks", "nginx", "access"]) {
+    await page.goto(edge.ui + route);
+    await page.waitForSelector("main [data-ready=true]", wait);
+    await page.waitForTimeout(300);
+    const over = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(over <= 1, `${route || "overview"} is ${over}px wider than the screen`);
+    assert.deepEqual(await lowContrast(page), [], `contrast on ${route || "overview"} (dark)`);
+  }
+  await page.goto(edge.ui);
+  await page.waitForSelector("#overview[data-ready=true]", wait);
+  await shot(page, "overview-narrow-dark");
+  await page.goto(edge.ui + "attacks");
+  await page.waitForSelector("#incident-list .incident", wait);
+  await shot(page, "attacks-narrow-dark");
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("light scheme contrast on every page", async () => {
+  const { ctx, page, record } = await open(edge, "", { colorScheme: "light" });
+  for (const route of ["", "nginx", "waf", "attacks", "access", "geoip"]) {
+    await page.goto(edge.ui + route);
+    await page.waitForSelector("main [data-ready=true]", wait);
+    await page.waitForTimeout(300);
+    assert.deepEqual(await lowContrast(page), [], `contrast on ${route || "overview"} (light)`);
+  }
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("keyboard: the navigation, filters and incidents work without a mouse", async () => {
+  const { ctx, page, record } = await open(edge);
+  await page.waitForSelector("#overview[data-ready=true]", wait);
+  // Tab from the top of the page reaches the navigation.
+  let reached = false;
+  for (let i = 0; i < 12 && !reached; i++) {
+    await page.keyboard.press("Tab");
+    reached = await page.evaluate(() => document.activeElement?.textContent === "Attacks");
+  }
+  assert.ok(reached, "the Attacks link is reachable with Tab");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => location.pathname.endsWith("/attacks"));
+  await page.waitForSelector("#incident-list .incident", wait);
+  await page.focus("#f-ruleId");
+  await page.keyboard.type("930120");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("ruleId") === "930120");
+  await page.waitForFunction(() => document.querySelectorAll("#incident-list .incident").length === 4, null, wait);
+  await page.focus("#incident-list .incident a");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#incident-detail table.messages", wait);
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "incident-h", "focus moves to the detail");
+  const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+  assert.notEqual(outline, "none", "focus is visible");
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("client-side routes load directly and unknown ones say so", async () => {
+  const { ctx, page, record } = await open(edge, "access?offset=25");
+  await page.waitForFunction(() => document.querySelectorAll("#access-events tbody tr").length === 15, null, wait);
+  await page.goto(edge.ui + "no/such/page");
+  await page.waitForSelector("text=Page not found");
+  await page.click("text=Go to the overview");
+  await page.waitForSelector("#overview[data-ready=true]", wait);
+  await clean(page, record);
+  await ctx.close();
+});
+
+// ------------------------------------------------------------- runner
+
+let failed = 0;
+let ran = 0;
+const started = Date.now();
+try {
+  browser = await chromium.launch({ executablePath: process.env.GW_CHROMIUM || "/usr/bin/chromium", headless: true });
+  edge = await startAgent({ agentBin, uiDir, edge: true });
+  bare = await startAgent({ agentBin, uiDir, edge: false });
+  for (const t of tests) {
+    if (only && !t.name.includes(only)) continue;
+    const t0 = Date.now();
+    ran++;
+    try {
+      await t.fn();
+      console.log(`ok   ${t.name} (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
+    } catch (e) {
+      failed++;
+      console.log(`FAIL ${t.name}\n     ${String(e && e.stack ? e.stack : e).split("\n").slice(0, 6).join("\n     ")}`);
+    }
+  }
+} finally {
+  await browser?.close();
+  await edge?.stop();
+  await bare?.stop();
+}
+console.log(`ui e2e: ${ran - failed} of ${ran} passed in ${((Date.now() - started) / 1000).toFixed(0)} s; screenshots in ${shots}`);
+process.exit(failed || ran === 0 ? 1 : 0);

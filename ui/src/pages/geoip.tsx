@@ -1,0 +1,122 @@
+import { useEffect, useRef } from "preact/hooks";
+import { Badge, errorText, Flag, KV, Loading, Panel, resultError } from "../components";
+import { bytes, isObject } from "../format";
+import { useJSON, useTick } from "../poll";
+import { setQuery } from "../router";
+
+type DB = { editionId: string; path: string; valid: boolean; sizeBytes?: number };
+type GeoStatus = {
+  enabled: boolean;
+  provider: string;
+  available: boolean;
+  active: boolean;
+  source: string;
+  databaseDirectory: string;
+  databases: Record<string, DB>;
+  errors?: { source: string; message: string }[];
+};
+type Lookup = {
+  ip?: string;
+  country_code: string;
+  country_name: string;
+  city: string;
+  region: string;
+  latitude: string;
+  longitude: string;
+  asn: number;
+  organization: string;
+  source: string;
+};
+
+export function GeoIP(props: { onUpdate: (d: Date | null) => void; query: URLSearchParams }) {
+  const tick = useTick();
+  const status = useJSON<GeoStatus>("/api/v1/geo/status", undefined, tick);
+  const ip = (props.query.get("ip") || "").trim();
+  const lookup = useJSON<Lookup>(ip ? "/api/v1/geo/lookup" : null, { ip });
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => props.onUpdate(status.at), [status.at]);
+  useEffect(() => {
+    if (input.current) input.current.value = ip;
+  }, [ip]);
+  if (!status.result) return <Loading />;
+  const s = status.result.ok ? status.result.data : null;
+  const why = resultError(status.result) || (s && !s.enabled ? "GeoIP is switched off (geoip.enabled)" : null);
+  const l = lookup.result && lookup.result.ok ? lookup.result.data : null;
+  return (
+    <div class="grid" id="geoip" data-ready="true">
+      <Panel title="Databases" id="geo-status" wide unavailable={why}>
+        {s && (
+          <>
+            <KV
+              rows={[
+                ["Active", <Flag on={s.active} />],
+                ["Source", s.source],
+                ["Provider", s.provider],
+                ["Directory", <span class="path">{s.databaseDirectory}</span>],
+              ]}
+            />
+            {!s.available && <p class="warn-text">No valid database: lookups answer with the configured fallback values. {errorText(s.errors)}</p>}
+            <div class="table-wrap">
+              <table id="geo-dbs">
+                <thead>
+                  <tr>
+                    <th scope="col">Database</th>
+                    <th scope="col">Edition</th>
+                    <th scope="col">Path</th>
+                    <th scope="col">State</th>
+                    <th scope="col" class="num">Size</th>
+                  </tr>
+                </thead>
+                <tbody>
+                  {Object.entries(isObject(s.databases) ? s.databases : {}).map(([k, d]) => (
+                    <tr key={k}>
+                      <th scope="row">{k}</th>
+                      <td>{d.editionId}</td>
+                      <td class="path">{d.path}</td>
+                      <td>{d.valid ? <Badge level="ok">valid</Badge> : <Badge level="warning">missing</Badge>}</td>
+                      <td class="num">{d.sizeBytes ? bytes(d.sizeBytes) : "–"}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </div>
+          </>
+        )}
+      </Panel>
+      <Panel title="Address lookup" id="geo-lookup" wide>
+        <form
+          class="lookup"
+          onSubmit={(e) => {
+            e.preventDefault();
+            setQuery({ ip: (input.current?.value || "").trim() || null });
+          }}
+        >
+          <label>
+            <span>IP address</span>
+            <input ref={input} name="ip" id="lookup-ip" type="text" defaultValue={ip} placeholder="e.g. 203.0.113.7 or 2001:db8::1" maxLength={64} autoComplete="off" spellcheck={false} required />
+          </label>
+          <button type="submit" class="primary">
+            Look up
+          </button>
+        </form>
+        {ip && !lookup.result && <Loading />}
+        {ip && lookup.result && !lookup.result.ok && <p class="bad-text">{lookup.result.error}</p>}
+        {l && (
+          <div id="lookup-result">
+            {l.source === "invalid_ip" && <p class="warn-text">Not a valid IP address.</p>}
+            <KV
+              rows={[
+                ["Address", l.ip],
+                ["Country", `${l.country_name} (${l.country_code})`],
+                ["City / region", `${l.city} / ${l.region}`],
+                ["Location", `${l.latitude}, ${l.longitude}`],
+                ["ASN", l.asn ? `AS${l.asn} ${l.organization}` : "–"],
+                ["Answered from", l.source],
+              ]}
+            />
+          </div>
+        )}
+      </Panel>
+    </div>
+  );
+}

@@ -1,0 +1,286 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { postJSON } from "../api";
+import { Badge, errorText, FileStatus, fileUnavailable, Flag, KV, Loading, Panel, Pre, resultError, TopList } from "../components";
+import { isObject, num, sortedCounts } from "../format";
+import { useJSON, useTick } from "../poll";
+import { onLinkClick, pageHref } from "../router";
+
+type WafStatus = {
+  available: boolean;
+  enabled: boolean;
+  engine: string;
+  mode: string;
+  module: Record<string, unknown>;
+  config: Record<string, unknown>;
+  crs: Record<string, unknown>;
+  audit: Record<string, unknown>;
+  errors?: { source: string; message: string }[];
+};
+type ModeDoc = { enabled: boolean; mode: string; overlayPath: string; writable: boolean };
+type SwitchResult = {
+  applied?: boolean;
+  validated?: boolean;
+  enabled?: boolean;
+  mode?: string;
+  requestedMode?: string;
+  nginxTestOutput?: string;
+  nginxReloadOutput?: string;
+  overlayPath?: string;
+  error?: string;
+};
+type RuleTop = { ruleId: string; count: number; severity?: string; severityLabel?: string; category?: string; message?: string; tags?: string[] };
+export type Dashboard = {
+  mode: string;
+  enabled: boolean;
+  blockingStatus: string;
+  blockingEffective: boolean;
+  blockingReady: boolean;
+  blockingDriftWarning: boolean;
+  crsSetupWarning: boolean;
+  window: { eventsAnalyzed: number; detected: number; blocked: number; blockingNotEffective: number; totalRules: number };
+  topRules: RuleTop[] | null;
+  topAttackTypes: { key: string; count: number }[] | null;
+  topCountries: Record<string, number> | null;
+  topAsn: Record<string, number> | null;
+  topClientIps: { key: string; count: number }[] | null;
+  topUris: { key: string; count: number }[] | null;
+};
+
+// The scalar fields of a record as rows (nested records and lists as text).
+function fields(o: Record<string, unknown> | undefined): [string, string][] {
+  if (!isObject(o)) return [];
+  return Object.entries(o)
+    .filter(([k]) => k !== "errors")
+    .map(([k, v]) => [k, typeof v === "boolean" ? (v ? "yes" : "no") : Array.isArray(v) ? v.map(String).join(", ") : isObject(v) ? JSON.stringify(v) : String(v ?? "")]);
+}
+
+export function attacksHref(filter: Record<string, string>): string {
+  return pageHref("attacks", filter);
+}
+
+function ModeSwitch(props: { doc: ModeDoc; onDone: () => void }) {
+  const dialog = useRef<HTMLDialogElement>(null);
+  const [target, setTarget] = useState<"On" | "DetectionOnly">("On");
+  const [busy, setBusy] = useState(false);
+  const [result, setResult] = useState<{ status: number; doc: SwitchResult } | null>(null);
+  const ask = (m: "On" | "DetectionOnly") => {
+    setTarget(m);
+    dialog.current?.showModal();
+  };
+  const confirm = async () => {
+    dialog.current?.close();
+    setBusy(true);
+    const r = await postJSON<SwitchResult>("/api/v1/waf/mode", { mode: target });
+    setBusy(false);
+    const doc = (r.ok ? r.data : (r.data as SwitchResult)) || { error: r.ok ? "" : r.error };
+    if (!r.ok && !doc.error) doc.error = r.error;
+    setResult({ status: r.status, doc });
+    props.onDone();
+  };
+  const d = result?.doc;
+  let verdict = null;
+  if (d) {
+    if (d.applied) verdict = <p class="result ok" role="status">Switched: the engine now runs in {d.mode || d.requestedMode} (nginx -t passed, nginx reloaded).</p>;
+    else if (d.validated === false)
+      verdict = (
+        <p class="result bad" role="alert">
+          Rolled back: nginx -t rejected the configuration with {d.requestedMode}; the previous overlay was restored. {d.error}
+        </p>
+      );
+    else if (d.validated === true)
+      verdict = (
+        <p class="result bad" role="alert">
+          Reload failed: the validated overlay for {d.requestedMode} stays in place, but nginx may still run the old mode. {d.error}
+        </p>
+      );
+    else verdict = <p class="result bad" role="alert">Switch refused: {d.error}</p>;
+  }
+  return (
+    <div class="mode-switch">
+      <div class="actions">
+        {(["On", "DetectionOnly"] as const).map((m) => (
+          <button type="button" key={m} id={"mode-" + m} disabled={busy || props.doc.mode === m} onClick={() => ask(m)}>
+            {m === "On" ? "Switch to blocking (On)" : "Switch to DetectionOnly"}
+          </button>
+        ))}
+      </div>
+      {busy && <p class="muted" role="status">Switching… (nginx -t, then reload)</p>}
+      <dialog ref={dialog} id="mode-confirm" aria-labelledby="mode-confirm-h">
+        <h3 id="mode-confirm-h">Switch the WAF engine to {target}?</h3>
+        <p>
+          {target === "On"
+            ? "Requests that reach the blocking score will be rejected."
+            : "Attacks will be logged but no longer blocked."}{" "}
+          The agent writes its overlay, runs nginx -t, rolls back if the test fails, then reloads nginx.
+        </p>
+        <div class="actions">
+          <button type="button" onClick={() => dialog.current?.close()}>
+            Cancel
+          </button>
+          <button type="button" class="primary" id="mode-confirm-ok" onClick={confirm}>
+            Switch to {target}
+          </button>
+        </div>
+      </dialog>
+      {d && (
+        <div class="switch-result" id="mode-result">
+          {verdict}
+          {d.nginxTestOutput !== undefined && (
+            <>
+              <h4>nginx -t</h4>
+              <Pre text={d.nginxTestOutput || "(no output)"} label="nginx test output" />
+            </>
+          )}
+          {d.nginxReloadOutput !== undefined && (
+            <>
+              <h4>nginx -s reload</h4>
+              <Pre text={d.nginxReloadOutput || "(no output)"} label="nginx reload output" />
+            </>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function Waf(props: { onUpdate: (d: Date | null) => void }) {
+  const tick = useTick();
+  const status = useJSON<WafStatus>("/api/v1/waf/status", undefined, tick);
+  const mode = useJSON<ModeDoc>("/api/v1/waf/mode", undefined, tick);
+  const dash = useJSON<Dashboard>("/api/v1/waf/dashboard", undefined, tick);
+  const audit = useJSON<{ file: FileStatus }>("/api/v1/waf/audit/summary", { limit: 1 }, tick);
+  useEffect(() => props.onUpdate(status.at), [status.at]);
+  if (!status.result) return <Loading />;
+  const s = status.result.ok ? status.result.data : null;
+  const statusWhy = resultError(status.result) || (s && !s.available ? errorText(s.errors) || "no ModSecurity module or configuration found" : null);
+  const m = mode.result && mode.result.ok ? mode.result.data : null;
+  const db = dash.result && dash.result.ok ? dash.result.data : null;
+  const auditWhy = resultError(dash.result) || (audit.result && audit.result.ok ? fileUnavailable(audit.result.data.file) : resultError(audit.result));
+  const link = (key: string) => (k: string) => attacksHref({ [key]: k });
+  return (
+    <div class="grid" id="waf" data-ready="true">
+      <Panel title="Status" id="waf-status" unavailable={statusWhy}>
+        {s && (
+          <>
+            <KV
+              rows={[
+                ["Engine", s.engine],
+                ["Mode", <strong class="mode">{s.mode}</strong>],
+                ["Enabled", <Flag on={s.enabled} />],
+              ]}
+            />
+            {s.errors && s.errors.length > 0 && <p class="warn-text">{errorText(s.errors)}</p>}
+          </>
+        )}
+      </Panel>
+      <Panel title="Engine mode" id="waf-mode" unavailable={resultError(mode.result)}>
+        {!m ? (
+          <Loading />
+        ) : (
+          <>
+            <KV
+              rows={[
+                ["Current mode", <strong class="mode" id="mode-current">{m.mode}</strong>],
+                ["Overlay", <span class="path">{m.overlayPath}</span>],
+                ["Switching", m.writable ? "allowed" : "read-only agent (server.readOnly)"],
+              ]}
+            />
+            {m.writable && (
+              <ModeSwitch
+                doc={m}
+                onDone={() => {
+                  mode.reload();
+                  status.reload();
+                  dash.reload();
+                }}
+              />
+            )}
+          </>
+        )}
+      </Panel>
+      <Panel title="Core Rule Set" id="waf-crs" unavailable={statusWhy}>
+        {s && <KV rows={fields(s.crs)} class="small" />}
+      </Panel>
+      <Panel title="Module, configuration and audit log" id="waf-files" unavailable={statusWhy}>
+        {s && (
+          <>
+            <h3>Module</h3>
+            <KV rows={fields(s.module)} class="small" />
+            <h3>Configuration</h3>
+            <KV rows={fields(s.config)} class="small" />
+            <h3>Audit log</h3>
+            <KV rows={fields(s.audit)} class="small" />
+          </>
+        )}
+      </Panel>
+      <Panel title="Blocking verdict" id="waf-verdict" unavailable={resultError(dash.result)}>
+        {db && (
+          <>
+            <p class="big">
+              <Badge level={db.blockingDriftWarning ? "critical" : db.blockingStatus === "Blocking effective" ? "ok" : "warning"}>{db.blockingStatus}</Badge>
+            </p>
+            <KV
+              rows={[
+                ["Events analysed", num(db.window.eventsAnalyzed)],
+                ["Blocked / detected", `${num(db.window.blocked)} / ${num(db.window.detected)}`],
+                ["Not blocked despite a blocking score", num(db.window.blockingNotEffective)],
+                ["Rule matches", num(db.window.totalRules)],
+                ["Blocking ready", <Flag on={db.blockingReady} />],
+                ["CRS setup warning (rule 901001)", db.crsSetupWarning ? <Badge level="warning">setup file not loaded</Badge> : "no"],
+              ]}
+            />
+          </>
+        )}
+      </Panel>
+      <Panel title="Top rules" id="waf-rules" wide unavailable={auditWhy}>
+        {db && (
+          <div class="table-wrap">
+            {(db.topRules || []).length === 0 ? (
+              <p class="muted">No rule matches in the window.</p>
+            ) : (
+              <table>
+                <thead>
+                  <tr>
+                    <th scope="col">Rule</th>
+                    <th scope="col" class="num">Hits</th>
+                    <th scope="col">Severity</th>
+                    <th scope="col">Category</th>
+                    <th scope="col">Message</th>
+                  </tr>
+                </thead>
+                <tbody>
+                  {(db.topRules || []).map((r) => (
+                    <tr key={r.ruleId}>
+                      <th scope="row">
+                        <a href={attacksHref({ ruleId: r.ruleId })} onClick={onLinkClick}>
+                          {r.ruleId}
+                        </a>
+                      </th>
+                      <td class="num">{num(r.count)}</td>
+                      <td>{r.severityLabel ? <Badge level={r.severityLabel}>{r.severityLabel}</Badge> : "–"}</td>
+                      <td>{r.category || "–"}</td>
+                      <td class="msg">{r.message || ""}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            )}
+          </div>
+        )}
+      </Panel>
+      {(
+        [
+          ["Attack types", "category", db?.topAttackTypes],
+          ["Countries", "country", sortedCounts(db?.topCountries)],
+          ["ASNs", "asn", sortedCounts(db?.topAsn)],
+          ["Client addresses", "ip", db?.topClientIps],
+          ["URIs", "q", db?.topUris],
+        ] as const
+      ).map(([title, key, items]) => (
+        <Panel title={title} key={title} unavailable={auditWhy}>
+          {db && <TopList items={items as { key: string; count: number }[]} href={key === "asn" ? (k) => attacksHref({ asn: k.split(" ")[0] }) : key === "category" ? (k) => attacksHref(/attack-|\//.test(k) ? { q: k } : { category: k }) : link(key)} onLink={onLinkClick} label={title} />}
+        </Panel>
+      ))}
+    </div>
+  );
+}
