@@ -59,6 +59,9 @@ TEST_F(StaticUI, FallbackTypesAndHardeningHeaders) {
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
     EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(r.header("Content-Security-Policy"),
+              "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+              "font-src 'self'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'");
     EXPECT_FALSE(r.header("Last-Modified").empty());
   }
   HttpResponse redirect = agent->Get("/gatewarden/ui/index.html?x=1");

@@ -395,6 +395,9 @@ void uiH(const App& app, const Request& r, Response& w) {
   }
   w.SetHeader("X-Frame-Options", "DENY");
   w.SetHeader("Referrer-Policy", "no-referrer");
+  // The console needs nothing but its own files and the agent's API: no
+  // inline script or style, no other origin, no framing.
+  w.SetHeader("Content-Security-Policy", std::string(kUIContentSecurityPolicy));
   if (file != index) {
     serveFile(r, w, file);
     return;

@@ -48,6 +48,12 @@ std::string renderIndex(std::string_view html, std::string_view uiPath, std::str
 // merged first.
 inline constexpr size_t kMaxRangeParts = 100;
 
+// Sent with every UI answer: the console loads only its own scripts, styles
+// and images and talks only to its own origin.
+inline constexpr std::string_view kUIContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "font-src 'self'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+
 // Content type for a file name's extension, or "" when unknown.
 std::string contentTypeByExtension(const std::string& name);
 // Content type guessed from the first bytes of a file.
