@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${GW_BUILD_DIR:-build}"
-rounds="${GW_EDGE_ROUNDS:-15}"
+rounds="${GW_EDGE_ROUNDS:-10}"
 traffic="${GW_EDGE_TRAFFIC:-20}"  # times the mixed traffic of edge.sh is sent
 
 dir=$(mktemp -d /tmp/gw-bench-edge.XXXXXX)

@@ -11,13 +11,20 @@
 # the engine switch's fixed paths are the demo edge's, so the UI can switch
 # between On and DetectionOnly; otherwise the switch stays read-only.
 #
+# Options: --no-build uses the agent already built in build/ (or
+# $GW_BUILD_DIR) without setting up or building.
 # Environment: GW_DEMO_LISTEN (default 127.0.0.1:9443, or a free port when
 # that one is taken), GW_DEMO_KEEP=1 keeps the directory at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$PWD
+build="${GW_BUILD_DIR:-build}"
 
-bash scripts/build.sh
+case ${1-} in
+  --no-build) ;;
+  "") bash scripts/build.sh ;;
+  *) echo "usage: scripts/demo.sh [--no-build]" >&2; exit 2 ;;
+esac
+[ -x "$build/gatewarden-agent" ] || { echo "demo: no agent in $build/ (run without --no-build)" >&2; exit 1; }
 
 dir=$(mktemp -d /tmp/gatewarden-demo.XXXXXX)
 agent_pid=""
@@ -67,7 +74,7 @@ else
   switch="read-only (run as root for the switch)"
 fi
 
-PATH="$dir/edge/bin:$PATH" "${isolate[@]}" build/gatewarden-agent -config "$AGENT_YAML" -listen "$listen" \
+PATH="$dir/edge/bin:$PATH" "${isolate[@]}" "$build/gatewarden-agent" -config "$AGENT_YAML" -listen "$listen" \
   2>"$dir/agent.log" &
 agent_pid=$!
 for _ in $(seq 100); do

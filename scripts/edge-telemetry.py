@@ -139,7 +139,9 @@ class Edge:
         self.error_tail = Tail(args.error_log, self._error_line, self._error_reset)
 
     def _error_line(self, line):
-        if b"reconfiguring" in line:
+        # "signal 1 (SIGHUP) received from N, reconfiguring" comes first,
+        # then a line of its own: "...: reconfiguring".
+        if line.rstrip().endswith(b": reconfiguring"):
             self.reloads += 1
 
     def _error_reset(self):

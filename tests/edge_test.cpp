@@ -9,8 +9,12 @@
 // /var/lib, so the agent runs in a private mount namespace where those paths
 // are this edge's (scripts/edge.sh isolate): nothing of the host changes.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -73,6 +77,29 @@ const Value* findAlert(const Value& alerts, const std::string& code) {
   for (const auto& a : alerts.as_array())
     if (a.get("code").as_string() == code) return &a;
   return nullptr;
+}
+
+// Sends one whole request on a fresh connection and reads the answer until
+// the server closes; returns its status, 0 when there is none.
+int exchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  // "HTTP/1.1 403 Forbidden"
+  if (answer.size() < 12 || answer.compare(0, 5, "HTTP/") != 0) return 0;
+  return std::atoi(answer.c_str() + answer.find(' ') + 1);
 }
 
 // Why a real edge cannot run here, or "" when it can.
@@ -162,19 +189,26 @@ class RealEdge {
   }
   std::string overlayPath() const { return env("OVERLAY_DIR") + "/" + kOverlayName; }
 
-  // One request to the edge by its name; returns the status.
+  // One request to the edge by its name, as a browser would send it (the
+  // CRS flags a Host that is a numeric address); returns the status.
   int Send(const std::string& target, const HeaderList& extra = {}, const std::string& body = "") {
-    HeaderList h = {{"Host", env("EDGE_HOST")}, {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0"}};
-    if (!body.empty()) h.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    HeaderList h = {{"Host", env("EDGE_HOST")}, {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0"},
+                    {"Accept", "*/*"}, {"Connection", "close"}};
+    if (!body.empty()) {
+      h.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+      h.push_back({"Content-Length", std::to_string(body.size())});
+    }
     for (const auto& kv : extra) {
       bool replaced = false;
       for (auto& have : h)
         if (have.first == kv.first) have.second = kv.second, replaced = true;
       if (!replaced) h.push_back(kv);
     }
-    auto r = HttpRequest(std::stoi(env("EDGE_PORT")), body.empty() ? "GET" : "POST", target, body, h);
+    std::string req = std::string(body.empty() ? "GET " : "POST ") + target + " HTTP/1.1\r\n";
+    for (const auto& [k, v] : h) req += k + ": " + v + "\r\n";
+    req += "\r\n" + body;
     ++sent_;
-    return r.status;
+    return exchange(std::stoi(env("EDGE_PORT")), req);
   }
   int sent() const { return sent_; }
 
