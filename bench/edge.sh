@@ -23,6 +23,7 @@ trap cleanup EXIT
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 EDGE_AGENT_LISTEN=127.0.0.1:$port bash scripts/edge.sh start "$dir/edge" On >/dev/null
+# shellcheck disable=SC1091 # written by edge.sh start
 . "$dir/edge/edge.env"
 for _ in $(seq "$traffic"); do bash scripts/edge.sh traffic "$dir/edge" >/dev/null; done
 printf 'server:\n  readOnly: true\n' >>"$AGENT_YAML"
@@ -73,11 +74,28 @@ for _ in range(rounds):
     for k, fn in cases.items():
         times[k].append(timed(fn))
 med = {k: statistics.median(v) for k, v in times.items()}
+
+# Not in the floor, for scale: one GeoIP lookup of a log event's address as the
+# agent makes it, ten bare mmdblookup runs over the three databases.
+def geo_lookup():
+    geo = env.get("GEOIP_DIR", "")
+    queries = [("City", ["city", "names", "en"]), ("City", ["country", "iso_code"]),
+               ("City", ["country", "names", "en"]), ("City", ["subdivisions", "0", "names", "en"]),
+               ("City", ["location", "latitude"]), ("City", ["location", "longitude"]),
+               ("Country", ["country", "iso_code"]), ("Country", ["country", "names", "en"]),
+               ("ASN", ["autonomous_system_number"]), ("ASN", ["autonomous_system_organization"])]
+    for db, path in queries:
+        subprocess.run(["mmdblookup", "--file", f"{geo}/GeoLite2-{db}-Test.mmdb", "--ip", "89.160.20.112", *path],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+geo = statistics.median(timed(geo_lookup) for _ in range(5)) if env.get("GEOIP_DIR") else None
 lines = sum(1 for _ in open(env["ACCESS_LOG"], "rb"))
 events = sum(1 for _ in open(env["AUDIT_LOG"], "rb"))
 print(f"edge: {lines} access lines ({os.path.getsize(env['ACCESS_LOG'])} B), {events} audit events "
       f"({os.path.getsize(env['AUDIT_LOG'])} B), {rounds} rounds, medians")
 print(f"  floor (3 bare fetches + nginx -T + 2 tail reads)  {med['floor'] * 1000:8.1f} ms")
+if geo is not None:
+    print(f"  (not in the floor: one address's GeoIP lookup, 10 bare mmdblookup runs  {geo * 1000:.1f} ms;"
+          f" the agent makes one per distinct client address of each log window)")
 for k in ("overview", "metrics"):
     print(f"  agent {k:<9}                                 {med[k] * 1000:8.1f} ms   ratio {med[k] / med['floor']:.2f}")
 PY

@@ -60,6 +60,7 @@ if [ -z "${GW_DEMO_LISTEN:-}" ] && ! port_free 9443; then
 fi
 
 EDGE_AGENT_LISTEN=$listen bash scripts/edge.sh start "$dir/edge" On
+# shellcheck disable=SC1091 # written by edge.sh start
 . "$dir/edge/edge.env"
 
 isolate=()

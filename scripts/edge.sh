@@ -284,7 +284,7 @@ stop_pid() {
   if kill -0 "$pid" 2>/dev/null; then
     kill "-$sig" "$pid" 2>/dev/null || true
     for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
+    if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
   fi
   rm -f "$file"
 }
@@ -331,6 +331,7 @@ cmd_isolate() {
   # /usr/sbin/nginx without options reads /etc/nginx/nginx.conf and may open
   # /var/log/nginx/error.log; the agent's overlay lives under /var/lib. In the
   # namespace all three are this edge's, so the host keeps its own.
+  # shellcheck disable=SC2016 # expanded by the inner shell
   exec unshare --mount --propagation private /bin/sh -c '
     d=$1; shift
     mount --bind "$d/nginx.conf" /etc/nginx/nginx.conf &&

@@ -212,13 +212,24 @@ class RealEdge {
   }
   int sent() const { return sent_; }
 
-  // The pids of nginx's worker processes.
+  // The pids of nginx's worker processes: the children of its master.
   std::set<std::string> workers() const {
-    std::string master = ReadFile(dir_ + "/nginx.pid");
-    while (!master.empty() && (master.back() == '\n' || master.back() == ' ')) master.pop_back();
-    std::istringstream in(ReadFile("/proc/" + master + "/task/" + master + "/children"));
+    const std::string master = std::to_string(std::atoi(ReadFile(dir_ + "/nginx.pid").c_str()));
     std::set<std::string> pids;
-    for (std::string pid; in >> pid;) pids.insert(pid);
+    if (DIR* d = ::opendir("/proc")) {
+      while (dirent* e = ::readdir(d)) {
+        std::string pid = e->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        // /proc/PID/stat: "pid (comm) state ppid ..."; comm may hold blanks.
+        std::string stat = ReadFile("/proc/" + pid + "/stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state, ppid;
+        if (rest >> state >> ppid && ppid == master) pids.insert(pid);
+      }
+      ::closedir(d);
+    }
     return pids;
   }
 
@@ -357,7 +368,7 @@ TEST(RealEdge, TrafficInBlockingModeAndWhatTheAgentReports) {
   Value ov = json(agent.Get(kApi + "/overview"));
   const Value& nginx = ov.get("nginx");
   ASSERT_TRUE(nginx.get("available").as_bool());
-  EXPECT_EQ(nginx.get("nginxVersion").as_string(), shell("nginx -v 2>&1 | sed 's|.*nginx/||; s| .*||' | tr -d '\\n'"));
+  EXPECT_EQ(nginx.get("nginxVersion").as_string(), shell("/usr/sbin/nginx -v 2>&1 | sed 's|.*nginx/||; s| .*||' | tr -d '\\n'"));
   const Value& responses = nginx.get("responses");
   EXPECT_EQ(num(responses.get("2xx")), 5);
   EXPECT_EQ(num(responses.get("4xx")), 8);
@@ -415,6 +426,30 @@ TEST(RealEdge, TrafficInBlockingModeAndWhatTheAgentReports) {
     std::string out = shell("promtool check metrics < " + t.path() + "/metrics.txt 2>&1");
     EXPECT_EQ(out.find("error while linting"), std::string::npos) << out;
   }
+}
+
+// ---------------------------------------------------------------- Debian configuration
+
+// agent.debian.yaml as shipped, against the packages installed here: the CRS
+// is found where Debian puts it, complete and with its release.
+TEST(RealEdge, DebianConfigurationFindsThePackagedCoreRuleSet) {
+  REQUIRE_EDGE(false);
+  if (!exists("/etc/nginx/modsecurity_includes.conf") || !exists("/etc/nginx/modsecurity.conf"))
+    GTEST_SKIP() << "libnginx-mod-http-modsecurity's configuration files are not installed";
+  AgentOptions ao;
+  ao.configYaml = ReadFile(kRepo + "/agent.debian.yaml");
+  ASSERT_FALSE(ao.configYaml.empty());
+  Agent agent(ao);
+  Value sum = json(agent.Get(kApi + "/waf/summary"));
+  EXPECT_TRUE(sum.get("available").as_bool());
+  EXPECT_TRUE(sum.get("crsAvailable").as_bool());
+  EXPECT_TRUE(sum.get("crsConfigured").as_bool());
+  EXPECT_EQ(sum.get("crsVersion").as_string(), packagedCrsVersion());
+  EXPECT_EQ(num(sum.get("rulesCount")), static_cast<int64_t>(packagedCrsRuleFiles()));
+  // The mode is whatever this host's /etc/nginx/modsecurity.conf says.
+  EXPECT_NE(sum.get("mode").as_string(), "unknown");
+  Value mode = json(agent.Get(kApi + "/waf/mode"));
+  EXPECT_FALSE(mode.get("writable").as_bool()) << "the shipped file keeps the switch off";
 }
 
 // ---------------------------------------------------------------- engine switch
