@@ -21,7 +21,7 @@
 # addresses appended (a later line wins in the agent's configuration file).
 # Environment: EDGE_AGENT_LISTEN (default 127.0.0.1:9443) for that file,
 # EDGE_GEOIP_DIR (default ../shared/testdata/geoip when present) for the
-# GeoLite2 databases.
+# GeoLite2 databases (GeoLite2-City.mmdb..., else GeoLite2-City-Test.mmdb...).
 #
 # Needs: nginx (nginx-light), libnginx-mod-http-modsecurity, modsecurity-crs,
 # python3, curl; `isolate` needs root and util-linux's unshare.
@@ -189,12 +189,14 @@ logs:
     path: $dir/logs/modsec_audit.log
 YAML
     if [ -n "$geoip" ]; then
+      # The real databases' names, else those of MaxMind's test databases.
+      db() { if [ -e "$geoip/GeoLite2-$1.mmdb" ]; then echo "$geoip/GeoLite2-$1.mmdb"; else echo "$geoip/GeoLite2-$1-Test.mmdb"; fi; }
       cat <<YAML
 geoip:
   dbDir: $geoip
-  countryDb: $geoip/GeoLite2-Country-Test.mmdb
-  cityDb: $geoip/GeoLite2-City-Test.mmdb
-  asnDb: $geoip/GeoLite2-ASN-Test.mmdb
+  countryDb: $(db Country)
+  cityDb: $(db City)
+  asnDb: $(db ASN)
 YAML
     fi
   } >"$dir/agent.yaml"

@@ -280,6 +280,7 @@ TEST(RealEdge, TrafficInBlockingModeAndWhatTheAgentReports) {
   REQUIRE_EDGE(false);
   RealEdge edge("On", namespacesWork());
   ASSERT_TRUE(edge.started());
+  ASSERT_FALSE(edge.env("GEOIP_DIR").empty()) << "the GeoLite2 test databases (../shared/testdata/geoip) are needed";
 
   // Ordinary traffic: the cache misses then hits, a 404 of the edge (not
   // audited), a 502 of a dead upstream (audited), a proxied client.
