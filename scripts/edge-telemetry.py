@@ -14,6 +14,7 @@ Started by scripts/edge.sh.
 """
 import argparse
 import json
+import os
 import re
 import sys
 import threading
@@ -35,12 +36,13 @@ def status_class(status):
 
 
 class Tail:
-    """Reads the lines a file gained since the last call. A file that shrank
-    (rotated or truncated) is read again from its start."""
+    """Reads the lines a file gained since the last call. A file replaced
+    (rotated) or shorter than what was read (truncated) is read again from
+    its start."""
 
     def __init__(self, path, on_line, on_reset):
         self.path, self.on_line, self.on_reset = path, on_line, on_reset
-        self.offset, self.partial, self.skipping = 0, b"", False
+        self.offset, self.partial, self.skipping, self.inode = 0, b"", False, None
 
     def poll(self):
         try:
@@ -48,11 +50,13 @@ class Tail:
         except OSError:
             return
         with f:
+            inode = os.fstat(f.fileno()).st_ino
             f.seek(0, 2)
             size = f.tell()
-            if size < self.offset:
+            if size < self.offset or (self.inode is not None and inode != self.inode):
                 self.offset, self.partial, self.skipping = 0, b"", False
                 self.on_reset()
+            self.inode = inode
             f.seek(self.offset)
             while True:
                 chunk = f.read(1 << 20)

@@ -262,18 +262,23 @@ ENV
     cat "$dir/logs/start.err" >&2
     die "nginx did not start"
   fi
+  if ! wait_http "http://127.0.0.1:$EDGE_PORT/" -H "Host: $EDGE_HOST"; then
+    cat "$dir/logs/error.log" >&2 || true
+    cmd_stop "$dir"
+    die "nginx did not answer"
+  fi
+  # The readiness probe is no traffic of the edge's users; the telemetry
+  # service starts on the emptied log.
+  : >"$dir/logs/access.jsonl"
   python3 "$repo/scripts/edge-telemetry.py" --port "$TELEMETRY_PORT" \
     --stub "http://127.0.0.1:$STUB_PORT/stub_status" --access-log "$dir/logs/access.jsonl" \
     --error-log "$dir/logs/error.log" </dev/null >"$dir/logs/telemetry.log" 2>&1 &
   echo $! >"$dir/telemetry.pid"
-  if ! wait_http "http://127.0.0.1:$EDGE_PORT/" -H "Host: $EDGE_HOST" ||
-    ! wait_http "http://127.0.0.1:$TELEMETRY_PORT/gatewarden/nginx/api/v1/status"; then
-    cat "$dir/logs/error.log" "$dir/logs/telemetry.log" >&2 || true
+  if ! wait_http "http://127.0.0.1:$TELEMETRY_PORT/gatewarden/nginx/api/v1/status"; then
+    cat "$dir/logs/telemetry.log" >&2 || true
     cmd_stop "$dir"
-    die "the edge did not answer"
+    die "the telemetry service did not answer"
   fi
-  # The readiness probe is no traffic of the edge's users.
-  : >"$dir/logs/access.jsonl"
   echo "edge: nginx on 127.0.0.1:$EDGE_PORT (ModSecurity $engine), telemetry on 127.0.0.1:$TELEMETRY_PORT, files in $dir"
 }
 
