@@ -283,15 +283,19 @@ ENV
 }
 
 # stop_pid FILE SIGNAL: signals the pid in FILE and waits up to 10 s for it
-# to end, then kills it.
+# to end, then kills it and its children (nginx's workers).
 stop_pid() {
-  local file=$1 sig=$2 pid
+  local file=$1 sig=$2 pid children
   [ -f "$file" ] || return 0
   pid=$(cat "$file")
   if kill -0 "$pid" 2>/dev/null; then
     kill "-$sig" "$pid" 2>/dev/null || true
     for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-    if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+    if kill -0 "$pid" 2>/dev/null; then
+      children=$(pgrep -P "$pid" || true)
+      # shellcheck disable=SC2086 # one pid a word
+      kill -KILL "$pid" $children 2>/dev/null || true
+    fi
   fi
   rm -f "$file"
 }
