@@ -22,7 +22,7 @@ cleanup() {
 trap cleanup EXIT
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-EDGE_AGENT_LISTEN=127.0.0.1:$port bash scripts/edge.sh start "$dir/edge" On >/dev/null
+EDGE_OWNER_PID=$$ EDGE_AGENT_LISTEN=127.0.0.1:$port bash scripts/edge.sh start "$dir/edge" On >/dev/null
 # shellcheck disable=SC1091 # written by edge.sh start
 . "$dir/edge/edge.env"
 for _ in $(seq "$traffic"); do bash scripts/edge.sh traffic "$dir/edge" >/dev/null; done

@@ -59,7 +59,7 @@ if [ -z "${GW_DEMO_LISTEN:-}" ] && ! port_free 9443; then
   listen=127.0.0.1:$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 fi
 
-EDGE_AGENT_LISTEN=$listen bash scripts/edge.sh start "$dir/edge" On
+EDGE_OWNER_PID=$$ EDGE_AGENT_LISTEN=$listen bash scripts/edge.sh start "$dir/edge" On
 # shellcheck disable=SC1091 # written by edge.sh start
 . "$dir/edge/edge.env"
 

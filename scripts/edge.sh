@@ -19,6 +19,8 @@
 # `start` writes DIR/edge.env (ports and paths, sourceable by sh) and
 # DIR/agent.yaml: agent.debian.yaml with this instance's own paths and
 # addresses appended (a later line wins in the agent's configuration file).
+# With EDGE_OWNER_PID set, `start` also leaves a watcher that stops the edge
+# when that process has ended.
 # Environment: EDGE_AGENT_LISTEN (default 127.0.0.1:9443) for that file,
 # EDGE_GEOIP_DIR (default ../shared/testdata/geoip when present) for the
 # GeoLite2 databases (GeoLite2-City.mmdb..., else GeoLite2-City-Test.mmdb...).
@@ -106,6 +108,16 @@ http {
   proxy_cache_path $dir/cache keys_zone=static:1m;
   access_log off;
 
+  # The location's label in the access log (a map is defined for every
+  # request, also one that ModSecurity ends before its location runs).
+  map \$uri \$gw_location {
+    default root;
+    ~^/api/ api;
+    ~^/static/ static;
+    ~^/missing/ missing;
+    ~^/broken/ broken;
+  }
+
   log_format gatewarden_json escape=json
     '{"time":"\$time_iso8601","msec":\$msec,"request_id":"\$request_id",'
     '"server_name":"\$server_name","host":"\$host","remote_addr":"\$remote_addr",'
@@ -145,18 +157,16 @@ http {
     set_real_ip_from 127.0.0.1;
     real_ip_header X-Forwarded-For;
     real_ip_recursive on;
-    set \$gw_location root;
 
-    location / { set \$gw_location root; proxy_pass http://app; }
-    location /api/ { set \$gw_location api; proxy_pass http://app; }
+    location / { proxy_pass http://app; }
+    location /api/ { proxy_pass http://app; }
     location /static/ {
-      set \$gw_location static;
       proxy_cache static;
       proxy_cache_valid 200 1m;
       proxy_pass http://app;
     }
-    location /missing/ { set \$gw_location missing; return 404; }
-    location /broken/ { set \$gw_location broken; proxy_pass http://broken; }
+    location /missing/ { return 404; }
+    location /broken/ { proxy_pass http://broken; }
   }
 }
 CONF
@@ -262,14 +272,14 @@ ENV
     cat "$dir/logs/start.err" >&2
     die "nginx did not start"
   fi
-  if ! wait_http "http://127.0.0.1:$EDGE_PORT/" -H "Host: $EDGE_HOST"; then
+  # Ready when the workers answer; asked on the status server, which logs
+  # nothing, so the edge's logs hold only its users' traffic (a probe given
+  # up under load could otherwise still be logged later).
+  if ! wait_http "http://127.0.0.1:$STUB_PORT/stub_status"; then
     cat "$dir/logs/error.log" >&2 || true
     cmd_stop "$dir"
     die "nginx did not answer"
   fi
-  # The readiness probe is no traffic of the edge's users; the telemetry
-  # service starts on the emptied log.
-  : >"$dir/logs/access.jsonl"
   python3 "$repo/scripts/edge-telemetry.py" --port "$TELEMETRY_PORT" \
     --stub "http://127.0.0.1:$STUB_PORT/stub_status" --access-log "$dir/logs/access.jsonl" \
     --error-log "$dir/logs/error.log" </dev/null >"$dir/logs/telemetry.log" 2>&1 &
@@ -279,7 +289,18 @@ ENV
     cmd_stop "$dir"
     die "the telemetry service did not answer"
   fi
+  if [ -n "${EDGE_OWNER_PID:-}" ]; then
+    setsid bash "$repo/scripts/edge.sh" watch "$dir" "$EDGE_OWNER_PID" </dev/null >/dev/null 2>&1 &
+  fi
   echo "edge: nginx on 127.0.0.1:$EDGE_PORT (ModSecurity $engine), telemetry on 127.0.0.1:$TELEMETRY_PORT, files in $dir"
+}
+
+# watch DIR PID: stops the edge once process PID has ended, however it ended
+# (a test killed by its time limit leaves no nginx behind).
+cmd_watch() {
+  local dir=$1 owner=$2
+  while kill -0 "$owner" 2>/dev/null && [ -f "$dir/nginx.pid" ]; do sleep 1; done
+  cmd_stop "$dir"
 }
 
 # stop_pid FILE SIGNAL: signals the pid in FILE and waits up to 10 s for it
@@ -356,5 +377,6 @@ case ${1-} in
   stop) shift; cmd_stop "$@" ;;
   traffic) shift; cmd_traffic "$@" ;;
   isolate) shift; cmd_isolate "$@" ;;
+  watch) shift; cmd_watch "$@" ;;
   *) die "usage: edge.sh start|stop|traffic|isolate DIR ..." ;;
 esac

@@ -155,7 +155,9 @@ class RealEdge {
  public:
   RealEdge(const std::string& engine, bool isolated) {
     dir_ = root_.path() + "/edge";
-    std::string out = shell("bash " + kRepo + "/scripts/edge.sh start " + dir_ + " " + engine + " 2>&1; echo rc=$?");
+    // The edge ends with this test process, even one killed by its time limit.
+    std::string out = shell("EDGE_OWNER_PID=" + std::to_string(::getpid()) + " bash " + kRepo +
+                            "/scripts/edge.sh start " + dir_ + " " + engine + " 2>&1; echo rc=$?");
     started_ = out.find("rc=0") != std::string::npos;
     if (!started_) {
       ADD_FAILURE() << "the edge did not start:\n" << out;
