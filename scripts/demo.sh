@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The agent beside a real edge, in one command: sets the machine up
+# (scripts/setup.sh) and builds, starts a loopback-only edge (nginx +
+# ModSecurity + OWASP CRS, scripts/edge.sh) and the agent configured for it in
+# a scratch directory of their own, sends a little mixed traffic, prints the
+# addresses and stays in the foreground. Ctrl-C (or SIGTERM) stops the agent,
+# nginx and the telemetry service and removes the directory; no system
+# service is started or changed.
+#
+# As root (with unshare) the agent runs in a private mount namespace where
+# the engine switch's fixed paths are the demo edge's, so the UI can switch
+# between On and DetectionOnly; otherwise the switch stays read-only.
+#
+# Options: --no-build uses the agent already built in build/ (or
+# $GW_BUILD_DIR) without setting up or building.
+# Environment: GW_DEMO_LISTEN (default 127.0.0.1:9443, or a free port when
+# that one is taken), GW_DEMO_KEEP=1 keeps the directory at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${GW_BUILD_DIR:-build}"
+
+case ${1-} in
+  --no-build) ;;
+  "") bash scripts/build.sh ;;
+  *) echo "usage: scripts/demo.sh [--no-build]" >&2; exit 2 ;;
+esac
+[ -x "$build/gatewarden-agent" ] || { echo "demo: no agent in $build/ (run without --no-build)" >&2; exit 1; }
+
+dir=$(mktemp -d /tmp/gatewarden-demo.XXXXXX)
+agent_pid=""
+stopping=0
+cleanup() {
+  [ "$stopping" = 1 ] && return
+  stopping=1
+  trap '' INT TERM
+  echo
+  echo "demo: stopping"
+  if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then
+    kill -TERM "$agent_pid" 2>/dev/null || true
+    wait "$agent_pid" 2>/dev/null || true
+  fi
+  bash scripts/edge.sh stop "$dir/edge" || true
+  if [ "${GW_DEMO_KEEP:-0}" = 1 ]; then
+    echo "demo: files kept in $dir"
+  else
+    rm -rf "$dir"
+  fi
+  echo "demo: stopped, nothing left running"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+port_free() {
+  python3 -c 'import socket,sys; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null
+}
+listen=${GW_DEMO_LISTEN:-127.0.0.1:9443}
+if [ -z "${GW_DEMO_LISTEN:-}" ] && ! port_free 9443; then
+  listen=127.0.0.1:$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+fi
+
+EDGE_OWNER_PID=$$ EDGE_AGENT_LISTEN=$listen bash scripts/edge.sh start "$dir/edge" On
+# shellcheck disable=SC1091 # written by edge.sh start
+. "$dir/edge/edge.env"
+
+isolate=()
+if [ "$(id -u)" = 0 ] && [ -e /etc/nginx/nginx.conf ] && [ -d /var/log/nginx ] &&
+  unshare --mount --propagation private /bin/true 2>/dev/null; then
+  isolate=(bash scripts/edge.sh isolate "$dir/edge")
+  switch="on (POST $listen/gatewarden/api/v1/waf/mode?mode=DetectionOnly, or the UI)"
+else
+  # Without the namespace the switch would run the host's /usr/sbin/nginx
+  # against the host's configuration: keep it off.
+  printf 'server:\n  readOnly: true\n' >>"$AGENT_YAML"
+  switch="read-only (run as root for the switch)"
+fi
+
+PATH="$dir/edge/bin:$PATH" "${isolate[@]}" "$build/gatewarden-agent" -config "$AGENT_YAML" -listen "$listen" \
+  2>"$dir/agent.log" &
+agent_pid=$!
+for _ in $(seq 100); do
+  curl -sf -o /dev/null "http://$listen/gatewarden/agent/healthz" && break
+  kill -0 "$agent_pid" 2>/dev/null || { cat "$dir/agent.log" >&2; exit 1; }
+  sleep 0.1
+done
+
+echo "demo: a little mixed traffic (ordinary requests, attacks, proxied clients):"
+bash scripts/edge.sh traffic "$dir/edge" | sed 's/^/  /'
+
+cat <<TEXT
+
+GateWarden demo is running (loopback only; files in $dir):
+  UI       http://$listen/gatewarden/ui/
+  API      http://$listen/gatewarden/api/v1/overview
+  metrics  http://$listen/metrics
+  edge     http://127.0.0.1:$EDGE_PORT/ (nginx + ModSecurity + CRS; send it more:
+           bash scripts/edge.sh traffic $dir/edge)
+  engine switch: $switch
+Press Ctrl-C to stop.
+TEXT
+
+wait "$agent_pid" || true
+agent_pid=""
+echo "demo: the agent ended:" >&2
+tail -5 "$dir/agent.log" >&2
