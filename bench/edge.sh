@@ -5,7 +5,11 @@
 # their floors measured in the same run, alternating: the three loopback
 # fetches of the telemetry endpoints done bare with curl, one bare `nginx -T`
 # of the edge, and the reads of both logs' tail windows. Prints medians and
-# ratios. Uses what bench/run.sh built into build/; builds nothing itself.
+# ratios. Then /metrics beside prometheus-nginx-exporter (Debian's package)
+# scraping the same edge's stub_status: scrapes per second of each under wrk
+# (one connection, as Prometheus scrapes) and the resident memory of each
+# process after it. Uses what bench/run.sh built into build/; builds nothing
+# itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${GW_BUILD_DIR:-build}"
@@ -14,8 +18,9 @@ traffic="${GW_EDGE_TRAFFIC:-20}"  # times the mixed traffic of edge.sh is sent
 
 dir=$(mktemp -d /tmp/gw-bench-edge.XXXXXX)
 agent_pid=""
+exporter_pid=""
 cleanup() {
-  if [ -n "$agent_pid" ]; then kill "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; fi
+  for p in $agent_pid $exporter_pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   bash scripts/edge.sh stop "$dir/edge" >/dev/null 2>&1 || true
   rm -rf "$dir"
 }
@@ -99,3 +104,22 @@ if geo is not None:
 for k in ("overview", "metrics"):
     print(f"  agent {k:<9}                                 {med[k] * 1000:8.1f} ms   ratio {med[k] / med['floor']:.2f}")
 PY
+
+# Scrapes per second and memory beside the exporter of the same edge.
+secs="${GW_EDGE_SCRAPE_SECONDS:-10}"
+if ! command -v prometheus-nginx-exporter >/dev/null || ! command -v wrk >/dev/null; then
+  echo "  (prometheus-nginx-exporter or wrk missing: scrape comparison skipped)"
+  exit 0
+fi
+eport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+prometheus-nginx-exporter -nginx.scrape-uri "http://127.0.0.1:$STUB_PORT/stub_status" \
+  -web.listen-address "127.0.0.1:$eport" 2>"$dir/exporter.log" &
+exporter_pid=$!
+for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$eport/metrics" && break; sleep 0.1; done
+rss() { awk '/^VmRSS/ {printf "%.1f MiB", $2 / 1024}' "/proc/$1/status"; }
+rate() { wrk -t1 -c1 -d"${secs}s" "$1" | awk '/^Requests\/sec/ {print $2}'; }
+a=$(rate "http://127.0.0.1:$port/metrics")
+e=$(rate "http://127.0.0.1:$eport/metrics")
+echo "/metrics scrapes, one connection, ${secs} s each:"
+printf '  agent /metrics (every source)            %10s scrapes/s   RSS %s\n' "$a" "$(rss "$agent_pid")"
+printf '  prometheus-nginx-exporter (stub_status)  %10s scrapes/s   RSS %s\n' "$e" "$(rss "$exporter_pid")"

@@ -26,11 +26,13 @@ struct Snapshot {
   std::string Status = "ok";  // "ok", "warning" or "critical"
 };
 
-// Runs every collector in turn from copies of cfg's sections, bound to ctx
-// (the request's): live telemetry, status tree, Prometheus text, WAF, GeoIP,
-// the log overview; then the alerts and the overall status. Never fails:
-// problems stay inside the records. Once ctx has ended (the client went away)
-// the remaining collectors are not started and their records stay empty.
+// Runs every collector from copies of cfg's sections, bound to ctx (the
+// request's): live telemetry, status tree and Prometheus text in turn, and
+// beside them the WAF and the log overview; GeoIP's file probes; then the
+// alerts and the overall status. The records are what a collection one after
+// the other gives. Never fails: problems stay inside the records. Once ctx
+// has ended (the client went away) the collectors not yet started are not
+// started and their records stay empty.
 Snapshot collect(const config::Config& cfg, const util::Context& ctx);
 
 // The worst severity among the alerts: any "critical" wins, else any
