@@ -20,8 +20,20 @@ packages=(
   nodejs npm chromium chromium-driver  # the web UI's build and its browser tests
 )
 
+# Node.js from elsewhere (NodeSource's nodejs bundles npm, and Debian's npm
+# package conflicts with it) is used as it is: only a missing command is
+# installed from Debian.
+present_command() {
+  case "$1" in
+    nodejs) command -v node >/dev/null 2>&1 ;;
+    npm) command -v npm >/dev/null 2>&1 ;;
+    *) return 1 ;;
+  esac
+}
+
 missing=()
 for p in "${packages[@]}"; do
+  present_command "$p" && continue
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
