@@ -34,13 +34,8 @@ const std::string kScrapeSeries = "up";
 
 // Runs a shell command; returns its exit status and combined output.
 std::pair<int, std::string> shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {-1, "popen failed"};
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int st = ::pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+  ShellResult r = RunShell(cmd + " 2>&1");
+  return {r.status, r.out};
 }
 
 // name -> label -> values seen, from Prometheus exposition text.

@@ -43,16 +43,7 @@ const std::string kCrsRules = "/usr/share/modsecurity-crs/rules";
 const std::string kApi = "/gatewarden/api/v1";
 const std::string kOverlayName = "10-quorix-waf-engine.before.conf";
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+std::string shell(const std::string& cmd) { return RunShell(cmd).out; }
 
 bool exists(const std::string& p) {
   struct stat st {};

@@ -48,16 +48,7 @@ std::vector<std::string> keysOf(const Value& v) {
   return k;
 }
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+std::string shell(const std::string& cmd) { return RunShell(cmd).out; }
 
 // The keys appear in this order at this indentation of the written document.
 void expectKeyOrder(const std::string& text, int indent, const std::vector<std::string>& keys) {

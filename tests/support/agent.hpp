@@ -113,4 +113,12 @@ RunOutput RunAgent(const std::vector<std::string>& args,
 // Reads a whole file ("" when missing).
 std::string ReadFile(const std::string& path);
 
+// Runs a command through sh; its exit status (-1 when it did not exit) and
+// standard output.
+struct ShellResult {
+  int status = -1;
+  std::string out;
+};
+ShellResult RunShell(const std::string& cmd);
+
 }  // namespace gatewarden::testsupport
