@@ -370,7 +370,8 @@ namespace {
 std::string deepHTTP(std::size_t levels) {
   std::string d = "{\"schema\": \"quorix.gatewarden.nginx.telemetry.v1\", \"upstreams\": {\"x\": 1}, \"http\": ";
   for (std::size_t i = 0; i < levels; ++i) d += "{\"a\":";
-  d += "1" + std::string(levels, '}') + "}";
+  d += '1';
+  d.append(levels + 1, '}');
   return d;
 }
 }  // namespace
