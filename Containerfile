@@ -3,9 +3,9 @@
 #
 #   podman build -t gatewarden-agent:0.9.6 -f Containerfile .
 #
-# The build stage compiles the agent and lays it out with `cmake --install`
-# (the built web UI when the UI's build wrote build/ui, else the plain ui/
-# files); the runtime stage holds the binary, the UI, mmdblookup and the
+# The build stage compiles the agent and the web UI (Debian's Node.js and
+# npm, packages from the npm registry as package-lock.json pins them) and
+# lays them out with `cmake --install`; the runtime stage holds the binary, the UI, mmdblookup and the
 # shared libraries, and runs as an unprivileged user on the built-in
 # defaults (127.0.0.1:9443, read-only, container paths).
 
@@ -15,11 +15,12 @@ RUN apt-get update \
       g++ cmake ninja-build pkg-config \
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
       libcurl4-openssl-dev libre2-dev libfmt-dev libgtest-dev libgmock-dev \
+      nodejs npm \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY . .
 RUN cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BENCH=OFF \
- && cmake --build build --target gatewarden-agent \
+ && cmake --build build --target gatewarden-agent gw_ui \
  && DESTDIR=/out cmake --install build --prefix /usr --strip
 
 FROM docker.io/library/debian:12-slim
