@@ -24,10 +24,10 @@ case "$kind" in
     dir=build-tsan
     sanitize=thread
     # The black-box server suites (the agent's network and worker threads,
-    # hostile requests and load,
+    # hostile requests and load, the whole picture collected side by side,
     # lifecycle, concurrent WAF switches) and the unit tests that use threads
     # (child processes and fetches cancelled from another thread).
-    filter=(-R '^(Core[A-Za-z]*|Http|Hardening|Load|Lifecycle|Process|StaticUI[A-Za-z]*|WorkerPool|Run|Get)\.|Concurren|Cancel')
+    filter=(-R '^(Core[A-Za-z]*|Http|Hardening|Load|Lifecycle|Process|StaticUI[A-Za-z]*|WorkerPool|Run|Get|OverviewRoute|MetricsRoute|RealEdge)\.|Concurren|Cancel')
     ;;
   *)
     echo "usage: $0 asan|tsan [ctest args...]" >&2
