@@ -14,8 +14,7 @@ namespace {
 // The events of objects (newest first already), sharing one GeoIP cache;
 // distinct addresses are looked up ahead, side by side.
 std::vector<NginxAccessEvent> toEvents(const util::Context& ctx, std::vector<json::Value>&& objects,
-                                       const config::GeoIPConfig& geo) {
-  GeoCache cache;
+                                       GeoCache& cache, const config::GeoIPConfig& geo) {
   std::vector<std::string> addrs;
   addrs.reserve(objects.size());
   for (const auto& o : objects) addrs.push_back(accessClientAddr(o.as_object()));
@@ -44,7 +43,8 @@ PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, in
   std::vector<json::Value> objects;
   for (std::string_view span : takeNewest(std::move(spans), r.page)) objects.push_back(parseSpan(span));
   g.text.reset();
-  r.events = toEvents(ctx, std::move(objects), geo_);
+  GeoCache local;
+  r.events = toEvents(ctx, std::move(objects), geoCache(local), geo_);
   return r;
 }
 
@@ -58,7 +58,8 @@ EventsRead<NginxAccessEvent> Collector::readNginx(const util::Context& ctx, int6
   r.file = std::move(g.file);
   if (!g.objects) return r;
   std::reverse(g.objects->begin(), g.objects->end());
-  r.events = toEvents(ctx, std::move(*g.objects), geo_);
+  GeoCache local;
+  r.events = toEvents(ctx, std::move(*g.objects), geoCache(local), geo_);
   return r;
 }
 

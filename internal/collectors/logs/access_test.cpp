@@ -1,6 +1,8 @@
 // Access events: the value conversions, the first-present rule, the event
 // record as written, and the per-request GeoIP cache.
 #include "internal/collectors/logs/access.hpp"
+#include "internal/collectors/logs/audit_summary.hpp"
+#include "internal/collectors/logs/collector.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -331,6 +333,24 @@ TEST(PrefetchGeo, GivesTheAnswersOfSequentialLookups) {
   EXPECT_EQ(pooled.at("89.160.20.112").CountryCode, "SE");
   EXPECT_EQ(pooled.at("89.160.20.112").ASN, 29518);
   EXPECT_EQ(pooled.at("216.160.83.56").CountryCode, "US");
+}
+
+// The overview reads both windows for one request: a client found in the
+// access log and in the audit log is looked up once.
+TEST(Overview, OneLookupPerAddressAcrossBothWindows) {
+  FakeGeo geo;
+  PathPrefix path(geo.bin());
+  TempDir logsDir;
+  config::LogsConfig logs;
+  logs.AccessLogAnalytics.Path = logsDir.Write(
+      "access.jsonl", "{\"remote_addr\":\"198.51.100.4\",\"status\":200}\n{\"remote_addr\":\"198.51.100.5\",\"status\":404}\n");
+  logs.WAFAuditLogAnalytics.Path = logsDir.Write(
+      "audit.log", "{\"transaction\":{\"client_ip\":\"198.51.100.4\",\"response\":{\"http_code\":403}}}\n");
+  logs::Overview o = New(logs, geo.cfg).Overview(util::Context::Background());
+  EXPECT_EQ(o.nginx.eventsAnalyzed, 2);
+  EXPECT_EQ(o.waf.eventsAnalyzed, 1);
+  EXPECT_EQ(geo.runs("198.51.100.4"), 10);  // one lookup, not one per window
+  EXPECT_EQ(geo.runs("198.51.100.5"), 10);
 }
 
 TEST(PrefetchGeo, CancelledRequestLooksNothingUp) {

@@ -103,7 +103,8 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
     out.page = unreadPage(n, offset);
     return out;
   }
-  GeoCache cache;
+  GeoCache local;
+  GeoCache& cache = geoCache(local);
 
   if (filter.empty()) {
     const std::vector<std::string_view> spans = objectSpans(*g.text);
@@ -205,7 +206,8 @@ EventsRead<WAFAuditEvent> Collector::readWAFFiltered(const util::Context& ctx, i
     std::vector<json::Value>& objects = *g.objects;
     out.events.reserve(objects.size());
     for (auto it = objects.rbegin(); it != objects.rend(); ++it) out.events.push_back(convert(std::move(*it)));
-    GeoCache cache;
+    GeoCache local;
+    GeoCache& cache = geoCache(local);
     enrich(ctx, out.events, cache, geo_);
     return out;
   }

@@ -109,9 +109,14 @@ WAFAuditSummary Collector::WAFAuditSummaryFiltered(const util::Context& ctx, boo
 }
 
 logs::Overview Collector::Overview(const util::Context& ctx) const {
+  // One request, one set of GeoIP answers: a client found in both windows
+  // is looked up once.
+  GeoCache shared;
+  Collector c = *this;
+  c.requestGeo_ = &shared;
   logs::Overview o;
-  o.nginx = NginxSummary(ctx, false, logs_.AccessLogAnalytics.RecentLimit);
-  o.waf = WAFAuditSummaryFiltered(ctx, false, logs_.WAFAuditLogAnalytics.RecentLimit, EventFilter{});
+  o.nginx = c.NginxSummary(ctx, false, logs_.AccessLogAnalytics.RecentLimit);
+  o.waf = c.WAFAuditSummaryFiltered(ctx, false, logs_.WAFAuditLogAnalytics.RecentLimit, EventFilter{});
   return o;
 }
 

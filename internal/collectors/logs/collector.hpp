@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/collectors/logs/fields.hpp"
 #include "internal/collectors/logs/page.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/config/config.hpp"
@@ -86,8 +87,14 @@ class Collector {
                                             const EventFilter& filter) const;
 
  private:
+  // The GeoIP answers of this request: the collector's own for the calls of
+  // one document (Overview shares one between its two windows), else a cache
+  // per call.
+  GeoCache& geoCache(GeoCache& local) const { return requestGeo_ ? *requestGeo_ : local; }
+
   config::LogsConfig logs_;
   config::GeoIPConfig geo_;
+  GeoCache* requestGeo_ = nullptr;
 };
 
 inline Collector New(const config::LogsConfig& logs, const config::GeoIPConfig& geo) { return Collector(logs, geo); }
