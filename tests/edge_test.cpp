@@ -305,7 +305,7 @@ void expectBuiltConsole(RealEdge& edge) {
     HttpResponse none = agent.Get("/gatewarden/ui/");
     EXPECT_EQ(none.status, 404);
     EXPECT_NE(none.body.find("UI files are not installed"), std::string::npos) << none.body;
-    std::printf("note: the web UI is not part of this build (%s): only its absence was checked\n", builtUiDir().c_str());
+    std::printf("note: no web UI in %s (%s): only its absence was checked\n", builtUiDir().c_str(), GW_UI_ABSENT);
     return;
   }
   HttpResponse page = agent.Get("/gatewarden/ui/");
