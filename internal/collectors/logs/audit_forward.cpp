@@ -220,8 +220,8 @@ std::string firstPublicIn(std::string_view list) {
 // The first public address of a Forwarded value: its elements (one a hop,
 // separated by commas) in order, of each its for= parameters (the name in
 // any case, the value plain or quoted, an IPv6 address bracketed, a port
-// after it). An element without any parameter is read as a bare address, as
-// a list inside a quoted for= value is read element by element.
+// after it). An element without parameters is read as a bare address, and a
+// list inside a quoted for= value element by element, as they always were.
 std::string forwardedPublicIP(std::string_view value) {
   std::string found;
   eachOutsideQuotes(value, ',', [&](std::string_view element) {
