@@ -63,16 +63,23 @@ EDGE_OWNER_PID=$$ EDGE_AGENT_LISTEN=$listen bash scripts/edge.sh start "$dir/edg
 # shellcheck disable=SC1091 # written by edge.sh start
 . "$dir/edge/edge.env"
 
+# Without the namespace the switch would run the host's /usr/sbin/nginx
+# against the host's configuration: it stays off, and the reason is shown.
 isolate=()
-if [ "$(id -u)" = 0 ] && [ -e /etc/nginx/nginx.conf ] && [ -d /var/log/nginx ] &&
-  unshare --mount --propagation private /bin/true 2>/dev/null; then
+why_not=""
+if [ "$(id -u)" != 0 ]; then
+  why_not="run as root for the switch"
+elif [ ! -e /etc/nginx/nginx.conf ] || [ ! -d /var/log/nginx ]; then
+  why_not="running as root, but /etc/nginx/nginx.conf or /var/log/nginx is missing, which the switch's private mount namespace binds over"
+elif ! unshare_err=$(unshare --mount --propagation private /bin/true 2>&1 | tr '\n' ' ' | sed 's/ *$//'; exit "${PIPESTATUS[0]}"); then
+  why_not="running as root, but unshare --mount failed (${unshare_err:-no message}): the switch needs a private mount namespace; a container needs CAP_SYS_ADMIN (e.g. --privileged) for one"
+fi
+if [ -z "$why_not" ]; then
   isolate=(bash scripts/edge.sh isolate "$dir/edge")
   switch="on (POST $listen/gatewarden/api/v1/waf/mode?mode=DetectionOnly, or the UI)"
 else
-  # Without the namespace the switch would run the host's /usr/sbin/nginx
-  # against the host's configuration: keep it off.
   printf 'server:\n  readOnly: true\n' >>"$AGENT_YAML"
-  switch="read-only (run as root for the switch)"
+  switch="read-only ($why_not)"
 fi
 
 PATH="$dir/edge/bin:$PATH" "${isolate[@]}" "$build/gatewarden-agent" -config "$AGENT_YAML" -listen "$listen" \

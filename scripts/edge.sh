@@ -22,6 +22,8 @@
 # With EDGE_OWNER_PID set, `start` also leaves a watcher that stops the edge
 # when that process has ended.
 # Environment: EDGE_AGENT_LISTEN (default 127.0.0.1:9443) for that file,
+# GW_BUILD_DIR (default build/) whose ui/ holds the built web console that
+# file names (never ui/, the console's sources),
 # EDGE_GEOIP_DIR (default ../shared/testdata/geoip when present) for the
 # GeoLite2 databases (GeoLite2-City.mmdb..., else GeoLite2-City-Test.mmdb...).
 #
@@ -172,8 +174,18 @@ http {
 CONF
 }
 
+# The built console: the build directory's ui/.
+ui_dir() {
+  local build=${GW_BUILD_DIR:-build}
+  case $build in /*) ;; *) build=$repo/$build ;; esac
+  echo "$build/ui"
+}
+
 write_agent_yaml() {
-  local dir=$1 geoip=$2
+  local dir=$1 geoip=$2 ui
+  ui=$(ui_dir)
+  [ -f "$ui/index.html" ] ||
+    echo "edge: no built console in $ui (npm builds it with the agent); the agent's UI address will say \"UI files are not installed\"" >&2
   {
     cat "$repo/agent.debian.yaml"
     cat <<YAML
@@ -183,7 +195,7 @@ server:
   listen: ${EDGE_AGENT_LISTEN:-127.0.0.1:9443}
   readOnly: false
 ui:
-  staticDir: $repo/ui
+  staticDir: $ui
 nginx:
   statusUrl: http://127.0.0.1:$TELEMETRY_PORT/gatewarden/nginx/api/v1/status
   statusTreeUrl: http://127.0.0.1:$TELEMETRY_PORT/status/

@@ -274,7 +274,7 @@ std::string attrAfter(const std::string& html, const std::string& needle, const 
 TEST(StaticUIDeepLinks, ThePageReachesItsAssetsFromAnyURLAndBasePath) {
   const std::string agentBin = GW_AGENT_BIN;
   const std::string uiDir = agentBin.substr(0, agentBin.rfind('/')) + "/ui";
-  if (::access((uiDir + "/index.html").c_str(), F_OK) != 0) GTEST_SKIP() << "the web UI is not built (no npm)";
+  if (::access((uiDir + "/index.html").c_str(), F_OK) != 0) GTEST_SKIP() << "no web UI in " << uiDir << ": " << GW_UI_ABSENT;
   struct Setup {
     std::string yaml, uiPath, basePath;
   } setups[] = {

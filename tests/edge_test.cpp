@@ -141,13 +141,22 @@ size_t lineCount(const std::string& path) {
   return n;
 }
 
+// The console built with the agent under test (next to its binary).
+std::string builtUiDir() {
+  const std::string bin = GW_AGENT_BIN;
+  return bin.substr(0, bin.rfind('/')) + "/ui";
+}
+
 // One edge (scripts/edge.sh) and one agent configured for it.
 class RealEdge {
  public:
   RealEdge(const std::string& engine, bool isolated) {
     dir_ = root_.path() + "/edge";
     // The edge ends with this test process, even one killed by its time limit.
-    std::string out = shell("EDGE_OWNER_PID=" + std::to_string(::getpid()) + " bash " + kRepo +
+    // The build under test is the one whose console the edge's agent serves.
+    const std::string bin = GW_AGENT_BIN;
+    std::string out = shell("GW_BUILD_DIR='" + bin.substr(0, bin.rfind('/')) + "' EDGE_OWNER_PID=" +
+                            std::to_string(::getpid()) + " bash " + kRepo +
                             "/scripts/edge.sh start " + dir_ + " " + engine + " 2>&1; echo rc=$?");
     started_ = out.find("rc=0") != std::string::npos;
     if (!started_) {
@@ -269,11 +278,56 @@ const std::vector<Attack> kAttacks = {
 
 // ---------------------------------------------------------------- traffic
 
+// ---------------------------------------------------------------- the demo's console
+
+// The value of the last "  key: value" line of a YAML text (later lines win).
+std::string lastYamlValue(const std::string& yaml, const std::string& key) {
+  std::string value;
+  std::istringstream in(yaml);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("  " + key + ": ", 0) == 0) value = line.substr(key.size() + 4);
+  return value;
+}
+
+// The configuration the edge writes for the demo serves the built console,
+// never the console's sources: the page loads its script as JavaScript and
+// no file of the source tree is served. Where the build has no console, the
+// UI address says so.
+void expectBuiltConsole(RealEdge& edge) {
+  EXPECT_EQ(lastYamlValue(ReadFile(edge.env("AGENT_YAML")), "staticDir"), builtUiDir());
+  Agent& agent = edge.agent();
+  for (const std::string source : {"package.json", "src/main.tsx"}) {
+    const std::string text = ReadFile(kRepo + "/ui/" + source);
+    ASSERT_FALSE(text.empty()) << source;
+    EXPECT_NE(agent.Get("/gatewarden/ui/" + source).body, text) << source << " of the sources is served";
+  }
+  if (!exists(builtUiDir() + "/index.html")) {
+    HttpResponse none = agent.Get("/gatewarden/ui/");
+    EXPECT_EQ(none.status, 404);
+    EXPECT_NE(none.body.find("UI files are not installed"), std::string::npos) << none.body;
+    std::printf("note: no web UI in %s (%s): only its absence was checked\n", builtUiDir().c_str(), GW_UI_ABSENT);
+    return;
+  }
+  HttpResponse page = agent.Get("/gatewarden/ui/");
+  ASSERT_EQ(page.status, 200);
+  const std::string& html = page.body;
+  const auto tag = html.find("<script type=\"module\"");
+  ASSERT_NE(tag, std::string::npos) << html;
+  const auto src = html.find("src=\"", tag) + 5;
+  std::string script = html.substr(src, html.find('"', src) - src);
+  if (script.rfind("./", 0) == 0) script.erase(0, 2);
+  EXPECT_EQ(script.find(".tsx"), std::string::npos) << script;
+  HttpResponse js = agent.Get("/gatewarden/ui/" + script);
+  EXPECT_EQ(js.status, 200) << script;
+  EXPECT_NE(js.header("Content-Type").find("javascript"), std::string::npos) << js.header("Content-Type");
+}
+
 TEST(RealEdge, TrafficInBlockingModeAndWhatTheAgentReports) {
   REQUIRE_EDGE(false);
   RealEdge edge("On", namespacesWork());
   ASSERT_TRUE(edge.started());
   ASSERT_FALSE(edge.env("GEOIP_DIR").empty()) << "the GeoLite2 test databases (../shared/testdata/geoip) are needed";
+  expectBuiltConsole(edge);
 
   // Ordinary traffic: the cache misses then hits, a 404 of the edge (not
   // audited), a 502 of a dead upstream (audited), a proxied client.

@@ -319,6 +319,36 @@ TEST(LogsWafAPI, HostileAndUnreadableLogs) {
   }
 }
 
+// Clients behind proxy chains as ModSecurity logs them: a Forwarded header
+// naming several hops, one sent on two lines (written as a repeated member),
+// and peers in ranges no Internet client comes from.
+TEST(LogsWafAPI, ClientsBehindProxyChains) {
+  TempDir dir;
+  auto line = [](const char* id, const char* peer, const char* headers) {
+    return std::string(R"({"transaction":{"client_ip":")") + peer + R"(","unique_id":")" + id +
+           R"(","request":{"method":"GET","uri":"/","headers":{"Host":"shop.example",)" + headers +
+           R"(}},"response":{"http_code":403}}})" + "\n";
+  };
+  const std::string log = dir.Write(
+      "audit.log",
+      line("hops", "127.0.0.1", R"("Forwarded":"for=10.0.0.1, for=198.51.100.17")") +
+          line("hops-quoted", "127.0.0.1", R"("Forwarded":"for=\"10.0.0.1:80\";proto=http, for=\"[2001:db8::17]:4711\"")") +
+          line("two-lines", "127.0.0.1", R"("Forwarded":"for=203.0.113.60","X-Test":"x","Forwarded":"for=10.0.0.2")") +
+          line("shared", "100.64.3.4", R"("X-Forwarded-For":"169.254.9.9, 198.51.100.40")") +
+          line("link-local", "fe80::1", R"("X-Real-IP":"203.0.113.41")") +
+          line("public-peer", "198.51.100.7", R"("Forwarded":"for=203.0.113.9")"));
+  Agent agent(withAudit(log));
+  json::Value p = getDoc(agent, kApi + "/waf/audit/page");
+  EXPECT_EQ(field(p.get("events"), "client_ip"),
+            (std::vector<std::string>{"198.51.100.7", "203.0.113.41", "198.51.100.40", "203.0.113.60",
+                                      "2001:db8::17", "198.51.100.17"}));
+  // Both lines of the repeated header reach the served event.
+  const json::Value& two = p.get("events").as_array().at(3);
+  ASSERT_EQ(two.get("transactionId").as_string(), "two-lines");
+  EXPECT_EQ(two.get("raw").get("transaction").get("request").get("headers").get("Forwarded").as_string(),
+            "for=203.0.113.60, for=10.0.0.2");
+}
+
 bool waitFor(const std::function<bool()>& cond, int ms) {
   for (int waited = 0; waited <= ms; waited += 20) {
     if (cond()) return true;

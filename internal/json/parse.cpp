@@ -59,8 +59,11 @@ class Builder {
   // checkText: repair invalid UTF-8 in strings and keys; false when the
   // whole text is known to be valid UTF-8. stop: asked every kCheckEvery
   // values, may be null.
-  Builder(NumberMode mode, bool checkText, const std::function<std::string()>* stop)
-      : mode_(mode), checkText_(checkText), stop_(stop && *stop ? stop : nullptr) {
+  Builder(NumberMode mode, bool checkText, const ParseOptions& options)
+      : mode_(mode),
+        checkText_(checkText),
+        joinRepeated_(options.joinRepeatedStrings),
+        stop_(options.stop ? &options.stop : nullptr) {
     vals_.reserve(64);
     mems_.reserve(64);
     if (stop_ == nullptr) untilCheck_ = std::size_t(-1);
@@ -102,7 +105,8 @@ class Builder {
 
   // Members go into key order as the object closes: each member is moved
   // exactly once, in sorted order (an index sort when the document's own
-  // order differs); a repeated key keeps its last value.
+  // order differs); a repeated key keeps its last value, or with
+  // joinRepeatedStrings, when all its values are strings, their join.
   bool on_object_end(std::size_t n, bj::error_code& ec) {
     if (!tick(ec)) return false;
     inObject_.pop_back();
@@ -138,8 +142,11 @@ class Builder {
       }
       for (std::size_t j = 0; j < n; ++j) {
         const uint32_t x = order_[j];
-        if (j + 1 < n && keyEqual(first[order_[j + 1]].first, first[x].first)) continue;  // a later one wins
-        members.push_back(std::move(first[x]));
+        if (j + 1 < n && keyEqual(first[order_[j + 1]].first, first[x].first)) {
+          if (joinRepeated_) j = joinRun(first, j, n);
+          else continue;  // a later one wins
+        }
+        members.push_back(std::move(first[order_[j]]));
       }
     }
     mems_.erase(first, mems_.end());
@@ -248,6 +255,30 @@ class Builder {
   // stack takes the stack's storage instead of a copy.
   static constexpr std::size_t kStealAt = 4096;
 
+  // The run of members with one key that starts at order_[j] (sorted,
+  // document order within the run): when every value is a string, the last
+  // member's value becomes all of them joined with ", " in document order.
+  // The index of the run's last member.
+  std::size_t joinRun(std::vector<Object::Member>::iterator first, std::size_t j, std::size_t n) {
+    std::size_t last = j;
+    bool strings = first[order_[j]].second.is_string();
+    std::size_t total = 0;
+    while (last + 1 < n && keyEqual(first[order_[last + 1]].first, first[order_[j]].first)) {
+      ++last;
+      strings = strings && first[order_[last]].second.is_string();
+    }
+    if (!strings) return last;
+    for (std::size_t k = j; k <= last; ++k) total += first[order_[k]].second.as_string().size() + 2;
+    std::string joined;
+    joined.reserve(total);
+    for (std::size_t k = j; k <= last; ++k) {
+      if (k > j) joined += ", ";
+      joined += first[order_[k]].second.as_string();
+    }
+    first[order_[last]].second.as_string() = std::move(joined);
+    return last;
+  }
+
   // Counts one value; every kCheckEvery values asks the stop function.
   bool tick(bj::error_code& ec) {
     if (--untilCheck_ != 0) return true;
@@ -287,6 +318,7 @@ class Builder {
 
   NumberMode mode_;
   bool checkText_;
+  bool joinRepeated_;
   const std::function<std::string()>* stop_;
   std::size_t untilCheck_ = kCheckEvery;
   std::optional<std::string> stopped_;
@@ -406,7 +438,7 @@ ParseResult parseHere(std::string_view input, NumberMode mode, bool checkText, c
   bj::parse_options opt;
   opt.max_depth = maxDepth;
   opt.allow_invalid_utf8 = true;  // repaired by the builder when checkText
-  bj::basic_parser<Builder> p(opt, mode, checkText, &options.stop);
+  bj::basic_parser<Builder> p(opt, mode, checkText, options);
   bj::error_code ec;
   const std::size_t used = p.write_some(false, input.data(), input.size(), ec);
   if (!ec) return ParseResult{p.handler().release(), std::nullopt};

@@ -46,6 +46,11 @@ struct ParseOptions {
   // Asked every few thousand values (from the reading thread): a non-empty
   // answer stops the reading, which fails with that text as its error.
   std::function<std::string()> stop;
+  // A key repeated inside one object keeps its last value; with this set, a
+  // key whose values are all strings keeps them all, joined with ", " in
+  // document order (how HTTP reads repeated header lines of a list, and how
+  // ModSecurity's audit log writes them: one member per line).
+  bool joinRepeatedStrings = false;
 };
 
 ParseResult Parse(std::string_view text, NumberMode mode, const ParseOptions& options = {});

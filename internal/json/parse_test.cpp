@@ -114,6 +114,45 @@ TEST(Parse, LargeUnsortedObjectsWithRepeatedKeys) {
   }
 }
 
+// Joined repeats: a key whose values are all strings keeps them all in
+// document order (also when the object needs sorting, in a large object
+// and nested); any other repeat keeps its last value as without the option.
+TEST(Parse, JoinRepeatedStrings) {
+  ParseOptions join;
+  join.joinRepeatedStrings = true;
+  std::string big = "{";
+  for (int i = 60; i > 0; --i) big += "\"k" + std::to_string(i) + "\":\"" + std::to_string(i) + "\",";
+  big += R"("k7":"again","k7":"and again"})";
+  struct Case {
+    std::string doc;
+    std::string key;
+    std::string want;  // encoded value
+  };
+  const Case cases[] = {
+      {R"({"h":{"Forwarded":"for=10.0.0.1","Host":"x","Forwarded":"for=198.51.100.17"}})", "h", ""},
+      {R"({"b":"1","a":"2","b":"3","b":"4"})", "b", "\"1, 3, 4\""},
+      {R"({"a":"x","a":1})", "a", "1"},
+      {R"({"a":1,"a":"x"})", "a", "\"x\""},
+      {R"({"a":"x","a":null,"a":"y"})", "a", "\"y\""},
+      {R"({"a":"","a":""})", "a", "\", \""},
+      {big, "k7", "\"7, again, and again\""},
+  };
+  for (const Case& c : cases) {
+    auto r = Parse(c.doc, NumberMode::Literal, join);
+    ASSERT_FALSE(r.err) << c.doc;
+    if (c.key == "h") {
+      EXPECT_EQ(r.value.get("h").get("Forwarded").as_string(), "for=10.0.0.1, for=198.51.100.17");
+      EXPECT_EQ(r.value.get("h").as_object().size(), 2u);
+      // Without the option the last line alone is left.
+      EXPECT_EQ(Parse(c.doc, NumberMode::Literal).value.get("h").get("Forwarded").as_string(), "for=198.51.100.17");
+      continue;
+    }
+    auto enc = Encode(r.value.get(c.key));
+    ASSERT_TRUE(enc) << c.doc;
+    EXPECT_EQ(*enc, c.want + "\n") << c.doc.substr(0, 80);
+  }
+}
+
 TEST(Parse, OnlyTheFirstValueIsRead) {
   const char* cases[] = {
       "{\"a\": 1} trailing garbage \xff",

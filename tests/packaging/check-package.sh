@@ -12,9 +12,10 @@ max_exposure=${GW_MAX_EXPOSURE:-2.0}
 
 fail() { echo "check-package: $*" >&2; exit 1; }
 
-# cmake's cpack, dpkg-dev's dpkg-shlibdeps, systemd's systemd-analyze.
-for tool in cpack dpkg-deb dpkg-shlibdeps systemd-analyze; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed (Debian packages cmake, dpkg-dev, systemd)"
+# cmake's cpack, dpkg-dev's dpkg-shlibdeps (which cpack runs, and which
+# needs file), systemd's systemd-analyze.
+for tool in cpack dpkg-deb dpkg-shlibdeps file systemd-analyze; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (Debian packages cmake, dpkg-dev, file, systemd; scripts/setup.sh installs them)"
 done
 
 rm -f "$build"/gatewarden-agent_*.deb

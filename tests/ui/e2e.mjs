@@ -10,7 +10,17 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { chromium, esbuild, newContext, repo, startAgent } from "./harness.mjs";
+import { spawnSync } from "node:child_process";
+import {
+  chromium,
+  edgeUnavailable,
+  esbuild,
+  newContext,
+  repo,
+  startAgent,
+  startAgentWithConfig,
+  tempDir,
+} from "./harness.mjs";
 
 const [agentArg, uiArg, outDir, only] = process.argv.slice(2);
 if (!agentArg || !uiArg || !outDir) {
@@ -513,6 +523,48 @@ test("client-side routes load directly and unknown ones say so", async () => {
   await page.waitForSelector("#overview[data-ready=true]", wait);
   await clean(page, record);
   await ctx.close();
+});
+
+// ------------------------------------------------------------- the demo
+
+// The demo's own configuration (written by scripts/edge.sh for a real
+// loopback edge) serves this build's console, and the console loads and
+// fills its overview from that edge.
+test("the demo's configuration serves the built console, which loads", async () => {
+  const why = edgeUnavailable();
+  if (why) {
+    console.log(`skip the demo's configuration: no real edge here: ${why}`);
+    return;
+  }
+  const dir = tempDir("gw-ui-demo-");
+  const edgeDir = path.join(dir, "edge");
+  const edgeSh = path.join(repo, "scripts", "edge.sh");
+  let agent;
+  try {
+    const start = spawnSync("bash", [edgeSh, "start", edgeDir], {
+      encoding: "utf8",
+      env: { ...process.env, GW_BUILD_DIR: path.dirname(uiDir), EDGE_OWNER_PID: String(process.pid) },
+    });
+    assert.equal(start.status, 0, "edge.sh start: " + start.stdout + start.stderr);
+    const config = path.join(edgeDir, "agent.yaml");
+    const yaml = fs.readFileSync(config, "utf8");
+    const dirs = [...yaml.matchAll(/^ {2}staticDir: (.*)$/gm)].map((m) => m[1]);
+    assert.equal(dirs.at(-1), uiDir, "the console the demo serves");
+    // As the demo does outside its private namespace: the switch stays off.
+    fs.appendFileSync(config, "server:\n  readOnly: true\n");
+    agent = await startAgentWithConfig({ agentBin, config, pathPrefix: path.join(edgeDir, "bin") });
+    const { ctx, page, record } = await open(agent);
+    await page.waitForSelector("#overview[data-ready=true]", wait);
+    assert.match(await page.textContent("#ov-status .badge"), /^(OK|WARNING|CRITICAL)$/);
+    assert.match(await page.textContent("#ov-waf"), /Engine mode\s*On/);
+    await shot(page, "demo-overview");
+    await clean(page, record);
+    await ctx.close();
+  } finally {
+    await agent?.stop();
+    spawnSync("bash", [edgeSh, "stop", edgeDir], { stdio: "ignore" });
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 // ------------------------------------------------------------- runner

@@ -217,6 +217,57 @@ export async function startAgent({ agentBin, uiDir, edge }) {
   return result;
 }
 
+// Starts the agent with a configuration file of someone else's making (the
+// demo edge's), listening on a free loopback port, with pathPrefix first on
+// its PATH.
+export async function startAgentWithConfig({ agentBin, config, pathPrefix }) {
+  const dir = tempDir();
+  const port = await freePort();
+  const log = path.join(dir, "agent.log");
+  const out = fs.openSync(log, "w");
+  const child = spawn(agentBin, ["-config", config, "-listen", `127.0.0.1:${port}`], {
+    stdio: ["ignore", out, out],
+    env: { ...process.env, PATH: pathPrefix + ":" + process.env.PATH },
+  });
+  fs.closeSync(out);
+  const result = { dir, port, origin: `http://127.0.0.1:${port}`, ui: `http://127.0.0.1:${port}/gatewarden/ui/`, child, log };
+  result.stop = async () => {
+    if (child.exitCode === null) {
+      child.kill("SIGTERM");
+      await new Promise((r) => {
+        const t = setTimeout(() => {
+          child.kill("SIGKILL");
+          r();
+        }, 8000);
+        child.once("exit", () => {
+          clearTimeout(t);
+          r();
+        });
+      });
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    await waitReady(result.origin + "/gatewarden/agent/healthz", child, log);
+  } catch (e) {
+    await result.stop();
+    throw e;
+  }
+  return result;
+}
+
+// Why scripts/edge.sh cannot start a real edge here, or "".
+export function edgeUnavailable() {
+  for (const f of ["/usr/sbin/nginx", "/usr/lib/nginx/modules/ngx_http_modsecurity_module.so",
+    "/etc/modsecurity/crs/crs-setup.conf", "/usr/share/modsecurity-crs/rules"]) {
+    if (!fs.existsSync(f)) return `${f} is missing (nginx-light, libnginx-mod-http-modsecurity, modsecurity-crs)`;
+  }
+  for (const cmd of ["python3", "curl"]) {
+    if (spawnSync("sh", ["-c", `command -v ${cmd}`], { stdio: "ignore" }).status !== 0) return `${cmd} is needed`;
+  }
+  return "";
+}
+
 // The strict policy the page must work under: nothing inline, nothing from
 // elsewhere.
 export const strictCSP =

@@ -332,27 +332,53 @@ TEST(NestedString, WalksObjects) {
   EXPECT_EQ(nestedString(v, {}), str(v));
 }
 
+// Every range no Internet client comes from, at its edges, and the
+// neighbours that stay public (documentation ranges among them: examples and
+// test traffic use them for outside clients).
 TEST(IsLoopbackOrPrivate, Ranges) {
   struct Case {
     const char* ip;
     bool want;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},      {"127.255.1.2", true},      {"::1", true},          {" 10.0.0.5 ", true},
-      {"172.16.0.1", true},     {"172.31.255.255", true},   {"172.32.0.1", false},  {"172.15.0.1", false},
-      {"192.168.1.1", true},    {"192.169.1.1", false},     {"fc00::1", true},      {"fdff::1", true},
-      {"fe80::1", false},       {"169.254.1.1", false},     {"0.0.0.0", true},      {"::", true},
-      {"::ffff:10.0.0.1", true}, {"::ffff:127.0.0.1", true}, {"::ffff:8.8.8.8", false},
-      {"198.51.100.7", false},  {"2001:db8::1", false},     {"", false},            {"10.0.0.1:80", false},
-      {"010.0.0.1", false},     {"localhost", false},       {"fe80::1%eth0", false},
+      // loopback, private, unspecified
+      {"127.0.0.1", true}, {"127.255.1.2", true}, {"::1", true}, {" 10.0.0.5 ", true},
+      {"172.16.0.1", true}, {"172.31.255.255", true}, {"172.32.0.1", false}, {"172.15.0.1", false},
+      {"192.168.1.1", true}, {"192.169.1.1", false}, {"fc00::1", true}, {"fdff::1", true},
+      {"0.0.0.0", true}, {"0.1.2.3", true}, {"::", true}, {"1.0.0.0", false},
+      // shared address space, link-local
+      {"100.64.0.0", true}, {"100.127.255.255", true}, {"100.63.255.255", false}, {"100.128.0.0", false},
+      {"169.254.0.1", true}, {"169.254.255.255", true}, {"169.253.1.1", false}, {"169.255.0.1", false},
+      {"fe80::1", true}, {"febf:ffff::1", true}, {"fec0::1", false},
+      // IETF protocol assignments (but two anycast addresses), benchmarking
+      {"192.0.0.0", true}, {"192.0.0.8", true}, {"192.0.0.170", true}, {"192.0.0.9", false},
+      {"192.0.0.10", false}, {"192.0.1.1", false}, {"198.18.0.1", true}, {"198.19.255.255", true},
+      {"198.17.255.255", false}, {"198.20.0.0", false},
+      // multicast, reserved, broadcast
+      {"224.0.0.1", true}, {"239.255.255.250", true}, {"240.0.0.1", true}, {"255.255.255.255", true},
+      {"223.255.255.255", false}, {"ff02::1", true}, {"ff0e::1", true},
+      // IPv6 special-purpose blocks and the assignments inside 2001::/23 that are reachable
+      {"64:ff9b:1::1", true}, {"64:ff9b::8.8.8.8", false}, {"100::1", true}, {"100:0:0:1::1", false},
+      {"2001:2::1", true}, {"2001:10::1", true}, {"2001:1::4", true}, {"2001:1ff::1", true},
+      {"2001::1", false}, {"2001:1::1", false}, {"2001:1::3", false}, {"2001:3::1", false},
+      {"2001:4:112::1", false}, {"2001:4:113::1", true}, {"2001:20::1", false}, {"2001:3f::1", false},
+      {"2001:200::1", false}, {"5f00::1", true}, {"5f01::1", false}, {"2a00:1450::1", false},
+      // IPv4-mapped addresses are judged as IPv4
+      {"::ffff:10.0.0.1", true}, {"::ffff:127.0.0.1", true}, {"::ffff:100.64.1.1", true},
+      {"::ffff:169.254.1.1", true}, {"::ffff:8.8.8.8", false},
+      // documentation ranges stay public
+      {"192.0.2.1", false}, {"198.51.100.7", false}, {"203.0.113.9", false}, {"2001:db8::1", false},
+      {"3fff::1", false},
+      // not an address
+      {"", false}, {"10.0.0.1:80", false}, {"010.0.0.1", false}, {"localhost", false}, {"fe80::1%eth0", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isLoopbackOrPrivate(c.ip), c.want) << c.ip;
 }
 
-// The forwarding headers, read in their fixed order. Every form here
-// yielded its address before the bracketed-address-with-port form was
-// read as well, and still does; the rows marked "port" are those the
-// older reading lost.
+// The forwarding headers, read in their fixed order. Every form above the
+// row marked "port" has always yielded its address and still does; the rows
+// below it are those older readings lost (a bracketed address with a port, a
+// Forwarded value naming several hops, peers that are not public).
 TEST(FirstForwardedPublicIP, FormsTable) {
   struct Case {
     const char* headers;  // the request's headers object
@@ -371,7 +397,6 @@ TEST(FirstForwardedPublicIP, FormsTable) {
       {R"({"X-Forwarded-For":" [2001:db8::5] "})", "2001:db8::5"},
       {R"({"X-Forwarded-For":"2001:db8::6"})", "2001:db8::6"},
       {R"({"X-Forwarded-For":"::ffff:10.0.0.1, ::ffff:198.51.100.3"})", "::ffff:198.51.100.3"},
-      {R"({"X-Forwarded-For":"fe80::1"})", "fe80::1"},  // link-local counts as public
       {R"({"X-Forwarded-For":"1.2.3.04, 203.0.113.8"})", "203.0.113.8"},
       {R"({"Forwarded":"for=\"[2001:db8:cafe::17]\""})", "2001:db8:cafe::17"},
       {R"({"Forwarded":"For=198.51.100.60;proto=http;by=203.0.113.43"})", "198.51.100.60"},
@@ -387,6 +412,25 @@ TEST(FirstForwardedPublicIP, FormsTable) {
       {R"({"Forwarded":"for=\"[2001:db8:cafe::17]:4711\";proto=https;by=10.0.0.1"})", "2001:db8:cafe::17"},
       {R"({"X-Forwarded-For":"[2001:db8::1]:443"})", "2001:db8::1"},
       {R"({"X-Forwarded-For":"[198.51.100.70]:80"})", "198.51.100.70"},
+      // several hops in one Forwarded value: each element's for=, the first public wins
+      {R"({"Forwarded":"for=10.0.0.1, for=198.51.100.17"})", "198.51.100.17"},
+      {R"({"Forwarded":"for=\"10.0.0.1\", for=\"198.51.100.18\""})", "198.51.100.18"},
+      {R"({"Forwarded":"for=10.0.0.1:8080;proto=http, for=198.51.100.19:4711;proto=https"})", "198.51.100.19"},
+      {R"({"Forwarded":"for=\"[fd00::1]:80\", for=\"[2001:db8::20]:4711\";by=10.0.0.1"})", "2001:db8::20"},
+      {R"({"Forwarded":"proto=http;For=10.0.0.1, by=10.0.0.2;FOR=\"[2001:db8::21]\""})", "2001:db8::21"},
+      {R"({"Forwarded":"for=_hidden, for=unknown;proto=http, for=203.0.113.22"})", "203.0.113.22"},
+      {R"({"Forwarded":"proto=https, for=198.51.100.23"})", "198.51.100.23"},
+      {R"({"Forwarded":"for=198.51.100.24, for=203.0.113.25"})", "198.51.100.24"},
+      {R"({"Forwarded":"for=\"x,y;for=198.51.100.26\", for=203.0.113.27"})", "203.0.113.27"},
+      {R"({"Forwarded":"for=\"\\[2001:db8::28\\]\""})", "2001:db8::28"},
+      {R"({"Forwarded":"for=10.0.0.1, for=172.16.0.1;by=198.51.100.29"})", ""},
+      {R"({"Forwarded":"for=10.0.0.1,","forwarded":"for=198.51.100.30"})", "198.51.100.30"},
+      {R"({"Forwarded":"for=\"unterminated, for=198.51.100.31"})", ""},
+      // peers no Internet client comes from
+      {R"({"X-Forwarded-For":"100.64.0.1, 169.254.1.1, 198.18.0.1, 198.51.100.33"})", "198.51.100.33"},
+      {R"({"X-Forwarded-For":"fe80::1, fd12::1, ::ffff:100.64.0.9, 2001:db8::34"})", "2001:db8::34"},
+      {R"({"X-Forwarded-For":"224.0.0.1, 255.255.255.255","X-Real-IP":"203.0.113.35"})", "203.0.113.35"},
+      {R"({"Forwarded":"for=\"[fe80::1]:80\", for=100.100.1.1, for=192.0.2.36"})", "192.0.2.36"},
       // nothing usable
       {R"({"X-Forwarded-For":"[2001:db8::1]:443:1"})", ""},
       {R"({"X-Forwarded-For":"[2001:db8::1%eth0]:443"})", ""},

@@ -38,19 +38,77 @@ bool isMappedIPv4(const std::array<unsigned char, 16>& a) {
   return a[10] == 0xff && a[11] == 0xff;
 }
 
-bool isSpecial(const std::array<unsigned char, 16>& a) {
-  if (isMappedIPv4(a)) {
-    const unsigned char* v4 = a.data() + 12;
-    if (v4[0] == 127 || v4[0] == 10) return true;                  // loopback, 10/8
-    if (v4[0] == 172 && (v4[1] & 0xf0) == 16) return true;         // 172.16/12
-    if (v4[0] == 192 && v4[1] == 168) return true;                 // 192.168/16
-    return v4[0] == 0 && v4[1] == 0 && v4[2] == 0 && v4[3] == 0;  // unspecified
+// IPv4 ranges that are not globally reachable: this network 0/8, 10/8,
+// shared address space 100.64/10, loopback 127/8, link-local 169.254/16,
+// 172.16/12, IETF protocol assignments 192.0.0/24 (but for its two anycast
+// addresses 192.0.0.9 and .10), 192.168/16, benchmarking 198.18/15, and
+// everything from 224/4 up (multicast, reserved 240/4, broadcast): no client
+// has such a source address on the Internet. The documentation ranges
+// (192.0.2/24, 198.51.100/24, 203.0.113/24) stay public: they are what
+// examples and test traffic use for outside clients.
+bool notPublicV4(const unsigned char* v4) {
+  switch (v4[0]) {
+    case 0:
+    case 10:
+    case 127:
+      return true;
+    case 100:
+      return (v4[1] & 0xc0) == 64;
+    case 169:
+      return v4[1] == 254;
+    case 172:
+      return (v4[1] & 0xf0) == 16;
+    case 192:
+      if (v4[1] == 168) return true;
+      return v4[1] == 0 && v4[2] == 0 && v4[3] != 9 && v4[3] != 10;
+    case 198:
+      return (v4[1] & 0xfe) == 18;
+    default:
+      return v4[0] >= 224;
   }
-  if ((a[0] & 0xfe) == 0xfc) return true;  // fc00::/7
-  for (int i = 0; i < 15; ++i) {
+}
+
+bool zeroFrom(const std::array<unsigned char, 16>& a, int from, int to) {
+  for (int i = from; i < to; ++i) {
     if (a[i] != 0) return false;
   }
-  return a[15] == 0 || a[15] == 1;  // :: and ::1
+  return true;
+}
+
+// Inside 2001::/23 (IETF protocol assignments, not globally reachable as a
+// block): the assignments that are, and Teredo 2001::/32, whose addresses
+// belong to hosts on the Internet.
+bool reachableIn2001Block(const std::array<unsigned char, 16>& a) {
+  if (a[2] != 0) return false;
+  switch (a[3]) {
+    case 0x00:  // Teredo
+    case 0x03:  // AMT
+      return true;
+    case 0x01:  // 2001:1::1, ::2, ::3 (anycast services)
+      return zeroFrom(a, 4, 15) && a[15] >= 1 && a[15] <= 3;
+    case 0x04:  // AS112-v6, 2001:4:112::/48
+      return a[4] == 0x01 && a[5] == 0x12;
+    default:  // ORCHIDv2 2001:20::/28, DRIP 2001:30::/28
+      return (a[3] & 0xf0) == 0x20 || (a[3] & 0xf0) == 0x30;
+  }
+}
+
+// IPv6 addresses that are not globally reachable: :: and ::1, IPv4-mapped
+// addresses judged as IPv4, local-use translation 64:ff9b:1::/48, discard
+// 100::/64, 2001::/23 but for its reachable assignments, SRv6 SIDs 5f00::/16,
+// unique-local fc00::/7, link-local fe80::/10 and multicast ff00::/8. The
+// documentation ranges 2001:db8::/32 and 3fff::/20 stay public (see the IPv4
+// ranges).
+bool isSpecial(const std::array<unsigned char, 16>& a) {
+  if (isMappedIPv4(a)) return notPublicV4(a.data() + 12);
+  if (zeroFrom(a, 0, 15)) return a[15] == 0 || a[15] == 1;  // :: and ::1
+  if (a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xff && a[3] == 0x9b && a[4] == 0x00 && a[5] == 0x01) return true;
+  if (a[0] == 0x01 && a[1] == 0x00 && zeroFrom(a, 2, 8)) return true;  // 100::/64
+  if (a[0] == 0x20 && a[1] == 0x01 && (a[2] & 0xfe) == 0) return !reachableIn2001Block(a);
+  if (a[0] == 0x5f && a[1] == 0x00) return true;
+  if ((a[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;  // fe80::/10
+  return a[0] == 0xff;                                     // multicast
 }
 
 bool isTrimmed(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
@@ -104,21 +162,86 @@ std::string_view elementAddress(std::string_view element) {
   return {};
 }
 
-// The for= parameter of a Forwarded value, else the value whole.
-std::string_view forwardedFor(std::string_view value) {
+// Calls f on each piece of text between separators sep that stand outside a
+// double-quoted string (inside one, a backslash escapes the next character).
+// f returns true to stop; the result tells whether it did.
+template <class F>
+bool eachOutsideQuotes(std::string_view text, char sep, F&& f) {
+  bool quoted = false;
   std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t end = value.find(';', start);
-    if (end == std::string_view::npos) end = value.size();
-    std::string_view part = trimSet(value.substr(start, end - start), kSpace);
-    if (part.size() >= 4 && EqualFoldASCII(part.substr(0, 4), "for=")) {
-      // Quotes and brackets stay until each element is read, so that a
-      // bracketed address keeps its port apart.
-      return trimSet(part.substr(4), kSpace);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == sep) {
+      if (f(text.substr(start, i - start))) return true;
+      start = i + 1;
+    }
+  }
+  return f(text.substr(start));
+}
+
+// A parameter value without its surrounding quotes and escapes.
+std::string unquote(std::string_view v) {
+  if (v.empty() || v.front() != '"') return std::string(v);
+  v.remove_prefix(1);
+  if (!v.empty() && v.back() == '"') v.remove_suffix(1);
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size()) ++i;
+    out += v[i];
+  }
+  return out;
+}
+
+// The first public address of a comma-separated list, or "".
+std::string firstPublicIn(std::string_view list) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view addr = elementAddress(list.substr(start, end - start));
+    if (!addr.empty()) {
+      auto a = parseIP(addr);
+      if (a && !isSpecial(*a)) return std::string(addr);
     }
     start = end + 1;
   }
-  return value;
+  return "";
+}
+
+// The first public address of a Forwarded value: its elements (one a hop,
+// separated by commas) in order, of each its for= parameters (the name in
+// any case, the value plain or quoted, an IPv6 address bracketed, a port
+// after it). An element without parameters is read as a bare address, and a
+// list inside a quoted for= value element by element, as they always were.
+std::string forwardedPublicIP(std::string_view value) {
+  std::string found;
+  eachOutsideQuotes(value, ',', [&](std::string_view element) {
+    bool hasParameter = false;
+    if (eachOutsideQuotes(element, ';', [&](std::string_view pair) {
+          pair = trimSet(pair, kSpace);
+          const std::size_t eq = pair.find('=');
+          if (eq == std::string_view::npos) return false;
+          hasParameter = true;
+          if (!EqualFoldASCII(trimSet(pair.substr(0, eq), kSpace), "for")) return false;
+          found = firstPublicIn(unquote(trimSet(pair.substr(eq + 1), kSpace)));
+          return !found.empty();
+        })) {
+      return true;
+    }
+    if (hasParameter) return false;
+    found = firstPublicIn(element);
+    return !found.empty();
+  });
+  return found;
 }
 
 }  // namespace
@@ -136,19 +259,8 @@ std::string firstForwardedPublicIP(const json::Value& request) {
   for (std::string_view name : kHeaders) {
     const std::string value = str(headers->find(name));
     if (value.empty()) continue;
-    std::string_view list = value;
-    if (EqualFoldASCII(name, "forwarded")) list = forwardedFor(list);
-    std::size_t start = 0;
-    while (start <= list.size()) {
-      std::size_t end = list.find(',', start);
-      if (end == std::string_view::npos) end = list.size();
-      std::string_view addr = elementAddress(list.substr(start, end - start));
-      if (!addr.empty()) {
-        auto a = parseIP(addr);
-        if (a && !isSpecial(*a)) return std::string(addr);
-      }
-      start = end + 1;
-    }
+    std::string found = EqualFoldASCII(name, "forwarded") ? forwardedPublicIP(value) : firstPublicIn(value);
+    if (!found.empty()) return found;
   }
   return "";
 }

@@ -28,9 +28,16 @@ struct Fd {
   }
 };
 
-// The object in text (exactly one, nothing around it), or nothing.
+// The object in text (exactly one, nothing around it), or nothing. A key
+// written more than once with text values keeps them all, joined with ", ":
+// ModSecurity writes a header sent on several lines as one member per line.
 bool parseObject(std::string_view text, json::Value& out) {
-  json::ParseResult r = json::Parse(text, json::NumberMode::Float64);
+  static const json::ParseOptions kOptions = [] {
+    json::ParseOptions o;
+    o.joinRepeatedStrings = true;
+    return o;
+  }();
+  json::ParseResult r = json::Parse(text, json::NumberMode::Float64, kOptions);
   if (r.err || !r.value.is_object()) return false;
   out = std::move(r.value);
   return true;
