@@ -79,7 +79,11 @@ class Builder {
     return true;
   }
   bool on_object_begin(bj::error_code&) {
-    inObject_.push_back(1);
+    // 2 marks a header object (the value of a "headers" member), the only
+    // place where repeated keys are joined.
+    bool headers = joinRepeated_ && !inObject_.empty() && inObject_.back() != 0 &&
+                   headersKey(mems_.back().first);
+    inObject_.push_back(headers ? 2 : 1);
     return true;
   }
 
@@ -109,6 +113,7 @@ class Builder {
   // joinRepeatedStrings, when all its values are strings, their join.
   bool on_object_end(std::size_t n, bj::error_code& ec) {
     if (!tick(ec)) return false;
+    const bool join = inObject_.back() == 2;
     inObject_.pop_back();
     std::vector<Object::Member> members;
     auto first = mems_.end() - static_cast<std::ptrdiff_t>(n);
@@ -143,7 +148,7 @@ class Builder {
       for (std::size_t j = 0; j < n; ++j) {
         const uint32_t x = order_[j];
         if (j + 1 < n && keyEqual(first[order_[j + 1]].first, first[x].first)) {
-          if (joinRepeated_) j = joinRun(first, j, n);
+          if (join) j = joinRun(first, j, n);
           else continue;  // a later one wins
         }
         members.push_back(std::move(first[order_[j]]));
@@ -279,6 +284,15 @@ class Builder {
     return last;
   }
 
+  // "headers" in any letter case.
+  static bool headersKey(std::string_view k) {
+    static constexpr std::string_view kHeaders = "headers";
+    if (k.size() != kHeaders.size()) return false;
+    for (std::size_t i = 0; i < k.size(); ++i)
+      if ((k[i] | 0x20) != kHeaders[i]) return false;
+    return true;
+  }
+
   // Counts one value; every kCheckEvery values asks the stop function.
   bool tick(bj::error_code& ec) {
     if (--untilCheck_ != 0) return true;
@@ -324,7 +338,7 @@ class Builder {
   std::optional<std::string> stopped_;
   std::vector<Value> vals_;           // elements of the open arrays, then the document
   std::vector<Object::Member> mems_;  // members of the open objects
-  std::vector<unsigned char> inObject_;  // per open container: 1 for an object
+  std::vector<unsigned char> inObject_;  // per open container: 1 for an object, 2 for a header object
   std::string str_;
   std::string num_;
   std::vector<uint32_t> order_;  // scratch for sorting one object's keys

@@ -47,9 +47,11 @@ struct ParseOptions {
   // answer stops the reading, which fails with that text as its error.
   std::function<std::string()> stop;
   // A key repeated inside one object keeps its last value; with this set, a
-  // key whose values are all strings keeps them all, joined with ", " in
-  // document order (how HTTP reads repeated header lines of a list, and how
-  // ModSecurity's audit log writes them: one member per line).
+  // key repeated inside a header object (the value of a member named
+  // "headers", any letter case) whose values are all strings keeps them all,
+  // joined with ", " in document order (how HTTP reads repeated header lines
+  // of a list, and how ModSecurity's audit log writes them: one member per
+  // line).
   bool joinRepeatedStrings = false;
 };
 

@@ -114,43 +114,59 @@ TEST(Parse, LargeUnsortedObjectsWithRepeatedKeys) {
   }
 }
 
-// Joined repeats: a key whose values are all strings keeps them all in
-// document order (also when the object needs sorting, in a large object
-// and nested); any other repeat keeps its last value as without the option.
+// Joined repeats: inside a header object (the value of "headers", any
+// letter case) a key whose values are all strings keeps them all in document
+// order (also when the object needs sorting, and in a large object); any
+// other repeat, and every repeat outside a header object, keeps its last
+// value as without the option.
 TEST(Parse, JoinRepeatedStrings) {
   ParseOptions join;
   join.joinRepeatedStrings = true;
-  std::string big = "{";
+  std::string big = "{\"headers\":{";
   for (int i = 60; i > 0; --i) big += "\"k" + std::to_string(i) + "\":\"" + std::to_string(i) + "\",";
-  big += R"("k7":"again","k7":"and again"})";
+  big += R"("k7":"again","k7":"and again"}})";
   struct Case {
     std::string doc;
-    std::string key;
-    std::string want;  // encoded value
+    std::string key;   // inside the header object
+    std::string want;  // encoded value with the option
   };
   const Case cases[] = {
-      {R"({"h":{"Forwarded":"for=10.0.0.1","Host":"x","Forwarded":"for=198.51.100.17"}})", "h", ""},
-      {R"({"b":"1","a":"2","b":"3","b":"4"})", "b", "\"1, 3, 4\""},
-      {R"({"a":"x","a":1})", "a", "1"},
-      {R"({"a":1,"a":"x"})", "a", "\"x\""},
-      {R"({"a":"x","a":null,"a":"y"})", "a", "\"y\""},
-      {R"({"a":"","a":""})", "a", "\", \""},
+      {R"({"request":{"headers":{"Forwarded":"for=10.0.0.1","Host":"x","Forwarded":"for=198.51.100.17"}}})",
+       "Forwarded", "\"for=10.0.0.1, for=198.51.100.17\""},
+      {R"({"Headers":{"b":"1","a":"2","b":"3","b":"4"}})", "b", "\"1, 3, 4\""},
+      {R"({"headers":{"a":"x","a":1}})", "a", "1"},
+      {R"({"headers":{"a":1,"a":"x"}})", "a", "\"x\""},
+      {R"({"headers":{"a":"x","a":null,"a":"y"}})", "a", "\"y\""},
+      {R"({"headers":{"a":"","a":""}})", "a", "\", \""},
       {big, "k7", "\"7, again, and again\""},
+      // Outside a header object the last value wins.
+      {R"({"uri":"/a","uri":"/b"})", "", "\"/b\""},
+      {R"({"headers":{"x":{"a":"1","a":"2"}}})", "x.a", "\"2\""},
   };
   for (const Case& c : cases) {
     auto r = Parse(c.doc, NumberMode::Literal, join);
     ASSERT_FALSE(r.err) << c.doc;
-    if (c.key == "h") {
-      EXPECT_EQ(r.value.get("h").get("Forwarded").as_string(), "for=10.0.0.1, for=198.51.100.17");
-      EXPECT_EQ(r.value.get("h").as_object().size(), 2u);
-      // Without the option the last line alone is left.
-      EXPECT_EQ(Parse(c.doc, NumberMode::Literal).value.get("h").get("Forwarded").as_string(), "for=198.51.100.17");
-      continue;
+    const Value* v = nullptr;
+    if (c.key.empty()) {
+      v = r.value.find("uri");
+    } else if (c.key == "x.a") {
+      v = r.value.get("headers").get("x").find("a");
+    } else {
+      const Value& root = r.value.find("request") != nullptr ? r.value.get("request") : r.value;
+      const Value* h = root.find("headers");
+      if (h == nullptr) h = root.find("Headers");
+      ASSERT_NE(h, nullptr) << c.doc;
+      v = h->find(c.key);
     }
-    auto enc = Encode(r.value.get(c.key));
+    ASSERT_NE(v, nullptr) << c.doc;
+    auto enc = Encode(*v);
     ASSERT_TRUE(enc) << c.doc;
     EXPECT_EQ(*enc, c.want + "\n") << c.doc.substr(0, 80);
   }
+  // Without the option the last line alone is left.
+  const std::string fwd = cases[0].doc;
+  EXPECT_EQ(Parse(fwd, NumberMode::Literal).value.get("request").get("headers").get("Forwarded").as_string(),
+            "for=198.51.100.17");
 }
 
 TEST(Parse, OnlyTheFirstValueIsRead) {
