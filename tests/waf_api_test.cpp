@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -469,6 +470,44 @@ TEST(WafModeRoute, FailedReloadRestoresThePreviousOverlay) {
   ASSERT_EQ(r.status, 500) << r.raw;
   EXPECT_TRUE(body(r).get("rolledBack").as_bool());
   EXPECT_FALSE(edge.overlayExists());
+}
+
+// A client that leaves during the test cancels the switch (the overlay is
+// put back); once the test has passed, the reload runs to its end, so that
+// what the files say matches what nginx was told.
+TEST(WafModeRoute, ReloadRunsToItsEndWhenTheClientLeaves) {
+  REQUIRE_NAMESPACES();
+  WafEdge::Options o;
+  o.readOnly = false;
+  WafEdge edge(o);
+  edge.set("reload_wait", "");
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(edge.agent().port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string req = "POST " + kModePath +
+                          "?mode=detect HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  auto waitForLog = [&](const std::string& text) {
+    for (int i = 0; i < 400 && edge.log().find(text) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return edge.log().find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(waitForLog("begin reload")) << edge.log();
+  // The client goes away while nginx is being told to reload.
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  edge.set("go", "");
+  ASSERT_TRUE(waitForLog("end reload")) << "the reload was cut short:\n" << edge.log();
+  EXPECT_EQ(edge.log(), "begin test\nseen SecRuleEngine DetectionOnly\nend test\nbegin reload reload\nend reload\n");
+  EXPECT_NE(edge.overlay().find("SecRuleEngine DetectionOnly\n"), std::string::npos);
+  // The agent is free again for the next switch.
+  auto r = edge.agent().Post(kModePath + "?mode=on");
+  EXPECT_EQ(r.status, 200) << r.raw;
 }
 
 TEST(WafModeRoute, OverlayDirectoryThatCannotBeCreated) {

@@ -186,6 +186,10 @@ OverlayApplied overlayApplied(const ProcView& proc, std::string_view dump, const
   OverlayApplied out;
   const std::string pidFile = pidFileFromDump(dump);
   if (pidFile.empty()) return out;
+  // Only a regular file is read: a FIFO or device named there must not
+  // block or feed the probe.
+  struct stat st {};
+  if (::stat(pidFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
   auto master = parsePid(readSmall(pidFile, kPidFileLimit));
   if (!master) return out;
   auto workers = nginxWorkers(proc, *master);

@@ -160,8 +160,10 @@ TEST(OverlayApplied, OverlayNewerThanTheWorkersIsPending) {
   }
 
   // Whatever hides the master makes it unknown.
+  ASSERT_EQ(::mkfifo((proc.dir.path() + "/run/fifo.pid").c_str(), 0600), 0);
   for (const std::string& bad :
-       {std::string("worker_processes 1;\n"), "pid " + proc.dir.path() + "/run/missing.pid;\n"}) {
+       {std::string("worker_processes 1;\n"), "pid " + proc.dir.path() + "/run/missing.pid;\n",
+        "pid " + proc.dir.path() + "/run/fifo.pid;\n", "pid " + proc.dir.path() + "/run;\n"}) {
     a = overlayApplied(proc.view, bad, overlays);
     EXPECT_FALSE(a.known) << bad;
     EXPECT_FALSE(a.pending);
