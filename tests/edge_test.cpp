@@ -581,4 +581,140 @@ TEST(RealEdge, EngineSwitchReloadsTheEdgeAndABrokenOverlayIsRolledBack) {
   EXPECT_EQ(num(json(agent.Get(kApi + "/nginx/logs/summary")).get("eventsAnalyzed")), edge.sent());
 }
 
+// nginx's pid file names no process while it lives (as if it had been
+// moved away), so "nginx -s reload" cannot reach the master; the file comes
+// back when it ends, also when a test stops early (the edge is stopped
+// through it). The file itself stays: the edge's watcher takes a missing one
+// for a stopped edge.
+class PidFileHidden {
+ public:
+  explicit PidFileHidden(std::string path) : path_(std::move(path)), saved_(ReadFile(path_)) {
+    TempDir scratch;
+    std::string tmp = scratch.Write("nginx.pid", "moved-away\n");
+    ok_ = !saved_.empty() && std::rename(tmp.c_str(), path_.c_str()) == 0;
+  }
+  ~PidFileHidden() {
+    if (!ok_) return;
+    TempDir scratch;
+    std::string tmp = scratch.Write("nginx.pid", saved_);
+    if (std::rename(tmp.c_str(), path_.c_str()) != 0) ADD_FAILURE() << "cannot restore " << path_;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  std::string saved_;
+  bool ok_ = false;
+};
+
+// What the agent reports must be what nginx runs. A reload that fails (the
+// pid file does not lead to nginx) puts the previous overlay back, so the files still name
+// the running mode; an overlay nginx has not loaded (as a killed agent would
+// leave it, written but never reloaded) is reported as pending, with an
+// alert, until a reload loads it.
+TEST(RealEdge, FailedReloadRollsBackAndAnOverlayNotLoadedIsPending) {
+  REQUIRE_EDGE(true);
+  RealEdge edge("DetectionOnly", true);
+  ASSERT_TRUE(edge.started());
+  Agent& agent = edge.agent();
+  const Attack& attack = kAttacks[0];
+  const std::string mode = kApi + "/waf/mode";
+  const std::string pidFile = edge.dir() + "/nginx.pid";
+
+  // The running workers are found and have loaded every overlay there is.
+  Value status = json(agent.Get(kApi + "/waf/status"));
+  EXPECT_EQ(status.get("mode").as_string(), "DetectionOnly");
+  ASSERT_NE(status.find("modePending"), nullptr) << "the workers of the edge's nginx were not found";
+  EXPECT_FALSE(status.get("modePending").as_bool());
+  EXPECT_NE(status.find("workersStartedAt"), nullptr);
+
+  // The pid file has moved: the test passes, the reload cannot signal nginx,
+  // and the overlay the agent wrote is taken away again (there was none).
+  auto workers = edge.workers();
+  ASSERT_FALSE(workers.empty());
+  auto hidden = std::make_unique<PidFileHidden>(pidFile);
+  ASSERT_TRUE(hidden->ok());
+  HttpResponse failed = agent.Post(mode + "?mode=on");
+  ASSERT_EQ(failed.status, 500) << failed.body;
+  Value doc = json(failed);
+  EXPECT_FALSE(doc.get("applied").as_bool());
+  EXPECT_TRUE(doc.get("validated").as_bool());
+  EXPECT_TRUE(doc.get("rolledBack").as_bool());
+  EXPECT_EQ(doc.find("rollbackError"), nullptr);
+  EXPECT_EQ(doc.get("error").as_string(), "exit status 1");
+  EXPECT_NE(doc.get("nginxReloadOutput").as_string().find("invalid PID"), std::string::npos)
+      << doc.get("nginxReloadOutput").as_string();
+  EXPECT_NE(doc.get("nginxTestOutput").as_string().find("test is successful"), std::string::npos);
+  EXPECT_FALSE(exists(edge.overlayPath()));
+  EXPECT_EQ(edge.Send(attack.target), 200) << "nginx still only detects";
+  // Without the pid file the running master is unknown: nothing is claimed.
+  status = json(agent.Get(kApi + "/waf/status"));
+  EXPECT_EQ(status.get("mode").as_string(), "DetectionOnly");
+  EXPECT_EQ(status.find("modePending"), nullptr);
+  hidden.reset();
+  EXPECT_EQ(edge.workers(), workers) << "nothing reloaded";
+
+  // A switch that works, then a failed reload with an overlay before: it
+  // comes back byte for byte, with its time, and counts as loaded.
+  workers = edge.workers();
+  ASSERT_EQ(agent.Post(mode + "?mode=detect").status, 200);
+  ASSERT_TRUE(edge.WaitForNewWorkers(workers)) << "nginx did not reload";
+  const std::string before = ReadFile(edge.overlayPath());
+  struct stat st {};
+  ASSERT_EQ(::stat(edge.overlayPath().c_str(), &st), 0);
+  const timespec mtimeBefore = st.st_mtim;
+  workers = edge.workers();
+  hidden = std::make_unique<PidFileHidden>(pidFile);
+  ASSERT_TRUE(hidden->ok());
+  failed = agent.Post(mode, R"({"mode":"On"})", {{"Content-Type", "application/json"}});
+  ASSERT_EQ(failed.status, 500) << failed.body;
+  EXPECT_TRUE(json(failed).get("rolledBack").as_bool());
+  hidden.reset();
+  EXPECT_EQ(ReadFile(edge.overlayPath()), before);
+  ASSERT_EQ(::stat(edge.overlayPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, mtimeBefore.tv_sec);
+  EXPECT_EQ(st.st_mtim.tv_nsec, mtimeBefore.tv_nsec);
+  EXPECT_EQ(edge.workers(), workers);
+  EXPECT_EQ(edge.Send(attack.target), 200);
+  status = json(agent.Get(kApi + "/waf/status"));
+  EXPECT_EQ(status.get("mode").as_string(), "DetectionOnly");
+  EXPECT_FALSE(status.get("modePending").as_bool());
+  EXPECT_EQ(findAlert(json(agent.Get(kApi + "/alerts")).get("alerts"), "waf_mode_pending"), nullptr);
+
+  // An overlay written and never reloaded: the files say On, nginx runs
+  // DetectionOnly, and every view says the change is pending.
+  {
+    TempDir scratch;  // written, then moved in place as the agent does
+    std::string tmp = scratch.Write("overlay", "SecRuleEngine On\n");
+    ASSERT_EQ(std::rename(tmp.c_str(), edge.overlayPath().c_str()), 0);
+  }
+  EXPECT_EQ(edge.Send(attack.target), 200) << "nginx has not loaded it";
+  status = json(agent.Get(kApi + "/waf/status"));
+  EXPECT_EQ(status.get("mode").as_string(), "On");
+  EXPECT_TRUE(status.get("modePending").as_bool());
+  EXPECT_GT(status.get("overlayModifiedAt").as_string(), status.get("workersStartedAt").as_string());
+  Value alerts = json(agent.Get(kApi + "/alerts"));
+  const Value* pending = findAlert(alerts.get("alerts"), "waf_mode_pending");
+  ASSERT_NE(pending, nullptr) << testing::PrintToString(alertCodes(alerts.get("alerts")));
+  EXPECT_EQ(pending->get("severity").as_string(), "warning");
+  EXPECT_EQ(pending->get("details").get("mode").as_string(), "On");
+  EXPECT_NE(alerts.get("status").as_string(), "ok");
+  EXPECT_TRUE(json(agent.Get(mode)).get("modePending").as_bool());
+  Value dash = json(agent.Get(kApi + "/waf/dashboard"));
+  EXPECT_TRUE(dash.get("modePending").as_bool());
+  EXPECT_EQ(dash.get("blockingStatus").as_string(), "Mode change pending (nginx not reloaded)");
+  EXPECT_TRUE(json(agent.Get(kApi + "/overview")).get("waf").get("modePending").as_bool());
+
+  // A switch reloads nginx: the mode is loaded and the alert ends.
+  workers = edge.workers();
+  ASSERT_EQ(agent.Post(mode + "?mode=on").status, 200);
+  ASSERT_TRUE(edge.WaitForNewWorkers(workers)) << "nginx did not reload";
+  EXPECT_EQ(edge.Send(attack.target), 403);
+  status = json(agent.Get(kApi + "/waf/status"));
+  EXPECT_EQ(status.get("mode").as_string(), "On");
+  EXPECT_FALSE(status.get("modePending").as_bool());
+  EXPECT_EQ(findAlert(json(agent.Get(kApi + "/alerts")).get("alerts"), "waf_mode_pending"), nullptr);
+  EXPECT_EQ(json(agent.Get(kApi + "/overview")).get("waf").find("modePending"), nullptr);
+}
+
 }  // namespace

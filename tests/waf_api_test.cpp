@@ -6,12 +6,14 @@
 // /var/lib: nothing on the real system is touched.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -394,9 +396,15 @@ TEST(WafModeRoute, FailedTestRollsBack) {
   // byte for byte.
   const std::string earlier = "SecRuleEngine DetectionOnly\r\n# hand edit\t\xc3\xa9 no final newline";
   edge.writeOverlay(earlier);
+  const timespec old[2] = {{1600000000, 0}, {1600000000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, edge.path(kOverlayRel).c_str(), old, 0), 0);
   r = edge.agent().Post(kModePath, R"({"mode":"On"})");
   ASSERT_EQ(r.status, 500) << r.raw;
   EXPECT_EQ(edge.overlay(), earlier);
+  struct stat st {};
+  ASSERT_EQ(::stat(edge.path(kOverlayRel).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000) << "its time too: it is no newer than the running nginx";
+  EXPECT_EQ(st.st_mtim.tv_nsec, 5);
   EXPECT_EQ(shell("ls -A " + edge.path("varlib/gatewarden/generated/waf")), "10-quorix-waf-engine.before.conf\n");
 
   // An existing empty overlay is previous content too.
@@ -421,25 +429,85 @@ TEST(WafModeRoute, NginxThatCannotStartCountsAsAFailedTest) {
   EXPECT_FALSE(edge.overlayExists());
 }
 
-TEST(WafModeRoute, FailedReloadKeepsTheValidatedOverlay) {
+// A failed reload leaves nginx on the configuration it had, so the overlay
+// goes back to what it was: the same bytes and modification time (the time
+// that tells the overlay is loaded), or no file when there was none.
+TEST(WafModeRoute, FailedReloadRestoresThePreviousOverlay) {
   REQUIRE_NAMESPACES();
   WafEdge::Options o;
   o.readOnly = false;
   WafEdge edge(o);
   edge.writeOverlay(kOverlayOn);
+  const timespec old[2] = {{1600000000, 123456789}, {1600000000, 987654321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, edge.path(kOverlayRel).c_str(), old, 0), 0);
   edge.set("reload_rc", "1");
   auto r = edge.agent().Post(kModePath + "?mode=detect");
   ASSERT_EQ(r.status, 500) << r.raw;
   Value doc = body(r);
   EXPECT_EQ(keysOf(doc), (std::vector<std::string>{"applied", "error", "nginxReloadOutput", "nginxTestOutput",
-                                                   "requestedMode", "schema", "validated"}));
+                                                   "requestedMode", "rolledBack", "schema", "validated"}));
   EXPECT_FALSE(doc.get("applied").as_bool());
   EXPECT_TRUE(doc.get("validated").as_bool());
+  EXPECT_TRUE(doc.get("rolledBack").as_bool());
   EXPECT_EQ(doc.get("error").as_string(), "exit status 1");
   EXPECT_NE(doc.get("nginxReloadOutput").as_string().find("invalid PID"), std::string::npos);
   EXPECT_NE(doc.get("nginxTestOutput").as_string().find("syntax is ok"), std::string::npos);
   EXPECT_EQ(doc.get("requestedMode").as_string(), "DetectionOnly");
+  EXPECT_EQ(edge.log(), "begin test\nseen SecRuleEngine DetectionOnly\nend test\nbegin reload reload\nend reload\n")
+      << "the new overlay was tested and the reload tried";
+  EXPECT_EQ(edge.overlay(), kOverlayOn);
+  struct stat st {};
+  ASSERT_EQ(::stat(edge.path(kOverlayRel).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(body(edge.agent().Get(kModePath)).get("mode").as_string(), "On");
+  EXPECT_EQ(shell("ls -A " + edge.path("varlib/gatewarden/generated/waf")), "10-quorix-waf-engine.before.conf\n");
+
+  // No overlay before: none after.
+  ASSERT_EQ(::unlink(edge.path(kOverlayRel).c_str()), 0);
+  r = edge.agent().Post(kModePath + "?mode=on");
+  ASSERT_EQ(r.status, 500) << r.raw;
+  EXPECT_TRUE(body(r).get("rolledBack").as_bool());
+  EXPECT_FALSE(edge.overlayExists());
+}
+
+// A client that leaves during the test cancels the switch (the overlay is
+// put back); once the test has passed, the reload runs to its end, so that
+// what the files say matches what nginx was told.
+TEST(WafModeRoute, ReloadRunsToItsEndWhenTheClientLeaves) {
+  REQUIRE_NAMESPACES();
+  WafEdge::Options o;
+  o.readOnly = false;
+  WafEdge edge(o);
+  edge.set("reload_wait", "");
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(edge.agent().port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string req = "POST " + kModePath +
+                          "?mode=detect HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  auto waitForLog = [&](const std::string& text) {
+    for (int i = 0; i < 400 && edge.log().find(text) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return edge.log().find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(waitForLog("begin reload")) << edge.log();
+  // The client goes away while nginx is being told to reload.
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  edge.set("go", "");
+  ASSERT_TRUE(waitForLog("end reload")) << "the reload was cut short:\n" << edge.log();
+  EXPECT_EQ(edge.log(), "begin test\nseen SecRuleEngine DetectionOnly\nend test\nbegin reload reload\nend reload\n");
   EXPECT_NE(edge.overlay().find("SecRuleEngine DetectionOnly\n"), std::string::npos);
+  // The agent is free again for the next switch.
+  auto r = edge.agent().Post(kModePath + "?mode=on");
+  EXPECT_EQ(r.status, 200) << r.raw;
 }
 
 TEST(WafModeRoute, OverlayDirectoryThatCannotBeCreated) {

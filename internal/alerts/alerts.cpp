@@ -82,6 +82,16 @@ void wafRules(const config::WAFConfig& cfg, const waf::Status& waf, std::vector<
   if (waf.mode == "DetectionOnly") {
     out.push_back(alert("info", "waf_detection_only", "WAF is running in DetectionOnly mode", "waf"));
   }
+  if (waf.ModePending()) {
+    json::Object d;
+    d.set("mode", json::Value(waf.mode));
+    if (waf.overlayModifiedAt) d.set("overlayModifiedAt", json::Value(json::FormatTime(*waf.overlayModifiedAt)));
+    if (waf.workersStartedAt) d.set("workersStartedAt", json::Value(json::FormatTime(*waf.workersStartedAt)));
+    out.push_back(alert("warning", "waf_mode_pending",
+                        "WAF engine mode overlay is newer than the running nginx workers; nginx has not been "
+                        "reloaded since it was written",
+                        "waf", std::move(d)));
+  }
   if (!waf.crs.configured) {
     json::Object d;
     d.set("setup", json::Value(waf.crs.setup));

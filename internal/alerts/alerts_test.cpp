@@ -164,6 +164,16 @@ TEST(Generate, RulesTable) {
         "setup=/etc/modsecurity/crs/crs-setup.conf setupExists=true",
         "warning waf_audit_log_missing waf \"WAF audit log path does not exist\" path=/var/log/modsecurity/audit.log"}},
       {"mode in other letter case is not detection only", [](Input& in) { in.waf.mode = "detectiononly"; }, {}},
+      {"overlay newer than the running nginx workers",
+       [](Input& in) {
+         in.waf.modePending = true;
+         in.waf.overlayModifiedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1800000060));
+         in.waf.workersStartedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(1800000000250));
+       },
+       {"warning waf_mode_pending waf \"WAF engine mode overlay is newer than the running nginx workers; nginx has "
+        "not been reloaded since it was written\" mode=On overlayModifiedAt=2027-01-15T08:01:00Z "
+        "workersStartedAt=2027-01-15T08:00:00.25Z"}},
+      {"overlay loaded, or workers not found", [](Input& in) { in.waf.modePending = false; }, {}},
       {"GeoIP strict without databases",
        [](Input& in) {
          in.cfg.GeoIP.Strict = true;
@@ -207,6 +217,7 @@ TEST(Generate, EveryRuleInOrder) {
   in.tree.Available = false;
   in.prom.Available = false;
   in.waf.mode = "DetectionOnly";
+  in.waf.modePending = true;
   in.waf.crs.configured = false;
   in.waf.audit.exists = false;
   in.geo.available = false;
@@ -217,7 +228,7 @@ TEST(Generate, EveryRuleInOrder) {
                        "nginx_schema_mismatch", "nginx_5xx_high", "upstream_down", "upstream_fails_detected",
                        "upstream_busy", "cache_hit_ratio_low", "limit_req_rejections", "limit_conn_rejections",
                        "status_tree_unavailable", "prometheus_unavailable", "waf_detection_only",
-                       "waf_crs_layout_incomplete", "waf_audit_log_missing", "geoip_database_missing",
+                       "waf_mode_pending", "waf_crs_layout_incomplete", "waf_audit_log_missing", "geoip_database_missing",
                        "geoip_fallback_active"}));
 }
 

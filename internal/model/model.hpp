@@ -149,6 +149,8 @@ struct WAFOverview {
   int64_t CRSRulesCount = 0;
   bool AuditAnalyticsEnabled = false;
   std::string Tier;
+  // Mode names what the files say; true while nginx has not loaded it.
+  bool ModePending = false;
   static constexpr auto jsonFields() {
     using W = WAFOverview;
     return std::tuple{json::field("available", &W::Available),
@@ -159,7 +161,8 @@ struct WAFOverview {
                       json::field("crsVersion", &W::CRSVersion, json::OmitEmpty),
                       json::field("crsRulesCount", &W::CRSRulesCount, json::OmitEmpty),
                       json::field("auditAnalyticsEnabled", &W::AuditAnalyticsEnabled),
-                      json::field("tier", &W::Tier)};
+                      json::field("tier", &W::Tier),
+                      json::field("modePending", &W::ModePending, json::OmitEmpty)};
   }
 };
 

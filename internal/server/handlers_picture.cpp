@@ -34,7 +34,7 @@ model::Overview overview(const App& app, const snapshot::Snapshot& s) {
 
   const config::LogAnalyticsConfig& audit = app.Config.Logs.WAFAuditLogAnalytics;
   o.WAF = {s.WAF.available,    s.WAF.enabled,       s.WAF.mode,    s.WAF.crs.available, s.WAF.crs.configured,
-           s.WAF.crs.version,  s.WAF.crs.rulesCount, audit.Enabled, audit.Tier};
+           s.WAF.crs.version,  s.WAF.crs.rulesCount, audit.Enabled, audit.Tier, s.WAF.ModePending()};
   o.GeoIP = {s.GeoIP.available, s.GeoIP.active, s.GeoIP.provider, s.GeoIP.source};
 
   const nginx::UpstreamsSummary& up = live.Upstreams;

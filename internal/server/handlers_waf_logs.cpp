@@ -60,7 +60,7 @@ logs::EventFilter filterFromRequest(const Request& r) {
 }
 
 BlockingVerdict judgeBlocking(const std::string& mode, int64_t blockingNotEffective, bool wafEnabled,
-                              bool crsConfigured) {
+                              bool crsConfigured, bool modePending) {
   BlockingVerdict v;
   v.drift = mode == "On" && blockingNotEffective > 0;
   v.effective = !v.drift;
@@ -68,6 +68,7 @@ BlockingVerdict judgeBlocking(const std::string& mode, int64_t blockingNotEffect
   if (mode == "DetectionOnly") v.status = "Detection only";
   else if (mode == "On") v.status = v.drift ? "Drift detected" : "Blocking effective";
   else v.status = "Blocking ready";
+  if (modePending) v.status = kModePendingStatus;
   return v;
 }
 
@@ -106,7 +107,8 @@ void wafDashboard(const App& app, const Request& r, Response& w) {
   const bool recent = wantRecent(r);
   const int64_t limit = auditLimit(app, r);
   logs::WAFAuditSummary s = collector(app).WAFAuditSummaryFiltered(r.ctx, recent, limit, filter);
-  const BlockingVerdict v = judgeBlocking(st.mode, s.blockingNotEffective, st.enabled, st.crs.configured);
+  const BlockingVerdict v =
+      judgeBlocking(st.mode, s.blockingNotEffective, st.enabled, st.crs.configured, st.ModePending());
 
   std::map<std::string, json::Any> window{
       {"eventsAnalyzed", s.eventsAnalyzed},
@@ -139,6 +141,7 @@ void wafDashboard(const App& app, const Request& r, Response& w) {
       {"topUris", std::move(s.topUris)},
       {"recentIncidents", std::move(recentIncidents)},
   };
+  if (st.ModePending()) doc["modePending"] = true;
   writeJSON(w, 200, doc);
 }
 

@@ -33,11 +33,25 @@ std::string parentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// The whole file, or nullopt when it is missing or unreadable.
-std::optional<std::string> readWhole(const std::string& path) {
+// An overlay as it was before a switch: its bytes and its times.
+struct Saved {
+  std::string bytes;
+  timespec atime{};
+  timespec mtime{};
+};
+
+// The whole file with its times, or nullopt when it is missing or unreadable.
+std::optional<Saved> readWhole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string out;
+  Saved out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  out.atime = st.st_atim;
+  out.mtime = st.st_mtim;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -47,7 +61,7 @@ std::optional<std::string> readWhole(const std::string& path) {
       return std::nullopt;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    out.bytes.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
@@ -148,7 +162,12 @@ std::string overlayContent(const std::string& mode) {
          mode + "\n";
 }
 
-util::Error writeFileAtomic(const std::string& path, const std::string& data, unsigned perm) {
+namespace {
+
+// writeFileAtomic, optionally giving the file the times (access,
+// modification) of an earlier version before it takes the path's place.
+util::Error writeAtomic(const std::string& path, const std::string& data, unsigned perm,
+                        const timespec* times) {
   const std::string dir = parentDir(path);
   // The temporary name never matches the overlay pattern "*.before.conf"
   // nor "*.conf", so neither nginx nor the collector can pick it up.
@@ -170,6 +189,7 @@ util::Error writeFileAtomic(const std::string& path, const std::string& data, un
     }
     off += static_cast<size_t>(n);
   }
+  if (times != nullptr && ::futimens(fd, times) != 0) return fail("utimes", errno);
   if (::fsync(fd) != 0) return fail("write", errno);
   if (::close(fd) != 0) {
     int e = errno;
@@ -183,6 +203,25 @@ util::Error writeFileAtomic(const std::string& path, const std::string& data, un
   }
   syncDir(dir);
   return std::nullopt;
+}
+
+// Puts the overlay back as it was before the switch: the same bytes and the
+// same modification time (so that it does not look newer than the running
+// nginx workers that loaded it), or no file when there was none.
+util::Error restoreOverlay(const std::string& path, const std::optional<Saved>& previous) {
+  if (previous) {
+    const timespec times[2] = {previous->atime, previous->mtime};
+    return writeAtomic(path, previous->bytes, 0644, times);
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::PathError("remove", path, errno);
+  syncDir(parentDir(path));
+  return std::nullopt;
+}
+
+}  // namespace
+
+util::Error writeFileAtomic(const std::string& path, const std::string& data, unsigned perm) {
+  return writeAtomic(path, data, perm, nullptr);
 }
 
 CommandResult runCommand(const util::Context& ctx, const std::string& program,
@@ -200,36 +239,41 @@ ModeResult applyWAFMode(const App& app, const util::Context& ctx, const std::str
     // A request whose client left while it waited for the lock changes nothing.
     if (ctx.Done()) return {errorDoc(ctx.Err()), 500};
 
-    std::optional<std::string> previous = readWhole(path);
+    std::optional<Saved> previous = readWhole(path);
     if (auto err = mkdirAll(parentDir(path), 0755)) return {errorDoc(*err), 500};
     if (auto err = writeFileAtomic(path, overlayContent(mode), 0644)) return {errorDoc(*err), 500};
 
     test = runCommand(ctx, kNginxProgram, {"-t"});
     if (test.err) {
-      if (previous) {
-        writeFileAtomic(path, *previous, 0644);
-      } else {
-        ::unlink(path.c_str());
-      }
-      return {{{"applied", false},
-               {"error", *test.err},
-               {"nginxTestOutput", test.output},
-               {"requestedMode", mode},
-               {"schema", std::string(kWAFModeSchema)},
-               {"validated", false}},
-              500};
+      std::map<std::string, json::Any> doc{{"applied", false},
+                                           {"error", *test.err},
+                                           {"nginxTestOutput", test.output},
+                                           {"requestedMode", mode},
+                                           {"schema", std::string(kWAFModeSchema)},
+                                           {"validated", false}};
+      if (auto err = restoreOverlay(path, previous)) doc["rollbackError"] = *err;
+      return {std::move(doc), 500};
     }
 
-    reload = runCommand(ctx, kNginxProgram, {"-s", "reload"});
+    // Once the configuration is validated the reload runs to its end even
+    // when the client leaves: killing "nginx -s reload" half-way would leave
+    // it unknown whether nginx got the signal, and so whether the overlay
+    // may be rolled back.
+    reload = runCommand(util::Context::Background().WithTimeout(kReloadTimeout), kNginxProgram, {"-s", "reload"});
     if (reload.err) {
-      return {{{"applied", false},
-               {"error", *reload.err},
-               {"nginxReloadOutput", reload.output},
-               {"nginxTestOutput", test.output},
-               {"requestedMode", mode},
-               {"schema", std::string(kWAFModeSchema)},
-               {"validated", true}},
-              500};
+      // nginx runs the configuration it had: so must the files say, or the
+      // status would report a mode the edge does not run.
+      std::map<std::string, json::Any> doc{{"applied", false},
+                                           {"error", *reload.err},
+                                           {"nginxReloadOutput", reload.output},
+                                           {"nginxTestOutput", test.output},
+                                           {"requestedMode", mode},
+                                           {"schema", std::string(kWAFModeSchema)},
+                                           {"validated", true}};
+      util::Error rollback = restoreOverlay(path, previous);
+      doc["rolledBack"] = !rollback;
+      if (rollback) doc["rollbackError"] = *rollback;
+      return {std::move(doc), 500};
     }
   }
 
@@ -256,6 +300,8 @@ void wafMode(const App& app, const Request& r, Response& w) {
         {"schema", std::string(kWAFModeSchema)},
         {"writable", !app.Config.Server.ReadOnly},
     };
+    // The mode above is what the files say; nginx has not loaded it yet.
+    if (st.ModePending()) doc["modePending"] = true;
     writeJSON(w, 200, doc);
     return;
   }

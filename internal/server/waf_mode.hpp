@@ -2,6 +2,7 @@
 // The agent's one write operation: switching the ModSecurity rule engine
 // between "On" and "DetectionOnly" through a generated overlay file, validated
 // by "nginx -t" and applied by "nginx -s reload".
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ inline constexpr const char* kWAFModeSchema = "quorix.gatewarden.waf.mode.v1";
 // The generated overlay, in the directory the WAF collector reads overlays from.
 inline const std::string kOverlayPath = std::string(waf::kOverlayDir) + "/10-quorix-waf-engine.before.conf";
 inline constexpr const char* kNginxProgram = "/usr/sbin/nginx";
+// Bound of "nginx -s reload", which only signals the running master.
+inline constexpr std::chrono::seconds kReloadTimeout{30};
 
 // GET reports the engine mode; POST (only when the API is writable) switches it.
 void wafMode(const App& app, const Request& r, Response& w);
@@ -27,8 +30,12 @@ struct ModeResult {
   int status = 200;
 };
 // Writes the overlay for mode ("On" or "DetectionOnly"), tests the nginx
-// configuration (rolling the overlay back when the test fails) and reloads.
-// Switches are serialised process-wide.
+// configuration and reloads. When the test or the reload fails, the previous
+// overlay comes back byte for byte with its modification time (or the file
+// is removed when there was none), so the files keep naming the mode nginx
+// runs; the answer says so ("rolledBack" after a failed reload,
+// "rollbackError" when putting it back failed). Switches are serialised
+// process-wide.
 ModeResult applyWAFMode(const App& app, const util::Context& ctx, const std::string& mode);
 
 struct CommandResult {

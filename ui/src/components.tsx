@@ -69,6 +69,11 @@ export function KV(props: { rows: [string, ComponentChildren][]; class?: string 
   );
 }
 
+// Beside an engine mode that the files name but nginx has not loaded yet.
+export function PendingNote() {
+  return <span class="warn-text mode-pending"> (not yet loaded by nginx: no reload since the overlay was written)</span>;
+}
+
 export function Flag(props: { on: boolean | undefined; yes?: string; no?: string; bad?: boolean }) {
   const on = props.on === true;
   const cls = on ? "flag ok" : props.bad === false ? "flag" : "flag bad";

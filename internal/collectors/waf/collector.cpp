@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/collectors/waf/workers.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/run.hpp"
 #include "internal/util/text.hpp"
@@ -145,6 +146,15 @@ Status Collector::Collect(const util::Context& ctx) const {
   s.module.loaded =
       t.hasModSecurity || contains(t.output, kModuleName) || contains(t.output, c.ModulePath);
   if (t.err && s.module.exists) s.errors.push_back(model::ErrorItem{"waf.nginx_t", *t.err});
+
+  // The mode read from the files is what nginx runs only once a reload has
+  // loaded them; an overlay newer than the running workers is pending.
+  OverlayApplied applied = overlayApplied(ProcView::System(), t.output, std::string(kOverlayDir) + "/*.before.conf");
+  if (applied.known) {
+    s.modePending = applied.pending;
+    s.overlayModifiedAt = applied.overlayModifiedAt;
+    s.workersStartedAt = applied.workersStartedAt;
+  }
 
   s.available = s.module.exists || s.config.exists || s.crs.available || s.crs.rulesIncludeExists;
 

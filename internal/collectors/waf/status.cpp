@@ -20,19 +20,19 @@ std::map<std::string, json::Any> Status::DashboardBase() const {
       {"rulesIncludeExists", crs.rulesIncludeExists},
       {"rulesPath", crs.rulesPath},
   };
-  return {
-      {"engine", engine},
-      {"mode", mode},
-      {"module", module},
-      {"crs", crsView},
-      {"audit", audit},
-      {"state", fmt::format("available={} enabled={} mode={} crsConfigured={}", tf(available), tf(enabled), mode,
-                            tf(crs.configured))},
+  std::string state = fmt::format("available={} enabled={} mode={} crsConfigured={}", tf(available), tf(enabled),
+                                  mode, tf(crs.configured));
+  // The mode is read from the files; nginx runs it only after a reload.
+  if (ModePending()) state += " modePending=true";
+  std::map<std::string, json::Any> out{
+      {"engine", engine}, {"mode", mode}, {"module", module}, {"crs", crsView}, {"audit", audit}, {"state", state},
   };
+  if (ModePending()) out["modePending"] = true;
+  return out;
 }
 
 std::map<std::string, json::Any> Status::Summary() const {
-  return {
+  std::map<std::string, json::Any> out{
       {"schema", std::string(kSummarySchema)},
       {"available", available},
       {"enabled", enabled},
@@ -45,6 +45,8 @@ std::map<std::string, json::Any> Status::Summary() const {
       {"tier", audit.tier},
       {"auditLogExists", audit.exists},
   };
+  if (modePending) out["modePending"] = *modePending;
+  return out;
 }
 
 }  // namespace gatewarden::waf

@@ -1,8 +1,10 @@
 #pragma once
 // The WAF status record: the connector module, the ModSecurity main
 // configuration, the engine mode, the Core Rule Set layout and the audit log.
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -102,6 +104,13 @@ struct Status {
   CRSStatus crs;
   AuditStatus audit;
   std::vector<model::ErrorItem> errors;
+  // Whether nginx's running workers have loaded the engine-mode overlays:
+  // true when an overlay file is newer than the newest worker (a switch not
+  // yet applied by a reload). All three are absent when the running master
+  // and its workers cannot be found.
+  std::optional<bool> modePending;
+  std::optional<std::chrono::system_clock::time_point> overlayModifiedAt;
+  std::optional<std::chrono::system_clock::time_point> workersStartedAt;
 
   static constexpr auto jsonFields() {
     return std::tuple{
@@ -115,12 +124,17 @@ struct Status {
         json::field("crs", &Status::crs),
         json::field("audit", &Status::audit),
         json::field("errors", &Status::errors, json::OmitEmpty),
+        json::field("modePending", &Status::modePending, json::OmitEmpty),
+        json::field("overlayModifiedAt", &Status::overlayModifiedAt, json::OmitEmpty),
+        json::field("workersStartedAt", &Status::workersStartedAt, json::OmitEmpty),
     };
   }
 
   // The WAF part of the dashboard: engine, mode, module, crs (a fixed subset
   // of the CRS record, version always present), audit and a one-line state.
   std::map<std::string, json::Any> DashboardBase() const;
+  // True only when the overlays are known to be newer than the running workers.
+  bool ModePending() const { return modePending.value_or(false); }
   // The condensed WAF summary document.
   std::map<std::string, json::Any> Summary() const;
 };

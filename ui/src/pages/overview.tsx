@@ -1,5 +1,5 @@
 import { useEffect } from "preact/hooks";
-import { Badge, Classes, errorText, Flag, KV, Loading, Panel, resultError } from "../components";
+import { Badge, Classes, errorText, Flag, KV, Loading, Panel, PendingNote, resultError } from "../components";
 import { bytes, duration, hitRatio, num } from "../format";
 import { useJSON, useTick } from "../poll";
 import { onLinkClick, pageHref } from "../router";
@@ -30,6 +30,7 @@ export type OverviewDoc = {
     crsRulesCount?: number;
     auditAnalyticsEnabled: boolean;
     tier: string;
+    modePending?: boolean;
   };
   geoip: { available: boolean; active: boolean; provider: string; source: string };
   upstreams: { groups: number; peers: number; down: number; degraded: number; busy: number; fails: number };
@@ -133,7 +134,7 @@ export function Overview(props: { onUpdate: (d: Date | null) => void }) {
       <Panel title="WAF" id="ov-waf" unavailable={w.available ? null : alertsFrom(d.alerts, "waf") || "no ModSecurity module or configuration found"}>
         <KV
           rows={[
-            ["Engine mode", <strong class="mode">{w.mode}</strong>],
+            ["Engine mode", <><strong class="mode">{w.mode}</strong>{w.modePending && <PendingNote />}</>],
             ["Enabled", <Flag on={w.enabled} />],
             ["Core Rule Set", w.crsConfigured ? `configured${w.crsVersion ? ", " + w.crsVersion : ""}${w.crsRulesCount ? ", " + num(w.crsRulesCount) + " rules" : ""}` : w.crsAvailable ? "installed, not configured" : "not found"],
             ["Blocking", verdict ? <Badge id="ov-verdict" level={verdict.blockingDriftWarning ? "critical" : verdict.blockingStatus === "Blocking effective" ? "ok" : "warning"}>{verdict.blockingStatus}</Badge> : resultError(dash.result) || "…"],

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { postJSON } from "../api";
-import { Badge, errorText, FileStatus, fileUnavailable, Flag, KV, Loading, Panel, Pre, resultError, TopList } from "../components";
+import { Badge, errorText, FileStatus, fileUnavailable, Flag, KV, Loading, PendingNote, Panel, Pre, resultError, TopList } from "../components";
 import { isObject, num, sortedCounts } from "../format";
 import { useJSON, useTick } from "../poll";
 import { onLinkClick, pageHref } from "../router";
@@ -15,8 +15,9 @@ type WafStatus = {
   crs: Record<string, unknown>;
   audit: Record<string, unknown>;
   errors?: { source: string; message: string }[];
+  modePending?: boolean;
 };
-type ModeDoc = { enabled: boolean; mode: string; overlayPath: string; writable: boolean };
+type ModeDoc = { enabled: boolean; mode: string; overlayPath: string; writable: boolean; modePending?: boolean };
 type SwitchResult = {
   applied?: boolean;
   validated?: boolean;
@@ -27,6 +28,8 @@ type SwitchResult = {
   nginxReloadOutput?: string;
   overlayPath?: string;
   error?: string;
+  rolledBack?: boolean;
+  rollbackError?: string;
 };
 type RuleTop = { ruleId: string; count: number; severity?: string; severityLabel?: string; category?: string; message?: string; tags?: string[] };
 export type Dashboard = {
@@ -90,7 +93,9 @@ function ModeSwitch(props: { doc: ModeDoc; onDone: () => void }) {
     else if (d.validated === true)
       verdict = (
         <p class="result bad" role="alert">
-          Reload failed: the validated overlay for {d.requestedMode} stays in place, but nginx may still run the old mode. {d.error}
+          {d.rolledBack
+            ? <>Reload failed: nginx could not be told to reload, so it keeps the mode it had; the previous overlay was restored. {d.error}</>
+            : <>Reload failed, and the previous overlay could not be restored: the files name {d.requestedMode}, nginx still runs the old mode. {d.error} {d.rollbackError}</>}
         </p>
       );
     else verdict = <p class="result bad" role="alert">Switch refused: {d.error}</p>;
@@ -165,7 +170,7 @@ export function Waf(props: { onUpdate: (d: Date | null) => void }) {
             <KV
               rows={[
                 ["Engine", s.engine],
-                ["Mode", <strong class="mode">{s.mode}</strong>],
+                ["Mode", <><strong class="mode">{s.mode}</strong>{s.modePending && <PendingNote />}</>],
                 ["Enabled", <Flag on={s.enabled} />],
               ]}
             />
@@ -180,7 +185,7 @@ export function Waf(props: { onUpdate: (d: Date | null) => void }) {
           <>
             <KV
               rows={[
-                ["Current mode", <strong class="mode" id="mode-current">{m.mode}</strong>],
+                ["Current mode", <><strong class="mode" id="mode-current">{m.mode}</strong>{m.modePending && <PendingNote />}</>],
                 ["Overlay", <span class="path">{m.overlayPath}</span>],
                 ["Switching", m.writable ? "allowed" : "read-only agent (server.readOnly)"],
               ]}
