@@ -130,6 +130,10 @@ struct LogAnalyticsConfig {
   int64_t MaxReadBytes = 0;
   int64_t RecentLimit = 0;
   double SlowRequestSeconds = 0;
+  // Audit log only: the values of the Cookie, Authorization,
+  // Proxy-Authorization and Set-Cookie headers in the raw events the agent
+  // serves are replaced by a marker (the log itself is untouched).
+  bool RedactSecrets = true;
   bool operator==(const LogAnalyticsConfig&) const = default;
 };
 

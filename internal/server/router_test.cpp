@@ -23,6 +23,12 @@ Request get(const std::string& path, std::vector<std::pair<std::string, std::str
   return r;
 }
 
+// The same request as a local client sends it, naming the agent's address.
+Request local(Request r) {
+  r.headers.emplace("host", "127.0.0.1:9443");
+  return r;
+}
+
 TEST(CleanPath, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {"/", "/"},           {"", "/"},           {"//a", "/a"},       {"/a//b/", "/a/b/"},
@@ -187,14 +193,14 @@ TEST(Router, FailureGuardAnswers500AndKeepsNosniff) {
                                  },
                                  Router::Policy::Read};
   Response w;
-  built.router.Serve(get("/boom"), w);
+  built.router.Serve(local(get("/boom")), w);
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.GetHeader("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(w.body, "{\n  \"error\": \"internal error\"\n}\n");
 
   // An answer already begun keeps its status; the error document follows it.
   Response h;
-  built.router.Serve(get("/half"), h);
+  built.router.Serve(local(get("/half")), h);
   EXPECT_EQ(h.status, 202);
   EXPECT_EQ(h.body, "{\n  \"n\": 1\n}\n{\n  \"error\": \"internal error\"\n}\n");
 }
@@ -204,7 +210,7 @@ TEST(Router, OnlyAnswersThatCannotBlockAreQuick) {
   auto built = Handler(app);
   ASSERT_FALSE(built.err);
   auto req = [](const std::string& method, const std::string& path) {
-    Request r = get(path);
+    Request r = local(get(path));
     r.method = method;
     return r;
   };
