@@ -21,7 +21,7 @@ struct ServerConfig {
   bool ReadOnly = true;
   bool EnableDebugRaw = false;
   // Host names (no port, any letter case) under which a loopback agent also
-  // accepts writes, for agents reached through a reverse proxy. File key
+  // answers requests, for agents reached through a reverse proxy. File key
   // server.allowedHosts and GATEWARDEN_AGENT_ALLOWED_HOSTS, both written as
   // one comma-separated text. Empty by default: loopback names only.
   std::vector<std::string> AllowedHosts;
