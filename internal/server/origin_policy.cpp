@@ -59,9 +59,12 @@ bool hostAllowed(const std::string& hostport, const std::vector<std::string>& al
   return false;
 }
 
+bool hostAccepted(bool loopbackListener, const std::vector<std::string>& allowed, const Request& r) {
+  return !loopbackListener || hostAllowed(trim(r.Header("Host")), allowed);
+}
+
 bool hostAccepted(const App& app, const Request& r) {
-  if (!loopbackListen(app.Config.Server.Listen)) return true;
-  return hostAllowed(trim(r.Header("Host")), app.Config.Server.AllowedHosts);
+  return hostAccepted(loopbackListen(app.Config.Server.Listen), app.Config.Server.AllowedHosts, r);
 }
 
 }  // namespace gatewarden::server

@@ -28,10 +28,12 @@ bool crossSiteFetch(const Request& r);
 bool hostAllowed(const std::string& hostport, const std::vector<std::string>& allowed);
 
 // DNS rebinding guard: false when the agent listens on a loopback address
-// and the request's Host is neither a loopback name or address nor listed in
-// server.allowedHosts (a missing Host included). An agent on any other
-// address accepts every Host. Resolves the listen address on each call; the
-// router decides whether its listener is loopback once, at start-up.
+// (loopbackListener) and the request's Host is neither a loopback name or
+// address nor one of allowed (a missing Host included). An agent on any
+// other address accepts every Host.
+bool hostAccepted(bool loopbackListener, const std::vector<std::string>& allowed, const Request& r);
+// The same for app's listen address and server.allowedHosts; resolves the
+// listen address on each call (the router does that once, at start-up).
 bool hostAccepted(const App& app, const Request& r);
 
 }  // namespace gatewarden::server

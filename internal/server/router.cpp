@@ -14,7 +14,6 @@
 #include "internal/server/static_ui.hpp"
 #include "internal/server/write_json.hpp"
 #include "internal/util/paths.hpp"
-#include "internal/util/text.hpp"
 
 namespace gatewarden::server {
 
@@ -175,8 +174,7 @@ static bool methodAllowed(const Request& r, Router::Policy policy) {
 }
 
 bool Router::refused(const Request& r) const {
-  if (loopbackListener && !hostAllowed(std::string(util::TrimSpace(r.Header("Host"))), app->Config.Server.AllowedHosts))
-    return true;
+  if (!hostAccepted(loopbackListener, app->Config.Server.AllowedHosts, r)) return true;
   return r.path.compare(0, apiPrefix.size(), apiPrefix) == 0 && crossSiteFetch(r);
 }
 
