@@ -224,6 +224,27 @@ TEST(Router, OnlyAnswersThatCannotBlockAreQuick) {
   for (const auto& [method, path, quick] : cases) EXPECT_EQ(built.router.Quick(req(method, path)), quick) << path;
 }
 
+// Refusals are answered before any handler, on the network thread: a crowd
+// of rebinding or drive-by requests never occupies a worker.
+TEST(Router, RefusalsComeFirstAndAreQuick) {
+  App app = New(config::Default(), {});
+  auto built = Handler(app);
+  ASSERT_FALSE(built.err);
+  Request foreign = get("/gatewarden/api/v1/logs/overview");
+  foreign.headers.emplace("host", "evil.example:9443");
+  Request driveBy = local(get("/gatewarden/api/v1/logs/overview"));
+  driveBy.headers.emplace("sec-fetch-site", "cross-site");
+  for (const Request& r : {foreign, driveBy}) {
+    EXPECT_TRUE(built.router.Quick(r));
+    Response w;
+    built.router.Serve(r, w);
+    EXPECT_EQ(w.status, 403);
+    EXPECT_EQ(w.GetHeader("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w.body, "{\n  \"error\": \"cross-origin request refused\"\n}\n");
+  }
+  EXPECT_FALSE(built.router.Quick(local(get("/gatewarden/api/v1/logs/overview"))));
+}
+
 TEST(Router, UIPathOnCatchAllIsRefused) {
   config::Config cfg = config::Default();
   cfg.UI.Path = "/";
