@@ -52,7 +52,7 @@ long cpuTicks(int pid) {
 
 TEST(Hardening, OversizedHeaderFieldsAreRefusedAndTheAgentLives) {
   Agent a;
-  const std::string get = "GET /gatewarden/agent/healthz HTTP/1.1\r\nHost: a\r\n";
+  const std::string get = "GET /gatewarden/agent/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   struct Case {
     std::string name, head;
     std::string status;
@@ -81,7 +81,7 @@ TEST(Hardening, RedirectsNeverSplitTheAnswerNorStopTheAgent) {
       "/gatewarden//?\x7f",
   };
   for (const auto& t : targets) {
-    std::string raw = RawExchange(a.port(), "GET " + t + " HTTP/1.1\r\nHost: a\r\n\r\n", 10000);
+    std::string raw = RawExchange(a.port(), "GET " + t + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 10000);
     ASSERT_TRUE(a.Running()) << t.substr(0, 60) << "\n" << a.Stderr();
     ASSERT_FALSE(raw.empty()) << t.substr(0, 60);
     std::string head = headOf(raw);
@@ -102,19 +102,19 @@ TEST(Hardening, AStalledBodyIsCutOff) {
   Agent a;
   Conn c(a.port());
   ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(c.Send("POST /gatewarden/agent/healthz HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n"));
+  ASSERT_TRUE(c.Send("POST /gatewarden/agent/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n"));
   // The body never comes: the agent gives up on it (after 5 s) and closes.
   EXPECT_TRUE(c.ClosedByPeer(30000));
   // A body that does arrive is read and the request answered.
   Conn d(a.port());
-  ASSERT_TRUE(d.Send("POST /gatewarden/agent/healthz HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nabcd"));
+  ASSERT_TRUE(d.Send("POST /gatewarden/agent/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nabcd"));
   EXPECT_EQ(statusLine(d.ReadResponse(10000)), "HTTP/1.1 405 Method Not Allowed");
 }
 
 TEST(Hardening, ExpectContinueIsAnswered) {
   Agent a;
   Conn c(a.port());
-  ASSERT_TRUE(c.Send("POST /gatewarden/agent/healthz HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n"
+  ASSERT_TRUE(c.Send("POST /gatewarden/agent/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n"
                      "Expect: 100-continue\r\n\r\n"));
   EXPECT_EQ(c.ReadResponse(10000), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(c.Send("abcd"));
@@ -177,8 +177,8 @@ TEST(Hardening, APipelinedRequestDoesNotHideAHangUp) {
             0755);
   Agent a({.pathPrefix = bin.path()});
   Conn c(a.port());
-  ASSERT_TRUE(c.Send("GET /gatewarden/api/v1/waf/status HTTP/1.1\r\nHost: a\r\n\r\n"
-                     "GET /gatewarden/agent/healthz HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET /gatewarden/api/v1/waf/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                     "GET /gatewarden/agent/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   for (int i = 0; i < 5000 && ::access((marker + ".start").c_str(), F_OK) != 0; ++i) usleep(1000);
   ASSERT_EQ(::access((marker + ".start").c_str(), F_OK), 0) << "the request never reached nginx";
   c.Close();
@@ -190,9 +190,9 @@ TEST(Hardening, APipelinedRequestDoesNotHideAHangUp) {
 TEST(Hardening, PipelinedRequestsAreAnsweredInOrder) {
   Agent a;
   Conn c(a.port());
-  ASSERT_TRUE(c.Send("GET /gatewarden/api/v1/geo/status HTTP/1.1\r\nHost: a\r\n\r\n"
-                     "GET /gatewarden/agent/healthz HTTP/1.1\r\nHost: a\r\n\r\n"
-                     "GET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET /gatewarden/api/v1/geo/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                     "GET /gatewarden/agent/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                     "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   std::string first = c.ReadResponse(10000), second = c.ReadResponse(10000), third = c.ReadResponse(10000);
   EXPECT_NE(first.find("quorix.gatewarden.geo"), std::string::npos) << first;
   EXPECT_NE(second.find("quorix.gatewarden.agent.healthz.v1"), std::string::npos) << second;
@@ -209,7 +209,7 @@ TEST(Hardening, OutOfDescriptorsTheAgentBacksOffAndRecovers) {
   for (int i = 0; i < 1100; ++i) {
     Conn c(a.port());
     ASSERT_TRUE(c.ok()) << i;
-    c.Send("POST /gatewarden/agent/healthz HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n");
+    c.Send("POST /gatewarden/agent/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n");
     stalled.push_back(std::move(c));
   }
   long before = cpuTicks(a.pid());
@@ -220,7 +220,7 @@ TEST(Hardening, OutOfDescriptorsTheAgentBacksOffAndRecovers) {
   EXPECT_LT(used, 40) << "the agent spins while out of descriptors";
   // The stalled requests time out and make room: a new client is served.
   Conn probe(a.port());
-  ASSERT_TRUE(probe.Send("GET /gatewarden/agent/healthz HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(probe.Send("GET /gatewarden/agent/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_EQ(statusLine(probe.ReadResponse(60000)), "HTTP/1.1 200 OK");
   stalled.clear();
   EXPECT_EQ(a.Get("/gatewarden/agent/healthz").status, 200);

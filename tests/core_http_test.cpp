@@ -153,10 +153,10 @@ TEST(Http, MalformedRequestsGet4xxAndServingGoesOn) {
   };
   const Case cases[] = {
       {"garbage\r\n\r\n", "HTTP/1.1 400"},
-      {"GET /x HTTP/9.9\r\nHost: a\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /x HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400"},
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},  // no Host
-      {"GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400"},
-      {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"GET /a%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400"},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
       {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n", "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
@@ -197,8 +197,8 @@ bool closedWithin(int fd, int limit_ms) {
 
 TEST(Http, AStalledRequestHeaderIsCutOffButAnIdleKeepAliveIsNot) {
   Agent a;
-  int stalled = openIdle(a.port(), "GET /gatewarden/agent/healthz HTTP/1.1\r\nHost: a\r\n");
-  int keepAlive = openIdle(a.port(), "GET /gatewarden/agent/healthz HTTP/1.1\r\nHost: a\r\n\r\n");
+  int stalled = openIdle(a.port(), "GET /gatewarden/agent/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  int keepAlive = openIdle(a.port(), "GET /gatewarden/agent/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_GE(stalled, 0);
   ASSERT_GE(keepAlive, 0);
   // The first answer arrives on the keep-alive connection.
@@ -207,7 +207,7 @@ TEST(Http, AStalledRequestHeaderIsCutOffButAnIdleKeepAliveIsNot) {
   // The header limit is 5 s: the stalled request is closed well within 15 s.
   EXPECT_TRUE(closedWithin(stalled, 15000));
   // The idle keep-alive connection is still usable afterwards.
-  std::string next = "GET /gatewarden/api/v1/runtime HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  std::string next = "GET /gatewarden/api/v1/runtime HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(keepAlive, next.data(), next.size(), MSG_NOSIGNAL), static_cast<ssize_t>(next.size()));
   std::string answer;
   ssize_t n;
@@ -220,8 +220,8 @@ TEST(Http, AStalledRequestHeaderIsCutOffButAnIdleKeepAliveIsNot) {
 TEST(Http, KeepAliveServesSeveralRequestsOnOneConnection) {
   Agent a;
   std::string two =
-      "GET /gatewarden/agent/healthz HTTP/1.1\r\nHost: a\r\n\r\n"
-      "GET /gatewarden/api/v1/runtime HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+      "GET /gatewarden/agent/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /gatewarden/api/v1/runtime HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::string raw = RawExchange(a.port(), two);
   EXPECT_NE(raw.find("quorix.gatewarden.agent.healthz.v1"), std::string::npos);
   EXPECT_NE(raw.find("quorix.gatewarden.runtime.v1"), std::string::npos);

@@ -53,7 +53,7 @@ TEST(Lifecycle, ClientThatGoesAwayCancelsItsChildProcess) {
   addr.sin_port = htons(static_cast<uint16_t>(a.port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string req = "GET /gatewarden/api/v1/waf/status HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::string req = "GET /gatewarden/api/v1/waf/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   for (int i = 0; i < 5000 && access((marker + ".start").c_str(), F_OK) != 0; ++i) usleep(1000);
   ASSERT_EQ(access((marker + ".start").c_str(), F_OK), 0) << "the request never reached nginx";

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kHealthz = "GET /gatewarden/agent/healthz HTTP/1.1\r\nHost: a\r\n\r\n";
+const std::string kHealthz = "GET /gatewarden/agent/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 TEST(Load, IdleAndSlowClientsDoNotStopAnswers) {
   Agent a;

@@ -278,7 +278,7 @@ TEST(GeoAPI, ClientThatGoesAwayStopsTheQueries) {
   a.sin_port = htons(static_cast<uint16_t>(agent.port()));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string req = "GET /gatewarden/api/v1/geo/lookup?ip=81.2.69.142 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string req = "GET /gatewarden/api/v1/geo/lookup?ip=81.2.69.142 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
 
   const std::string pidsFile = bin.path() + "/pids";

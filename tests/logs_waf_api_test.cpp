@@ -385,7 +385,7 @@ TEST(LogsWafAPI, ClientThatGoesAwayStopsTheLookups) {
   a.sin_port = htons(static_cast<uint16_t>(agent.port()));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string req = "GET " + kApi + "/waf/audit/summary HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string req = "GET " + kApi + "/waf/audit/summary HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   const std::string pidsFile = dir.path() + "/bin/pids";
   ASSERT_TRUE(waitFor([&] { return !pidsIn(ReadFile(pidsFile)).empty(); }, 10000)) << "no lookup started";

@@ -482,7 +482,7 @@ TEST(NginxAPI, ClientThatGoesAwayCancelsTheFetch) {
   Agent a({.configYaml = "nginx:\n  statusUrl: http://127.0.0.1:" + std::to_string(module.port()) +
                          "/status\n  timeout: 60s\n"});
   int client = connectTo(a.port());
-  std::string req = "GET " + kBase + "/nginx/live HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string req = "GET " + kBase + "/nginx/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(write(client, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   ASSERT_TRUE(module.AcceptRequest(10000));
   close(client);  // the client gives up

@@ -21,7 +21,7 @@ struct ServerConfig {
   bool ReadOnly = true;
   bool EnableDebugRaw = false;
   // Host names (no port, any letter case) under which a loopback agent also
-  // accepts writes, for agents reached through a reverse proxy. File key
+  // answers requests, for agents reached through a reverse proxy. File key
   // server.allowedHosts and GATEWARDEN_AGENT_ALLOWED_HOSTS, both written as
   // one comma-separated text. Empty by default: loopback names only.
   std::vector<std::string> AllowedHosts;
@@ -130,6 +130,10 @@ struct LogAnalyticsConfig {
   int64_t MaxReadBytes = 0;
   int64_t RecentLimit = 0;
   double SlowRequestSeconds = 0;
+  // Audit log only: the values of the Cookie, Authorization,
+  // Proxy-Authorization and Set-Cookie headers in the raw events the agent
+  // serves are replaced by a marker (the log itself is untouched).
+  bool RedactSecrets = true;
   bool operator==(const LogAnalyticsConfig&) const = default;
 };
 

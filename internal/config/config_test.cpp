@@ -218,6 +218,8 @@ const ParseCase kParseCases[] = {
      }},
     {"WAFLogPathsIndependent", "logs:\n  wafAuditLogAnalytics:\n    path: /only/logs\n",
      [](Config& c) { c.Logs.WAFAuditLogAnalytics.Path = "/only/logs"; }},
+    {"AuditSecretsShown", "logs:\n  wafAuditLogAnalytics:\n    redactSecrets: \"off\"  # who may read\n",
+     [](Config& c) { c.Logs.WAFAuditLogAnalytics.RedactSecrets = false; }},
     {"HealthKinds",
      "health:\n  mode: LifeTime\n  window: 5m\n  minRequestsForRatio: 50\n  high5xxRatioWarning: 0.1\n"
      "  high5xxRatioCritical: inf\n  cacheHitRatioWarning: x\n  upstreamFailsWarning: -3\n  cumulativeAlerts: false\n",

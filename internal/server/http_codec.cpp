@@ -36,6 +36,23 @@ bool validName(std::string_view n) {
   return true;
 }
 
+// The only transfer coding the server decodes is chunked, alone: any other
+// coding, or chunked combined with one ("gzip, chunked", "chunked,
+// identity"), or a near miss ("xchunked") leaves the body's framing unknown.
+bool onlyChunked(std::string_view value) {
+  int codings = 0;
+  bool chunked = false;
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view item = util::TrimSpace(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    if (item.empty()) continue;
+    ++codings;
+    chunked = util::EqualFoldASCII(item, "chunked");
+  }
+  return codings == 1 && chunked;
+}
+
 }  // namespace
 
 RequestParser::RequestParser() {
@@ -52,6 +69,10 @@ void RequestParser::on_request_impl(verb, string_view method, string_view target
 void RequestParser::on_field_impl(field f, string_view name, string_view value, error_code& ec) {
   if (name.size() + value.size() > kMaxFieldBytes) {
     ec = http::error::header_limit;
+    return;
+  }
+  if (f == field::transfer_encoding && !onlyChunked(std::string_view(value.data(), value.size()))) {
+    ec = http::error::bad_transfer_encoding;
     return;
   }
   std::string key(name.data(), name.size());

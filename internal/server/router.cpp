@@ -9,6 +9,7 @@
 
 #include "internal/server/handlers_core.hpp"
 #include "internal/server/logging.hpp"
+#include "internal/server/origin_policy.hpp"
 #include "internal/server/routes.hpp"
 #include "internal/server/static_ui.hpp"
 #include "internal/server/write_json.hpp"
@@ -34,6 +35,8 @@ HandlerResult Handler(const App& app) {
   Router& r = res.router;
   r.app = &app;
   const std::string B = app.BasePath();
+  r.loopbackListener = loopbackListen(app.Config.Server.Listen);
+  r.apiPrefix = B + "/api/";
   for (const auto& route : readRoutes()) {
     if (route.handler == nullptr) continue;
     std::string path = route.atRoot ? std::string(route.path) : B + route.path;
@@ -170,12 +173,23 @@ static bool methodAllowed(const Request& r, Router::Policy policy) {
   return r.method == "GET" || (policy == Router::Policy::Write && r.method == "POST");
 }
 
+bool Router::refused(const Request& r) const {
+  if (!hostAccepted(loopbackListener, app->Config.Server.AllowedHosts, r)) return true;
+  return r.path.compare(0, apiPrefix.size(), apiPrefix) == 0 && crossSiteFetch(r);
+}
+
 bool Router::Quick(const Request& r) const {
+  if (refused(r)) return true;
   Target t = resolve(r);
   return !t.location.empty() || t.quick || !methodAllowed(r, t.policy);
 }
 
 void Router::Serve(const Request& r, Response& w) const {
+  if (refused(r)) {
+    w.SetHeader("X-Content-Type-Options", "nosniff");
+    writeError(w, 403, kCrossOriginRefused);
+    return;
+  }
   Target t = resolve(r);
   if (!t.location.empty()) {
     permanentRedirect(r, w, t.location);

@@ -1,7 +1,7 @@
 #pragma once
 // Routes one request: clean-path redirects, exact routes, the UI subtree and
-// the catch-all, each behind the request policy (nosniff, method check,
-// failure guard).
+// the catch-all, each behind the request policy (the Host and cross-site
+// rules, nosniff, method check, failure guard).
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -16,8 +16,8 @@ namespace gatewarden::server {
 class Router {
  public:
   void Serve(const Request& r, Response& w) const;
-  // True when r is answered without any handler that may block: a redirect,
-  // a refused method, the not-found answer or a quick route.
+  // True when r is answered without any handler that may block: a refusal,
+  // a redirect, a refused method, the not-found answer or a quick route.
   bool Quick(const Request& r) const;
 
   // The table Handler fills; read-only once built.
@@ -30,6 +30,10 @@ class Router {
   const App* app = nullptr;
   std::map<std::string, Entry> exact;
   std::string uiPrefix;  // empty when the UI is off
+  // Decided once at start-up: on a loopback listener every request must
+  // name a loopback host or one of server.allowedHosts.
+  bool loopbackListener = false;
+  std::string apiPrefix;  // B + "/api/": refuses cross-site fetches
 
  private:
   // Where a request goes: a redirect (location set) or a handler.
@@ -40,6 +44,9 @@ class Router {
     bool quick = false;
   };
   Target resolve(const Request& r) const;
+  // True when the request policy refuses r before anything else: a Host
+  // that is not ours on a loopback listener, or a cross-site fetch of the API.
+  bool refused(const Request& r) const;
 };
 
 struct HandlerResult {

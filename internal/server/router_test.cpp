@@ -23,6 +23,12 @@ Request get(const std::string& path, std::vector<std::pair<std::string, std::str
   return r;
 }
 
+// The same request as a local client sends it, naming the agent's address.
+Request local(Request r) {
+  r.headers.emplace("host", "127.0.0.1:9443");
+  return r;
+}
+
 TEST(CleanPath, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {"/", "/"},           {"", "/"},           {"//a", "/a"},       {"/a//b/", "/a/b/"},
@@ -187,14 +193,14 @@ TEST(Router, FailureGuardAnswers500AndKeepsNosniff) {
                                  },
                                  Router::Policy::Read};
   Response w;
-  built.router.Serve(get("/boom"), w);
+  built.router.Serve(local(get("/boom")), w);
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.GetHeader("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(w.body, "{\n  \"error\": \"internal error\"\n}\n");
 
   // An answer already begun keeps its status; the error document follows it.
   Response h;
-  built.router.Serve(get("/half"), h);
+  built.router.Serve(local(get("/half")), h);
   EXPECT_EQ(h.status, 202);
   EXPECT_EQ(h.body, "{\n  \"n\": 1\n}\n{\n  \"error\": \"internal error\"\n}\n");
 }
@@ -204,7 +210,7 @@ TEST(Router, OnlyAnswersThatCannotBlockAreQuick) {
   auto built = Handler(app);
   ASSERT_FALSE(built.err);
   auto req = [](const std::string& method, const std::string& path) {
-    Request r = get(path);
+    Request r = local(get(path));
     r.method = method;
     return r;
   };
@@ -216,6 +222,27 @@ TEST(Router, OnlyAnswersThatCannotBlockAreQuick) {
       {"GET", "/gatewarden/ui/app.js", false},        {"GET", "/gatewarden/api/v1/waf/mode", false},
   };
   for (const auto& [method, path, quick] : cases) EXPECT_EQ(built.router.Quick(req(method, path)), quick) << path;
+}
+
+// Refusals are answered before any handler, on the network thread: a crowd
+// of rebinding or drive-by requests never occupies a worker.
+TEST(Router, RefusalsComeFirstAndAreQuick) {
+  App app = New(config::Default(), {});
+  auto built = Handler(app);
+  ASSERT_FALSE(built.err);
+  Request foreign = get("/gatewarden/api/v1/logs/overview");
+  foreign.headers.emplace("host", "evil.example:9443");
+  Request driveBy = local(get("/gatewarden/api/v1/logs/overview"));
+  driveBy.headers.emplace("sec-fetch-site", "cross-site");
+  for (const Request& r : {foreign, driveBy}) {
+    EXPECT_TRUE(built.router.Quick(r));
+    Response w;
+    built.router.Serve(r, w);
+    EXPECT_EQ(w.status, 403);
+    EXPECT_EQ(w.GetHeader("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w.body, "{\n  \"error\": \"cross-origin request refused\"\n}\n");
+  }
+  EXPECT_FALSE(built.router.Quick(local(get("/gatewarden/api/v1/logs/overview"))));
 }
 
 TEST(Router, UIPathOnCatchAllIsRefused) {

@@ -10,6 +10,7 @@
 #include "internal/collectors/waf/collector.hpp"
 #include "internal/json/encode.hpp"
 #include "internal/server/app.hpp"
+#include "internal/server/origin_policy.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
 
@@ -48,21 +49,6 @@ CommandResult runCommand(const util::Context& ctx, const std::string& program, c
 // "on" -> "On"; "detect", "detectiononly", "detection-only" -> "DetectionOnly"
 // (any letter case); anything else -> "".
 std::string canonicalMode(const std::string& text);
-
-// True for a browser request made on behalf of another site: Sec-Fetch-Site
-// "cross-site", or an Origin that does not name the request's Host.
-bool crossSiteRequest(const Request& r);
-
-// True when the Host header (hostport, port optional) names the loopback
-// interface or one of the allowed host names (compared without port, in any
-// letter case).
-bool hostAllowed(const std::string& hostport, const std::vector<std::string>& allowed);
-
-// DNS rebinding guard of the write route: false when the agent listens on a
-// loopback address and the request's Host is neither a loopback name or
-// address nor listed in server.allowedHosts (a missing Host included). An
-// agent on any other address accepts every Host.
-bool hostAccepted(const App& app, const Request& r);
 
 // The overlay file's content for mode.
 std::string overlayContent(const std::string& mode);

@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/collectors/logs/audit_redact.hpp"
 #include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/fields.hpp"
 #include "internal/collectors/logs/tail.hpp"
@@ -62,9 +63,9 @@ void enrich(const util::Context& ctx, std::vector<WAFAuditEvent>& events, GeoCac
 }
 
 // The event of a decoded object, without GeoIP data.
-WAFAuditEvent convert(json::Value obj) {
+WAFAuditEvent convert(json::Value obj, bool redact) {
   WAFAuditEvent ev = wafEventFields(obj);
-  ev.Raw = std::move(obj);
+  attachRaw(ev, std::move(obj), redact);
   return ev;
 }
 
@@ -105,6 +106,7 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
   }
   GeoCache local;
   GeoCache& cache = geoCache(local);
+  const bool redact = logs_.WAFAuditLogAnalytics.RedactSecrets;
 
   if (filter.empty()) {
     const std::vector<std::string_view> spans = objectSpans(*g.text);
@@ -115,7 +117,8 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
     std::vector<WAFAuditEvent> events;
     events.reserve(static_cast<std::size_t>(page.page.Returned));
     for (int64_t i = 0; i < page.page.Returned; ++i) {
-      events.push_back(convert(parseSpan(spans[spans.size() - 1 - static_cast<std::size_t>(offset + i)])));
+      events.push_back(
+          convert(parseSpan(spans[spans.size() - 1 - static_cast<std::size_t>(offset + i)]), redact));
     }
     g.text.reset();
     enrich(ctx, events, cache, geo_);
@@ -153,7 +156,7 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
     if (!matching(obj, ev)) return;
     ++total;
     if (holdEvents) {
-      ev.Raw = std::move(obj);
+      attachRaw(ev, std::move(obj), redact);
       held.push_back(std::move(ev));
       if (held.size() > keep) held.pop_front();
     } else {
@@ -183,7 +186,7 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
       if (next == 0 || at != want[next - 1]) return;
       WAFAuditEvent& ev = events[--next];
       matching(obj, ev);
-      ev.Raw = std::move(obj);
+      attachRaw(ev, std::move(obj), redact);
     });
     if (next == 0) page.events = std::move(events);
   }
@@ -204,8 +207,9 @@ EventsRead<WAFAuditEvent> Collector::readWAFFiltered(const util::Context& ctx, i
     out.file = std::move(g.file);
     if (!g.objects) return out;
     std::vector<json::Value>& objects = *g.objects;
+    const bool redact = logs_.WAFAuditLogAnalytics.RedactSecrets;
     out.events.reserve(objects.size());
-    for (auto it = objects.rbegin(); it != objects.rend(); ++it) out.events.push_back(convert(std::move(*it)));
+    for (auto it = objects.rbegin(); it != objects.rend(); ++it) out.events.push_back(convert(std::move(*it), redact));
     GeoCache local;
     GeoCache& cache = geoCache(local);
     enrich(ctx, out.events, cache, geo_);
