@@ -79,7 +79,7 @@ TEST_F(Origin, LoopbackAgentRefusesForeignHostsOnEveryRoute) {
   start();
   const std::string P = std::to_string(agent->port());
   const std::vector<std::string> foreign = {"evil.example:" + P, "evil.example", "127.0.0.1.evil.example:" + P,
-                                            "localhost.evil.example", "10.1.2.3:" + P, "[::2]:" + P, ""};
+                                            "localhost.evil.example", "10.1.2.3:" + P, "[::2]:" + P};
   const std::vector<std::string> ours = {"127.0.0.1:" + P, "localhost:" + P, "LOCALHOST", "[::1]:" + P,
                                          "127.9.8.7"};
   for (const Route& rt : kRoutes) {
@@ -94,6 +94,10 @@ TEST_F(Origin, LoopbackAgentRefusesForeignHostsOnEveryRoute) {
     }
   }
   EXPECT_EQ(agent->Get("/gatewarden/agent/healthz").status, 200);
+  // No browser leaves Host out: an HTTP/1.0 request without one may read,
+  // but never switch the engine.
+  EXPECT_EQ(send(agent->port(), "GET", "/gatewarden/api/v1/runtime", "").status, 200);
+  EXPECT_EQ(send(agent->port(), "GET", "/metrics", "").status, 200);
 }
 
 TEST_F(Origin, ListedProxyNamesAndOtherListenersAreAccepted) {

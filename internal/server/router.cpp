@@ -174,7 +174,9 @@ static bool methodAllowed(const Request& r, Router::Policy policy) {
 }
 
 bool Router::refused(const Request& r) const {
-  if (!hostAccepted(loopbackListener, app->Config.Server.AllowedHosts, r)) return true;
+  // A request without Host (HTTP/1.0) comes from no browser, so no rebound
+  // page can send it: reads may go on; the write route still refuses it.
+  if (r.HasHeader("Host") && !hostAccepted(loopbackListener, app->Config.Server.AllowedHosts, r)) return true;
   return r.path.compare(0, apiPrefix.size(), apiPrefix) == 0 && crossSiteFetch(r);
 }
 

@@ -259,9 +259,10 @@ void wafMode(const App& app, const Request& r, Response& w) {
     writeError(w, 405, "read-only API");
     return;
   }
-  // The router has already refused a Host that is not ours; a browser
-  // request made for another site must not switch anything either.
-  if (crossSiteRequest(r)) {
+  // The router has already refused a Host that is not ours; a request
+  // without one, or a browser request made for another site, must not
+  // switch anything either.
+  if (!r.HasHeader("Host") || crossSiteRequest(r) || !hostAccepted(app, r)) {
     writeError(w, 403, kCrossOriginRefused);
     return;
   }
