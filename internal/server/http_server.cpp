@@ -377,8 +377,8 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
       busy.SetHeader("X-Content-Type-Options", "nosniff");
       busy.SetHeader("Retry-After", "5");
       writeError(busy, 503, "too many answers are waiting for their clients to read them; retry later");
-      if (!head) out->body = std::move(busy.body);
       out->head = responseHead(busy, version, keep, busy.body.size(), httpNow());
+      if (!head) out->body = std::move(busy.body);
       srv.reserveAnswer(out->body.size());  // small: always admitted
       out->reserved = out->body.size();
     } else {
@@ -536,15 +536,15 @@ bool HttpServer::Impl::reserveAnswer(std::size_t bytes) {
 }
 
 void HttpServer::Impl::releaseAnswer(std::size_t bytes) {
-  std::size_t left = pendingBytes.fetch_sub(bytes) - bytes;
+  pendingBytes.fetch_sub(bytes);
   std::size_t released = releasedSinceTrim.fetch_add(bytes) + bytes;
-  // Once the answers held for slow readers are gone, the allocator is asked
-  // to hand the freed memory back (it keeps freed arenas otherwise, and the
-  // agent would stay at its peak size). Done on a worker, not a network
-  // thread, and only after a good amount was freed.
+  // After a good amount of answer memory was freed (sent, refused, or its
+  // connection closed), the allocator is asked to hand free memory back to
+  // the system: it keeps freed arenas otherwise, and the agent would stay at
+  // the peak of a burst of large answers long after it. Done on a worker,
+  // not a network thread, one at a time.
   constexpr std::size_t kTrimAfter = 16u << 20;
-  constexpr std::size_t kDrained = 1u << 20;
-  if (released < kTrimAfter || left > kDrained || poolStopped || trimming.exchange(true)) return;
+  if (released < kTrimAfter || poolStopped || trimming.exchange(true)) return;
   releasedSinceTrim = 0;
   pool.Submit([this] {
     ::malloc_trim(0);
