@@ -46,14 +46,14 @@ class ChildSlots {
   bool acquire(const Context& ctx, bool bypass) {
     std::unique_lock lk(m_);
     for (;;) {
-      if (bypass || running_ < max_) {
-        ++running_;
-        return true;
-      }
       if (ctx.Done()) {
         // A release may have woken this waiter: pass the turn on.
         if (running_ < max_) cv_.notify_one();
         return false;
+      }
+      if (bypass || running_ < max_) {
+        ++running_;
+        return true;
       }
       // Cancellation is not signalled, so the wait is cut in slices; a
       // deadline ends it on time.
