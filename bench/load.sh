@@ -6,7 +6,10 @@
 # requests to its front) idle and while the crowd runs, and samples the
 # agent's child processes and threads. Prints the figures and the p90 ratio.
 # GW_AGENT names the agent binary (default build/gatewarden-agent), so an
-# older build can be measured the same way. Builds nothing itself.
+# older build, or a wrapper that runs the agent at idle CPU priority
+# (`exec chrt -i 0 build/gatewarden-agent "$@"`), can be measured the same
+# way. Builds nothing itself. On a machine shared with other work the idle
+# p90 itself moves; compare runs made side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 agent_bin="${GW_AGENT:-${GW_BUILD_DIR:-build}/gatewarden-agent}"
@@ -57,11 +60,15 @@ def p90(v):
 
 def children():
     n = 0
-    for t in os.listdir(f"/proc/{pid}/task"):
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
         try:
-            n += len(open(f"/proc/{pid}/task/{t}/children").read().split())
+            stat = open(f"/proc/{p}/stat").read()
         except OSError:
-            pass
+            continue
+        if stat[stat.rfind(")") + 2:].split()[1] == pid:
+            n += 1
     return n
 
 def threads():

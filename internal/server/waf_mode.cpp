@@ -190,7 +190,7 @@ CommandResult runCommand(const util::Context& ctx, const std::string& program,
   // The switch runs one command at a time under its lock and does not queue
   // behind the reads' child processes: an operator changing the mode during
   // a storm of requests is served at once.
-  auto run = util::Run(ctx, program, args, {.bypassCap = true});
+  auto run = util::Run(ctx, program, args, {.urgent = true});
   return CommandResult{std::move(run.raw), std::move(run.err)};
 }
 

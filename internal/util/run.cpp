@@ -208,7 +208,7 @@ RunResult Run(const Context& outer, const std::string& program, const std::vecto
     return res;
   }
   SlotHold slot;
-  if (!(slot.held = slots().acquire(outer, opts.bypassCap))) {
+  if (!(slot.held = slots().acquire(outer, opts.urgent))) {
     res.err = outer.Err();
     return res;
   }
@@ -231,7 +231,7 @@ RunResult Run(const Context& outer, const std::string& program, const std::vecto
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int spawnErr;
+  int spawnErr = 0;
   {
     SpawnSetup s;
     // stdin from /dev/null; stdout and stderr share the pipe's write end so

@@ -22,7 +22,7 @@ struct RunOptions {
   // Starts at once even when every slot is taken (it still holds one while
   // it runs). For the few runs that must not queue behind reads, such as
   // the engine mode switch's nginx -t and reload, which run one at a time.
-  bool bypassCap = false;
+  bool urgent = false;
 };
 
 // The number of child processes that may run at once across the process

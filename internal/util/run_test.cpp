@@ -246,7 +246,7 @@ TEST(RunCap, WaitingForASlotEndsWithTheContext) {
   EXPECT_FALSE(FileExists(marker));
 
   // A run that may not queue starts beside the full cap.
-  RunResult urgent = util::Run(Context::Background(), "sh", {"-c", "echo now"}, {.bypassCap = true});
+  RunResult urgent = util::Run(Context::Background(), "sh", {"-c", "echo now"}, {.urgent = true});
   EXPECT_FALSE(urgent.err);
   EXPECT_EQ(urgent.output, "now");
 
