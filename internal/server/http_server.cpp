@@ -103,9 +103,14 @@ struct HttpServer::Impl {
   // memory to the system.
   std::atomic<std::size_t> releasedSinceTrim{0};
   std::atomic<bool> trimming{false};
+  std::atomic<bool> trimAgain{false};
+  // Large answers made since the last trim (their building freed memory too).
+  std::atomic<std::size_t> largeSinceTrim{0};
   std::atomic<bool> poolStopped{false};  // no more trims handed to the pool
   bool reserveAnswer(std::size_t bytes);
   void releaseAnswer(std::size_t bytes);
+  void trimWhenQuiet();
+  void trim();
 
   // Declared first so that it is destroyed last: pending operations hold
   // sessions, and sessions hold sockets of this context.
@@ -179,7 +184,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
   void finishRequest() {
     if (!inRequest) return;
     inRequest = false;
-    srv.running--;
+    if (--srv.running == 0) srv.trimWhenQuiet();
   }
 
   void close() {
@@ -529,26 +534,46 @@ void HttpServer::Impl::backOff() {
 }
 
 bool HttpServer::Impl::reserveAnswer(std::size_t bytes) {
+  if (bytes >= kLargeAnswerBytes) ++largeSinceTrim;
   std::size_t before = pendingBytes.fetch_add(bytes);
   if (maxPending == 0 || bytes < kLargeAnswerBytes || before + bytes <= maxPending) return true;
   releaseAnswer(bytes);
   return false;
 }
 
+// Freed memory is handed back to the system: after a good amount of answer
+// memory was freed (sent, refused, or its connection closed), and when no
+// request is left running after large answers were made (building them
+// freed more than the answers themselves). The allocator keeps freed arenas
+// otherwise, and the agent would stay at the peak of a burst of large
+// answers long after it.
+constexpr std::size_t kTrimAfter = 16u << 20;
+constexpr std::size_t kTrimQuiet = 1u << 20;
+
 void HttpServer::Impl::releaseAnswer(std::size_t bytes) {
   pendingBytes.fetch_sub(bytes);
-  std::size_t released = releasedSinceTrim.fetch_add(bytes) + bytes;
-  // After a good amount of answer memory was freed (sent, refused, or its
-  // connection closed), the allocator is asked to hand free memory back to
-  // the system: it keeps freed arenas otherwise, and the agent would stay at
-  // the peak of a burst of large answers long after it. Done on a worker,
-  // not a network thread, one at a time.
-  constexpr std::size_t kTrimAfter = 16u << 20;
-  if (released < kTrimAfter || poolStopped || trimming.exchange(true)) return;
-  releasedSinceTrim = 0;
+  if (releasedSinceTrim.fetch_add(bytes) + bytes >= kTrimAfter) trim();
+}
+
+void HttpServer::Impl::trimWhenQuiet() {
+  if (releasedSinceTrim.load() >= kTrimQuiet || largeSinceTrim.load() > 0) trim();
+}
+
+// On a worker, not a network thread; a trim asked for while one runs makes
+// it run once more, so the last frees of a burst are never left out.
+void HttpServer::Impl::trim() {
+  if (poolStopped) return;
+  trimAgain = true;
+  if (trimming.exchange(true)) return;
   pool.Submit([this] {
-    ::malloc_trim(0);
-    trimming = false;
+    do {
+      while (trimAgain.exchange(false)) {
+        releasedSinceTrim = 0;
+        largeSinceTrim = 0;
+        ::malloc_trim(0);
+      }
+      trimming = false;
+    } while (trimAgain && !trimming.exchange(true));
   });
 }
 
