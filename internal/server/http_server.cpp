@@ -44,6 +44,8 @@ constexpr auto kWriteLimit = std::chrono::seconds(60);
 // the connection before the client has read the answer.
 constexpr auto kLingerLimit = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 256 << 10;
+// The kernel's send buffer per client connection (Linux doubles it).
+constexpr int kSendBufferBytes = 256 << 10;
 // Pipelined bytes read while a handler runs, at most.
 constexpr size_t kMaxPipelined = kMaxHeaderBytes + kMaxBodyBytes;
 
@@ -586,6 +588,10 @@ void HttpServer::Impl::startSession(int fd) {
     return;
   }
   s.set_option(tcp::no_delay(true), ec);
+  // A bounded send buffer: an answer its client does not read stays in the
+  // agent, where the pending-answer budget counts it, instead of piling up
+  // megabytes per connection in the kernel.
+  s.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ec);
   auto session = std::make_shared<Session>(std::move(s), *this);
   {
     std::lock_guard lk(sessionsMu);
