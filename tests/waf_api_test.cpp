@@ -329,6 +329,22 @@ TEST(WafModeRoute, SwitchWritesTheOverlayTestsAndReloads) {
   EXPECT_EQ(body(put).get("error").as_string(), "method not allowed");
 }
 
+// The request deadline bounds reads only: a switch whose nginx -t and
+// reload each take longer than it still runs to its end.
+TEST(WafModeRoute, RequestDeadlineDoesNotCutTheSwitch) {
+  REQUIRE_NAMESPACES();
+  WafEdge::Options o;
+  o.readOnly = false;
+  o.serverYaml = "  requestTimeout: 300ms\n";
+  WafEdge edge(o);
+  edge.set("delay", "0.6");
+  auto r = edge.agent().Post(kModePath + "?mode=DetectionOnly");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_TRUE(body(r).get("applied").as_bool());
+  EXPECT_EQ(edge.log(),
+            "begin test\nseen SecRuleEngine DetectionOnly\nend test\nbegin reload reload\nend reload\n");
+}
+
 TEST(WafModeRoute, RequestedModeFromQueryOrBody) {
   REQUIRE_NAMESPACES();
   WafEdge::Options o;

@@ -17,6 +17,7 @@
 #include "internal/server/http_server.hpp"
 #include "internal/server/logging.hpp"
 #include "internal/server/router.hpp"
+#include "internal/util/run.hpp"
 
 namespace {
 
@@ -167,7 +168,11 @@ int main(int argc, char** argv) {
   const gatewarden::server::App app = gatewarden::server::New(cfg, {kVersion, kCommit, kStream});
   auto built = gatewarden::server::Handler(app);
   if (built.err) fatal("http server: " + *built.err);
-  gatewarden::server::HttpServer server(cfg.Server.Listen, built.router);
+  gatewarden::util::SetMaxChildProcesses(static_cast<std::size_t>(cfg.Server.MaxChildProcesses));
+  gatewarden::server::ServerLimits limits;
+  limits.requestTimeout = std::max(cfg.Server.RequestTimeout, gatewarden::config::Duration::zero());
+  limits.maxPendingAnswerBytes = static_cast<std::size_t>(cfg.Server.MaxPendingAnswerBytes);
+  gatewarden::server::HttpServer server(cfg.Server.Listen, built.router, limits);
 
   std::thread serving([&] {
     logLine(std::string("Quorix GateWarden Agent ") + kVersion + " listening on http://" + cfg.Server.Listen +

@@ -307,6 +307,9 @@ class Reader {
       else if (k == "readOnly") s.ReadOnly = boolv(v);
       else if (k == "enableDebugRaw") s.EnableDebugRaw = boolv(v);
       else if (k == "allowedHosts") s.AllowedHosts = hostList(v);
+      else if (k == "maxChildProcesses") s.MaxChildProcesses = std::max<int64_t>(0, intv(v));
+      else if (k == "requestTimeout") setDuration(s.RequestTimeout, v);
+      else if (k == "maxPendingAnswerBytes") s.MaxPendingAnswerBytes = std::max<int64_t>(0, intv(v));
     } else if (section_ == "runtime") {
       auto& s = c.Runtime;
       if (k == "mode") s.Mode = clean(v);

@@ -25,6 +25,17 @@ struct ServerConfig {
   // server.allowedHosts and GATEWARDEN_AGENT_ALLOWED_HOSTS, both written as
   // one comma-separated text. Empty by default: loopback names only.
   std::vector<std::string> AllowedHosts;
+  // Child processes (GeoIP lookups, nginx -T, ...) running at once across
+  // the agent; 0: twice the cores, at least 4. server.maxChildProcesses.
+  int64_t MaxChildProcesses = 0;
+  // How long a read request may collect before its sources are cut and the
+  // document is answered with what was gathered (its errors name what was
+  // cut); 0: no limit. The engine mode switch is not cut by it.
+  // server.requestTimeout.
+  Duration RequestTimeout = std::chrono::seconds(8);
+  // Bytes of answers held for clients that have not read them yet; over
+  // it, a new large answer is refused with 503. server.maxPendingAnswerBytes.
+  int64_t MaxPendingAnswerBytes = 64ll << 20;
   bool operator==(const ServerConfig&) const = default;
 };
 

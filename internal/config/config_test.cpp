@@ -149,6 +149,18 @@ const ParseCase kParseCases[] = {
     {"AllowedHostsCommaSeparated", "server:\n  allowedHosts: gw.example.com, 'Edge.Example.org' ,,\"x\"  # proxy\n",
      [](Config& c) { c.Server.AllowedHosts = {"gw.example.com", "Edge.Example.org", "x"}; }},
     {"AllowedHostsEmpty", "server:\n  allowedHosts: a\n  allowedHosts: \"\"\n", [](Config&) {}},
+    {"LoadLimits", "server:\n  maxChildProcesses: 3\n  requestTimeout: 2500ms\n  maxPendingAnswerBytes: 1048576\n",
+     [](Config& c) {
+       c.Server.MaxChildProcesses = 3;
+       c.Server.RequestTimeout = std::chrono::milliseconds(2500);
+       c.Server.MaxPendingAnswerBytes = 1048576;
+     }},
+    {"LoadLimitsOffAndNegative", "server:\n  requestTimeout: 0\n  maxChildProcesses: -2\n  maxPendingAnswerBytes: -1\n",
+     [](Config& c) {
+       c.Server.RequestTimeout = std::chrono::seconds(0);
+       c.Server.MaxChildProcesses = 0;
+       c.Server.MaxPendingAnswerBytes = 0;
+     }},
     {"StaticDirEmptyIsDefault", "ui:\n  staticDir: /other\n  staticDir: \"\"\n", [](Config&) {}},
     {"StaticDirBlanksIsDefault", "ui:\n  staticDir:    ''   \n", [](Config&) {}},
     {"StaticDirKept", "ui:\n  staticDir: \"./ui/\"  \n", [](Config& c) { c.UI.StaticDir = "./ui/"; }},

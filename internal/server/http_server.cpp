@@ -1,5 +1,6 @@
 #include "internal/server/http_server.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +44,8 @@ constexpr auto kWriteLimit = std::chrono::seconds(60);
 // the connection before the client has read the answer.
 constexpr auto kLingerLimit = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 256 << 10;
+// The kernel's send buffer per client connection (Linux doubles it).
+constexpr int kSendBufferBytes = 256 << 10;
 // Pipelined bytes read while a handler runs, at most.
 constexpr size_t kMaxPipelined = kMaxHeaderBytes + kMaxBodyBytes;
 
@@ -83,11 +86,33 @@ struct HttpServer::Impl {
       : listen(std::move(l)),
         router(r),
         maxConnections(lim.maxConnections ? lim.maxConnections : connectionCapFor(raiseDescriptorLimit())),
+        requestTimeout(lim.requestTimeout),
+        maxPending(lim.maxPendingAnswerBytes),
         pool(4, std::max<std::size_t>(1, lim.maxWorkers)) {}
 
   std::string listen;
   const Router& router;
   const std::size_t maxConnections;
+  const std::chrono::nanoseconds requestTimeout;
+  const std::size_t maxPending;
+
+  // Bytes of answers being written (taken when the write starts, given back
+  // when it ends: sent, failed or the connection closed). Declared before
+  // the I/O context: answers still queued when it is destroyed give back
+  // their bytes here.
+  std::atomic<std::size_t> pendingBytes{0};
+  // Bytes given back since the allocator was last asked to return free
+  // memory to the system.
+  std::atomic<std::size_t> releasedSinceTrim{0};
+  std::atomic<bool> trimming{false};
+  std::atomic<bool> trimAgain{false};
+  // Large answers made since the last trim (their building freed memory too).
+  std::atomic<std::size_t> largeSinceTrim{0};
+  std::atomic<bool> poolStopped{false};  // no more trims handed to the pool
+  bool reserveAnswer(std::size_t bytes);
+  void releaseAnswer(std::size_t bytes);
+  void trimWhenQuiet();
+  void trim();
 
   // Declared first so that it is destroyed last: pending operations hold
   // sessions, and sessions hold sockets of this context.
@@ -161,7 +186,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
   void finishRequest() {
     if (!inRequest) return;
     inRequest = false;
-    srv.running--;
+    if (--srv.running == 0) srv.trimWhenQuiet();
   }
 
   void close() {
@@ -262,7 +287,11 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     parser.reset();
 
     ctx = util::Context::Background().WithCancel();
-    req->ctx = ctx;
+    // A read gets the request deadline (its collectors stop there and the
+    // document says what was cut); the mode switch is exempt so it is never
+    // cut between its steps (its commands have bounds of their own).
+    const bool bounded = srv.requestTimeout > std::chrono::nanoseconds::zero() && req->method != "POST";
+    req->ctx = bounded ? ctx.WithTimeout(srv.requestTimeout) : ctx;
     inRequest = true;
     srv.running++;
     if (srv.router.Quick(*req)) {
@@ -328,14 +357,42 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
       stream.socket().cancel(ignored);  // ends the disconnect watch
     }
     bool keep = keepAlive && !srv.shuttingDown && !ctx.Done();
+    // The answer's bytes are held until the client has taken them (or the
+    // connection ends); their count is what the pending budget bounds.
     struct Outgoing {
+      Impl* srv = nullptr;
+      std::size_t reserved = 0;
       std::string head, body;
+      Outgoing() = default;
+      Outgoing(const Outgoing&) = delete;
+      Outgoing& operator=(const Outgoing&) = delete;
+      ~Outgoing() {
+        if (srv == nullptr) return;
+        std::string().swap(body);
+        srv->releaseAnswer(reserved);
+      }
     };
     auto out = std::make_shared<Outgoing>();
     out->body = std::move(w.body);
     if (statusHasNoBody(w.status)) out->body.clear();
-    out->head = responseHead(w, version, keep, out->body.size(), httpNow());
     if (head) out->body.clear();
+    if (!srv.reserveAnswer(out->body.size())) {
+      // Too many answers wait for readers that do not read: this one is
+      // refused before it adds to them, with a small document.
+      std::string().swap(out->body);
+      Response busy;
+      busy.SetHeader("X-Content-Type-Options", "nosniff");
+      busy.SetHeader("Retry-After", "5");
+      writeError(busy, 503, "too many answers are waiting for their clients to read them; retry later");
+      out->head = responseHead(busy, version, keep, busy.body.size(), httpNow());
+      if (!head) out->body = std::move(busy.body);
+      srv.reserveAnswer(out->body.size());  // small: always admitted
+      out->reserved = out->body.size();
+    } else {
+      out->reserved = out->body.size();
+      out->head = responseHead(w, version, keep, out->body.size(), httpNow());
+    }
+    out->srv = &srv;
     stream.expires_after(kWriteLimit);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out->head), asio::buffer(out->body)};
     asio::async_write(stream, bufs, [self = shared_from_this(), out, keep](beast::error_code ec, size_t) {
@@ -478,6 +535,50 @@ void HttpServer::Impl::backOff() {
   });
 }
 
+bool HttpServer::Impl::reserveAnswer(std::size_t bytes) {
+  if (bytes >= kLargeAnswerBytes) ++largeSinceTrim;
+  std::size_t before = pendingBytes.fetch_add(bytes);
+  if (maxPending == 0 || bytes < kLargeAnswerBytes || before + bytes <= maxPending) return true;
+  releaseAnswer(bytes);
+  return false;
+}
+
+// Freed memory is handed back to the system: after a good amount of answer
+// memory was freed (sent, refused, or its connection closed), and when no
+// request is left running after large answers were made (building them
+// freed more than the answers themselves). The allocator keeps freed arenas
+// otherwise, and the agent would stay at the peak of a burst of large
+// answers long after it.
+constexpr std::size_t kTrimAfter = 16u << 20;
+constexpr std::size_t kTrimQuiet = 1u << 20;
+
+void HttpServer::Impl::releaseAnswer(std::size_t bytes) {
+  pendingBytes.fetch_sub(bytes);
+  if (releasedSinceTrim.fetch_add(bytes) + bytes >= kTrimAfter) trim();
+}
+
+void HttpServer::Impl::trimWhenQuiet() {
+  if (releasedSinceTrim.load() >= kTrimQuiet || largeSinceTrim.load() > 0) trim();
+}
+
+// On a worker, not a network thread; a trim asked for while one runs makes
+// it run once more, so the last frees of a burst are never left out.
+void HttpServer::Impl::trim() {
+  if (poolStopped) return;
+  trimAgain = true;
+  if (trimming.exchange(true)) return;
+  pool.Submit([this] {
+    do {
+      while (trimAgain.exchange(false)) {
+        releasedSinceTrim = 0;
+        largeSinceTrim = 0;
+        ::malloc_trim(0);
+      }
+      trimming = false;
+    } while (trimAgain && !trimming.exchange(true));
+  });
+}
+
 void HttpServer::Impl::startSession(int fd) {
   tcp::socket s(asio::make_strand(ioc));
   beast::error_code ec;
@@ -487,6 +588,10 @@ void HttpServer::Impl::startSession(int fd) {
     return;
   }
   s.set_option(tcp::no_delay(true), ec);
+  // A bounded send buffer: an answer its client does not read stays in the
+  // agent, where the pending-answer budget counts it, instead of piling up
+  // megabytes per connection in the kernel.
+  s.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ec);
   auto session = std::make_shared<Session>(std::move(s), *this);
   {
     std::lock_guard lk(sessionsMu);
@@ -544,6 +649,7 @@ HttpServer::HttpServer(std::string listen, const Router& router, ServerLimits li
     : impl_(std::make_shared<Impl>(std::move(listen), router, limits)) {}
 
 HttpServer::~HttpServer() {
+  impl_->poolStopped = true;
   impl_->ioc.stop();
   std::lock_guard lk(impl_->sessionsMu);
   impl_->sessions.clear();
@@ -584,6 +690,7 @@ bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (s.running.load() != 0) s.cancelAll();
+  s.poolStopped = true;
   bool drained = s.pool.Stop(std::max(deadline, Clock::now() + std::chrono::milliseconds(100)));
   s.ioc.stop();
   return drained;

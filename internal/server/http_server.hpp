@@ -22,7 +22,20 @@ struct ServerLimits {
   std::size_t maxConnections = 0;
   // Threads running handlers at once.
   std::size_t maxWorkers = 64;
+  // How long a read request's context lives before its collectors are cut
+  // (the handler then answers with what it has); zero: no limit. Requests
+  // that change state (POST: the engine mode switch) are not bounded by it,
+  // so a switch is never cut between writing the overlay and nginx's reload.
+  std::chrono::nanoseconds requestTimeout{0};
+  // Bytes of answers written and not yet taken by their clients, across all
+  // connections. An answer of kLargeAnswerBytes or more that would go over
+  // it is refused with 503 and Retry-After instead; smaller ones always go.
+  // Zero: no budget.
+  std::size_t maxPendingAnswerBytes = 0;
 };
+
+// Answers from this size on count as large for the pending-answer budget.
+inline constexpr std::size_t kLargeAnswerBytes = 64 << 10;
 
 // The connection cap for a descriptor limit: room is kept for files,
 // pipes to child processes and outbound fetches.

@@ -176,7 +176,10 @@ util::Error writeFileAtomic(const std::string& path, const std::string& data, un
 
 CommandResult runCommand(const util::Context& ctx, const std::string& program,
                          const std::vector<std::string>& args) {
-  auto run = util::Run(ctx, program, args);
+  // The switch runs one command at a time under its lock and does not queue
+  // behind the reads' child processes: an operator changing the mode during
+  // a storm of requests is served at once.
+  auto run = util::Run(ctx, program, args, {.urgent = true});
   return CommandResult{std::move(run.raw), std::move(run.err)};
 }
 

@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "internal/util/files.hpp"
 #include "internal/util/text.hpp"
@@ -33,6 +36,76 @@ constexpr auto kDrainAfterExit = std::chrono::milliseconds(100);
 // The longest single wait, so cancellation is seen promptly.
 constexpr int kSliceMs = 50;
 
+
+// The process-wide count of running children. A crowd of requests that each
+// want hundreds of tool runs queues here instead of starting them all at
+// once and starving the machine (and the edge beside it).
+class ChildSlots {
+ public:
+  // Takes a slot; false when ctx ended first (nothing taken).
+  bool acquire(const Context& ctx, bool bypass) {
+    std::unique_lock lk(m_);
+    for (;;) {
+      if (ctx.Done()) {
+        // A release may have woken this waiter: pass the turn on.
+        if (running_ < max_) cv_.notify_one();
+        return false;
+      }
+      if (bypass || running_ < max_) {
+        ++running_;
+        return true;
+      }
+      // Cancellation is not signalled, so the wait is cut in slices; a
+      // deadline ends it on time.
+      auto until = Clock::now() + std::chrono::milliseconds(kSliceMs);
+      if (auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
+      cv_.wait_until(lk, until);
+    }
+  }
+
+  void release() {
+    std::lock_guard lk(m_);
+    --running_;
+    cv_.notify_one();
+  }
+
+  void setMax(std::size_t n) {
+    std::lock_guard lk(m_);
+    max_ = n != 0 ? n : defaultMax();
+    cv_.notify_all();
+  }
+
+  std::size_t max() {
+    std::lock_guard lk(m_);
+    return max_;
+  }
+
+  std::size_t running() {
+    std::lock_guard lk(m_);
+    return running_;
+  }
+
+  static std::size_t defaultMax() { return std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency()); }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t running_ = 0;
+  std::size_t max_ = defaultMax();
+};
+
+ChildSlots& slots() {
+  static ChildSlots s;
+  return s;
+}
+
+// Holds a slot from a successful acquire until the child is reaped.
+struct SlotHold {
+  ~SlotHold() {
+    if (held) slots().release();
+  }
+  bool held = false;
+};
 
 // Looks a program name up on PATH the way a shell does; "" when not found.
 std::string lookPath(const std::string& name) {
@@ -111,7 +184,12 @@ int reap(pid_t pid, int& status) {
 
 }  // namespace
 
-RunResult Run(const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+void SetMaxChildProcesses(std::size_t n) { slots().setMax(n); }
+std::size_t MaxChildProcesses() { return slots().max(); }
+std::size_t RunningChildProcesses() { return slots().running(); }
+
+RunResult Run(const Context& outer, const std::string& program, const std::vector<std::string>& args,
+              RunOptions opts) {
   RunResult res;
   if (program.empty()) {
     res.err = "exec: no command";
@@ -125,10 +203,17 @@ RunResult Run(const Context& ctx, const std::string& program, const std::vector<
       return res;
     }
   }
-  if (ctx.Done()) {
-    res.err = ctx.Err();
+  if (outer.Done()) {
+    res.err = outer.Err();
     return res;
   }
+  SlotHold slot;
+  if (!(slot.held = slots().acquire(outer, opts.urgent))) {
+    res.err = outer.Err();
+    return res;
+  }
+  // The run's own limit starts now that it has its slot.
+  const Context ctx = opts.limit > Duration::zero() ? outer.WithTimeout(opts.limit) : outer;
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -146,7 +231,7 @@ RunResult Run(const Context& ctx, const std::string& program, const std::vector<
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int spawnErr;
+  int spawnErr = 0;
   {
     SpawnSetup s;
     // stdin from /dev/null; stdout and stderr share the pipe's write end so

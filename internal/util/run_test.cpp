@@ -5,11 +5,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <sstream>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "internal/util/files.hpp"
 #include "tests/support/agent.hpp"
 
 namespace gatewarden::util {
@@ -175,6 +179,95 @@ TEST(Run, ManyRunsInParallel) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 30);
+}
+
+
+// Restores the default child cap when a test ends.
+struct CapGuard {
+  explicit CapGuard(std::size_t n) { SetMaxChildProcesses(n); }
+  ~CapGuard() { SetMaxChildProcesses(0); }
+};
+
+// A child that counts itself in and out of a shared counter (under flock)
+// and writes the count it saw, so the file's largest number is the most
+// children that ever ran at once.
+const char* kCountedChild =
+    "exec 9>>\"$0/lock\"; flock 9; n=$(( $(cat \"$0/n\" 2>/dev/null || echo 0) + 1 )); echo $n > \"$0/n\"; "
+    "echo $n >> \"$0/seen\"; flock -u 9; sleep 0.2; flock 9; echo $(( $(cat \"$0/n\") - 1 )) > \"$0/n\"";
+
+int largestLine(const std::string& text) {
+  int most = 0;
+  std::istringstream in(text);
+  for (int v; in >> v;) most = std::max(most, v);
+  return most;
+}
+
+TEST(RunCap, ChildrenAcrossThreadsNeverExceedTheCap) {
+  CapGuard cap(2);
+  EXPECT_EQ(MaxChildProcesses(), 2u);
+  testsupport::TempDir dir;
+  std::vector<std::thread> ts;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      failed += util::Run(Context::Background(), "sh", {"-c", kCountedChild, dir.path()}).err.has_value();
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failed, 0);
+  const std::string seen = testsupport::ReadFile(dir.path() + "/seen");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 8) << seen;
+  EXPECT_EQ(largestLine(seen), 2) << seen;
+  EXPECT_EQ(RunningChildProcesses(), 0u);
+}
+
+TEST(RunCap, WaitingForASlotEndsWithTheContext) {
+  CapGuard cap(1);
+  testsupport::TempDir dir;
+  Context holderCtx = Context::Background().WithCancel();
+  std::thread holder([&] { util::Run(holderCtx, "sleep", {"30"}); });
+  while (RunningChildProcesses() < 1) std::this_thread::sleep_for(5ms);
+
+  const std::string marker = dir.path() + "/started";
+  // A deadline and a cancellation each end the wait with their error, and
+  // the program never starts.
+  RunResult late = util::Run(Context::Background().WithTimeout(200ms), "touch", {marker});
+  ASSERT_TRUE(late.err);
+  EXPECT_EQ(*late.err, "context deadline exceeded");
+  Context cancelled = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancelled.Cancel();
+  });
+  RunResult gone = util::Run(cancelled, "touch", {marker});
+  canceller.join();
+  ASSERT_TRUE(gone.err);
+  EXPECT_EQ(*gone.err, "context canceled");
+  EXPECT_FALSE(FileExists(marker));
+
+  // A run that may not queue starts beside the full cap.
+  RunResult urgent = util::Run(Context::Background(), "sh", {"-c", "echo now"}, {.urgent = true});
+  EXPECT_FALSE(urgent.err);
+  EXPECT_EQ(urgent.output, "now");
+
+  // A queued run gets the slot once it frees; its own limit counts from its
+  // start, not from the time it waited.
+  std::thread release([&] {
+    std::this_thread::sleep_for(1500ms);
+    holderCtx.Cancel();
+  });
+  RunResult queued = util::Run(Context::Background(), "sh", {"-c", "echo after"}, {.limit = 1s});
+  release.join();
+  holder.join();
+  EXPECT_FALSE(queued.err) << *queued.err;
+  EXPECT_EQ(queued.output, "after");
+  EXPECT_EQ(RunningChildProcesses(), 0u);
+}
+
+TEST(RunCap, OwnLimitEndsALongRun) {
+  RunResult r = util::Run(Context::Background(), "sleep", {"30"}, {.limit = 100ms});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(*r.err, "signal: killed");
 }
 
 }  // namespace

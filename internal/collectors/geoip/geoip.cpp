@@ -70,8 +70,9 @@ std::string mmdb(const util::Context& ctx, const std::string& dbPath, const std:
   if (ctx.Done()) return "";
   std::vector<std::string> args = {"--file", dbPath, "--ip", ip};
   args.insert(args.end(), dataPath.begin(), dataPath.end());
-  util::Context child = ctx.WithTimeout(kQueryTimeout);
-  util::RunResult r = util::Run(child, "mmdblookup", args);
+  // The query's own limit counts from its start, not from a wait for a
+  // free child slot while other requests run theirs.
+  util::RunResult r = util::Run(ctx, "mmdblookup", args, {.limit = kQueryTimeout});
   if (r.err) return "";
   return pickValue(r.output);
 }

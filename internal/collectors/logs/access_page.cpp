@@ -45,6 +45,7 @@ PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, in
   g.text.reset();
   GeoCache local;
   r.events = toEvents(ctx, std::move(objects), geoCache(local), geo_);
+  noteCut(ctx, r.file, kAccessErrorSource);
   return r;
 }
 
@@ -60,6 +61,7 @@ EventsRead<NginxAccessEvent> Collector::readNginx(const util::Context& ctx, int6
   std::reverse(g.objects->begin(), g.objects->end());
   GeoCache local;
   r.events = toEvents(ctx, std::move(*g.objects), geoCache(local), geo_);
+  noteCut(ctx, r.file, kAccessErrorSource);
   return r;
 }
 

@@ -364,5 +364,39 @@ TEST(PrefetchGeo, CancelledRequestLooksNothingUp) {
   EXPECT_EQ(ReadFile(geo.log), "");
 }
 
+TEST(Overview, DeadlineCutsTheLookupsAndSaysSo) {
+  // Every tool run takes a while; the request's deadline passes long before
+  // the twenty addresses of each window are looked up.
+  FakeGeo geo;
+  geo.dir.Write("slow/mmdblookup", "#!/bin/sh\nsleep 0.1\nexec '" + geo.bin() + "/mmdblookup' \"$@\"\n", 0755);
+  PathPrefix path(geo.dir.path() + "/slow");
+  TempDir logsDir;
+  std::string access, audit;
+  for (int i = 1; i <= 20; ++i) {
+    const std::string ip = "198.51.100." + std::to_string(i);
+    access += "{\"remote_addr\":\"" + ip + "\",\"status\":200}\n";
+    audit += "{\"transaction\":{\"client_ip\":\"" + ip + "\",\"response\":{\"http_code\":403}}}\n";
+  }
+  config::LogsConfig logs;
+  logs.AccessLogAnalytics.Path = logsDir.Write("access.jsonl", access);
+  logs.WAFAuditLogAnalytics.Path = logsDir.Write("audit.log", audit);
+  logs::Overview o =
+      New(logs, geo.cfg).Overview(util::Context::Background().WithTimeout(std::chrono::milliseconds(700)));
+
+  EXPECT_EQ(o.nginx.eventsAnalyzed, 20);
+  ASSERT_EQ(o.nginx.file.errors.size(), 1u);
+  EXPECT_EQ(o.nginx.file.errors[0].source, "logs.nginx");
+  EXPECT_NE(o.nginx.file.errors[0].message.find("context deadline exceeded"), std::string::npos);
+  ASSERT_EQ(o.waf.file.errors.size(), 1u);
+  EXPECT_EQ(o.waf.file.errors[0].source, "logs.waf");
+  // Addresses not looked up are not counted under a made-up country.
+  int64_t counted = 0;
+  for (const auto& [code, n] : o.nginx.countries) {
+    EXPECT_EQ(code, "XY");
+    counted += n;
+  }
+  EXPECT_LT(counted, 20);
+}
+
 }  // namespace
 }  // namespace gatewarden::logs

@@ -42,6 +42,7 @@ WAFAuditPage Collector::WAFAuditPageFiltered(const util::Context& ctx, int64_t l
   PageRead<WAFAuditEvent> r = readWAFPageFiltered(ctx, n, pageOffset(offset), filter);
   WAFAuditPage p;
   p.file = std::move(r.file);
+  noteCut(ctx, p.file, kAuditErrorSource);
   p.page = r.page;
   if (r.events && !r.events->empty()) {
     p.count = static_cast<int64_t>(r.events->size());

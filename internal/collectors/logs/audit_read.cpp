@@ -213,11 +213,13 @@ EventsRead<WAFAuditEvent> Collector::readWAFFiltered(const util::Context& ctx, i
     GeoCache local;
     GeoCache& cache = geoCache(local);
     enrich(ctx, out.events, cache, geo_);
+    noteCut(ctx, out.file, kAuditErrorSource);
     return out;
   }
   PageRead<WAFAuditEvent> r = readWAFPageFiltered(ctx, n, 0, filter);
   if (r.events) out.events = std::move(*r.events);
   out.file = std::move(r.file);
+  noteCut(ctx, out.file, kAuditErrorSource);
   return out;
 }
 

@@ -160,7 +160,14 @@ GeoLite lookup(const util::Context& ctx, std::string_view addr, GeoCache& cache,
   if (key.empty()) return invalidGeo();
   std::string k(key);
   if (auto it = cache.find(k); it != cache.end()) return it->second;
+  // Once the request has ended, a lookup's tool runs are refused or killed,
+  // and what it would give is the fallback dressed as a database answer:
+  // such an address is marked as not looked up instead.
+  GeoLite cut;
+  cut.Source = kGeoCutSource;
+  if (ctx.Done()) return cut;
   GeoLite g = fromLookup(geoip::New(geo).Lookup(ctx, k));
+  if (ctx.Done()) return cut;
   cache.emplace(std::move(k), g);
   return g;
 }

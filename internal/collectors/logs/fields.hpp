@@ -43,6 +43,9 @@ struct GeoLite {
 
 // The source of an address that cannot be looked up.
 inline constexpr const char* kGeoInvalidSource = "invalid_or_empty_ip";
+// The source of an address whose lookup the request's end cut short (its
+// answer is not kept; the document's errors say the window was cut).
+inline constexpr const char* kGeoCutSource = "lookup_cut_short";
 
 // One request's GeoIP answers by trimmed address text. Created empty by each
 // page reader and used by one thread; never shared between requests.
@@ -72,7 +75,8 @@ double f64(const json::Value& v);
 // that is not a plain IPv4/IPv6 address give only source
 // "invalid_or_empty_ip" and are not cached; otherwise the cached answer, or
 // one lookup through the GeoIP collector (ctx bounds its tool runs), stored
-// in cache whatever it returned.
+// in cache whatever it returned. Once ctx has ended (before or during the
+// lookup) only source "lookup_cut_short", not cached.
 GeoLite lookup(const util::Context& ctx, std::string_view addr, GeoCache& cache, const config::GeoIPConfig& geo);
 
 // Looks up, ahead of the event conversions, every valid address of addrs

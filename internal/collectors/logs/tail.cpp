@@ -331,6 +331,12 @@ std::vector<json::Value> newestObjects(std::string_view text, std::size_t n) {
   return out;
 }
 
+void noteCut(const util::Context& ctx, FileStatus& file, const char* errSource) {
+  if (!file.enabled || !file.exists || !ctx.Done()) return;
+  file.errors.push_back(
+      model::ErrorItem{errSource, "cut short: " + ctx.Err() + " (events or their GeoIP data may be missing)"});
+}
+
 GuardedText guardedReadText(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource) {
   GuardedText g;
   g.file = fileStatus(cfg);

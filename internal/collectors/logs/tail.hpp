@@ -13,6 +13,7 @@
 #include "internal/json/record.hpp"
 #include "internal/json/value.hpp"
 #include "internal/model/model.hpp"
+#include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
 
 namespace gatewarden::logs {
@@ -50,6 +51,12 @@ struct FileStatus {
 
 // The status of one log's file with an empty error list; never fails.
 FileStatus fileStatus(const config::LogAnalyticsConfig& cfg);
+
+// When the request's context ended while a read log's window was processed
+// (its deadline passed or its client left), says so in file.errors: the
+// document then holds what was done by that time, without some events or
+// their GeoIP data.
+void noteCut(const util::Context& ctx, FileStatus& file, const char* errSource);
 
 // The window size for a configured MaxReadBytes: the larger of it and floor.
 int64_t windowBytes(int64_t maxReadBytes, int64_t floor);

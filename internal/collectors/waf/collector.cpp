@@ -99,8 +99,7 @@ std::string parseEngineOverlay(const std::string& pattern) {
 }
 
 NginxTResult nginxT(const util::Context& ctx) {
-  auto child = ctx.WithTimeout(std::chrono::seconds(2));
-  auto run = util::Run(child, "nginx", {"-T"});
+  auto run = util::Run(ctx, "nginx", {"-T"}, {.limit = std::chrono::seconds(2)});
   NginxTResult r;
   r.output = std::move(run.output);
   r.err = std::move(run.err);
