@@ -390,6 +390,7 @@ class Reader {
       else if (k == "maxReadBytes") l->MaxReadBytes = intv(v);
       else if (k == "recentLimit") l->RecentLimit = intv(v);
       else if (k == "slowRequestSeconds") l->SlowRequestSeconds = floatv(v);
+      else if (k == "format") l->Format = std::string(util::TrimSpace(v));
     }
   }
 

@@ -1,0 +1,411 @@
+#include "internal/collectors/logs/access_format.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace gatewarden::logs {
+
+namespace {
+
+using Shape = AccessLineMatcher::Shape;
+
+struct Known {
+  std::string_view name;
+  AccessField field;
+  Shape shape;
+};
+
+// The variables the agent reads, and the ignored ones whose shape is known
+// (so that they can stand right before another variable).
+constexpr Known kKnown[] = {
+    {"remote_addr", AccessField::RemoteAddr, Shape::Free},
+    {"realip_remote_addr", AccessField::RealIPRemoteAddr, Shape::Free},
+    {"time_local", AccessField::TimeLocal, Shape::Free},
+    {"time_iso8601", AccessField::TimeISO8601, Shape::Free},
+    {"msec", AccessField::Msec, Shape::Decimal},
+    {"request", AccessField::Request, Shape::Free},
+    {"request_method", AccessField::Method, Shape::Free},
+    {"request_uri", AccessField::RequestURI, Shape::Free},
+    {"uri", AccessField::URI, Shape::Free},
+    {"server_protocol", AccessField::Protocol, Shape::Free},
+    {"scheme", AccessField::Scheme, Shape::Free},
+    {"status", AccessField::Status, Shape::Digits},
+    {"body_bytes_sent", AccessField::BodyBytesSent, Shape::Digits},
+    {"bytes_sent", AccessField::BytesSent, Shape::Digits},
+    {"request_length", AccessField::RequestLength, Shape::Digits},
+    {"request_time", AccessField::RequestTime, Shape::Decimal},
+    {"http_referer", AccessField::Referer, Shape::Free},
+    {"http_user_agent", AccessField::UserAgent, Shape::Free},
+    {"host", AccessField::Host, Shape::HostName},
+    {"server_name", AccessField::ServerName, Shape::HostName},
+    {"request_id", AccessField::RequestID, Shape::Free},
+    {"upstream_addr", AccessField::UpstreamAddr, Shape::Free},
+    {"upstream_status", AccessField::UpstreamStatus, Shape::Free},
+    {"upstream_response_time", AccessField::UpstreamResponseTime, Shape::Free},
+    {"upstream_cache_status", AccessField::UpstreamCacheStatus, Shape::Free},
+    {"remote_port", AccessField::Ignored, Shape::Digits},
+    {"server_port", AccessField::Ignored, Shape::Digits},
+    {"connection", AccessField::Ignored, Shape::Digits},
+    {"connection_requests", AccessField::Ignored, Shape::Digits},
+    {"pid", AccessField::Ignored, Shape::Digits},
+    {"pipe", AccessField::Ignored, Shape::Free},
+};
+
+bool isNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether c can continue a value of the shape (Free never stops).
+bool inShape(Shape s, char c) {
+  switch (s) {
+    case Shape::Digits:
+      return isDigit(c);
+    case Shape::Decimal:
+      return isDigit(c) || c == '.';
+    case Shape::HostName:
+      return isNameByte(c) || c == '.' || c == '-';
+    case Shape::Free:
+      return true;
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// nginx's default escaping undone: \xHH is the byte HH; anything else stays.
+std::string unescape(std::string_view s) {
+  if (s.find('\\') == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
+      const int hi = hexValue(s[i + 2]), lo = hexValue(s[i + 3]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// The next place where lit (not empty) occurs in line from pos, or npos.
+// A list variable ("10.0.0.1:80, 10.0.0.2:80", "502 : 200") keeps its
+// separators when lit starts with a blank.
+std::size_t findLiteral(std::string_view line, std::size_t pos, const AccessLineMatcher::Variable& v) {
+  const std::string& lit = v.literal;
+  std::size_t from = pos;
+  for (;;) {
+    std::size_t idx;
+    if (lit.size() == 1) {
+      const void* p = from < line.size() ? std::memchr(line.data() + from, lit[0], line.size() - from) : nullptr;
+      idx = p ? static_cast<std::size_t>(static_cast<const char*>(p) - line.data()) : std::string_view::npos;
+    } else {
+      idx = line.find(lit, from);
+    }
+    if (idx == std::string_view::npos || !v.list || lit[0] != ' ') return idx;
+    if (idx > pos && line[idx - 1] == ',') {
+      from = idx + 1;
+      continue;
+    }
+    if (line.compare(idx, 3, " : ") == 0) {
+      from = idx + 3;
+      continue;
+    }
+    return idx;
+  }
+}
+
+bool isNumber(std::string_view s, double& out) {
+  if (s.empty()) return false;
+  const char* b = s.data();
+  const char* e = b + s.size();
+  auto [p, ec] = std::from_chars(b, e, out);
+  return ec == std::errc() && p == e;
+}
+
+}  // namespace
+
+std::string isoFromTimeLocal(std::string_view t) {
+  // dd/Mon/yyyy:HH:MM:SS +hhmm
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (t.size() != 26 || t[2] != '/' || t[6] != '/' || t[11] != ':' || t[14] != ':' || t[17] != ':' ||
+      t[20] != ' ' || (t[21] != '+' && t[21] != '-'))
+    return {};
+  for (int i : {0, 1, 7, 8, 9, 10, 12, 13, 15, 16, 18, 19, 22, 23, 24, 25})
+    if (!isDigit(t[static_cast<std::size_t>(i)])) return {};
+  const std::size_t m = kMonths.find(t.substr(3, 3));
+  if (m == std::string_view::npos || m % 3 != 0) return {};
+  const int month = static_cast<int>(m / 3) + 1;
+  std::string out;
+  out.reserve(25);
+  out.append(t.substr(7, 4));
+  out.push_back('-');
+  out.push_back(static_cast<char>('0' + month / 10));
+  out.push_back(static_cast<char>('0' + month % 10));
+  out.push_back('-');
+  out.append(t.substr(0, 2));
+  out.push_back('T');
+  out.append(t.substr(12, 8));
+  out.append(t.substr(21, 3));
+  out.push_back(':');
+  out.append(t.substr(24, 2));
+  return out;
+}
+
+bool AccessLineMatcher::match(std::string_view line, AccessLine& out) const {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() < prefix_.size() || line.compare(0, prefix_.size(), prefix_) != 0) return false;
+  out = AccessLine{};
+  std::size_t pos = prefix_.size();
+  const std::size_t nvars = vars_.size();
+  for (std::size_t i = 0; i < nvars; ++i) {
+    const Variable& v = vars_[i];
+    std::string_view value;
+    if (!v.literal.empty()) {
+      const std::size_t end = findLiteral(line, pos, v);
+      if (end == std::string_view::npos) return false;
+      value = line.substr(pos, end - pos);
+      pos = end + v.literal.size();
+    } else if (i + 1 == nvars) {
+      value = line.substr(pos);
+      pos = line.size();
+    } else {
+      // Another variable follows at once: this one ends where its shape
+      // does ("-" standing for an empty value).
+      std::size_t end = pos;
+      if (end < line.size() && line[end] == '-') {
+        ++end;
+      } else {
+        while (end < line.size() && inShape(v.shape, line[end])) ++end;
+      }
+      value = line.substr(pos, end - pos);
+      pos = end;
+    }
+    if (v.field != AccessField::Ignored) out[v.field] = value;
+  }
+  return pos == line.size();
+}
+
+json::Value AccessLineMatcher::toObject(const AccessLine& line) const {
+  std::vector<json::Object::Member> m;
+  m.reserve(16);
+  auto text = [&](const char* key, std::string_view raw) {
+    if (raw.empty() || raw == "-") return;
+    m.emplace_back(key, json::Value(unescape(raw)));
+  };
+  auto number = [&](const char* key, std::string_view raw) {
+    if (raw.empty() || raw == "-") return;
+    double d = 0;
+    if (isNumber(raw, d)) m.emplace_back(key, json::Value::Number(d));
+    else m.emplace_back(key, json::Value(unescape(raw)));
+  };
+  using F = AccessField;
+  text("remote_addr", line[F::RemoteAddr]);
+  text("realip_remote_addr", line[F::RealIPRemoteAddr]);
+  if (std::string_view t = line[F::TimeLocal]; !t.empty() && t != "-") {
+    std::string iso = isoFromTimeLocal(t);
+    m.emplace_back("time", json::Value(iso.empty() ? unescape(t) : std::move(iso)));
+  }
+  text("time", line[F::TimeISO8601]);  // the later of two equal keys wins
+  number("msec", line[F::Msec]);
+  if (std::string_view r = line[F::Request]; !r.empty() && r != "-") {
+    std::string req = unescape(r);
+    const std::size_t sp = req.find(' ');
+    if (sp != std::string::npos) {
+      std::string_view rest = std::string_view(req).substr(sp + 1);
+      std::string_view uri = rest, proto;
+      const std::size_t last = rest.rfind(' ');
+      if (last != std::string_view::npos && rest.compare(last + 1, 5, "HTTP/") == 0) {
+        uri = rest.substr(0, last);
+        proto = rest.substr(last + 1);
+      }
+      m.emplace_back("method", json::Value(req.substr(0, sp)));
+      if (!uri.empty()) m.emplace_back("request_uri", json::Value(uri));
+      if (!proto.empty()) m.emplace_back("protocol", json::Value(proto));
+    }
+    m.emplace_back("request", json::Value(std::move(req)));
+  }
+  text("method", line[F::Method]);
+  text("request_uri", line[F::RequestURI]);
+  text("uri", line[F::URI]);
+  text("protocol", line[F::Protocol]);
+  text("scheme", line[F::Scheme]);
+  number("status", line[F::Status]);
+  number("body_bytes_sent", line[F::BodyBytesSent]);
+  number("bytes_sent", line[F::BytesSent]);
+  number("request_length", line[F::RequestLength]);
+  number("request_time", line[F::RequestTime]);
+  text("referer", line[F::Referer]);
+  text("user_agent", line[F::UserAgent]);
+  text("host", line[F::Host]);
+  text("server_name", line[F::ServerName]);
+  text("request_id", line[F::RequestID]);
+  text("upstream_addr", line[F::UpstreamAddr]);
+  text("upstream_status", line[F::UpstreamStatus]);
+  text("upstream_response_time", line[F::UpstreamResponseTime]);
+  text("upstream_cache_status", line[F::UpstreamCacheStatus]);
+  return json::Value(json::Object::FromUnsorted(std::move(m)));
+}
+
+bool AccessLineMatcher::decode(std::string_view line, json::Value& out) const {
+  AccessLine l;
+  if (!match(line, l)) return false;
+  out = toObject(l);
+  return true;
+}
+
+struct AccessFormatCompiler {
+  // The format text from the setting: bare, or nginx.conf's quoted pieces
+  // ('...' "..." joined; \' \" \\ and, in single quotes, '' as one quote).
+  static util::Error unquote(std::string_view s, std::string& out) {
+    if (s.front() != '\'' && s.front() != '"') {
+      out.assign(s);
+      return std::nullopt;
+    }
+    std::size_t i = 0;
+    while (i < s.size()) {
+      const char q = s[i];
+      if (q == ' ' || q == '\t') {
+        ++i;
+        continue;
+      }
+      if (q != '\'' && q != '"') return "text outside the quotes at byte " + std::to_string(i + 1);
+      ++i;
+      bool closed = false;
+      while (i < s.size()) {
+        const char c = s[i];
+        if (c == '\\' && i + 1 < s.size() && (s[i + 1] == q || s[i + 1] == '\\')) {
+          out.push_back(s[i + 1]);
+          i += 2;
+        } else if (c == q && q == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
+          out.push_back('\'');
+          i += 2;
+        } else if (c == q) {
+          ++i;
+          closed = true;
+          break;
+        } else {
+          out.push_back(c);
+          ++i;
+        }
+      }
+      if (!closed) return std::string("unbalanced quote: ") + q + " is never closed";
+    }
+    return std::nullopt;
+  }
+
+  static util::Error build(std::string_view fmt, AccessLineMatcher& m) {
+    std::string* lit = &m.prefix_;
+    std::size_t i = 0;
+    while (i < fmt.size()) {
+      const char c = fmt[i];
+      if (c != '$') {
+        lit->push_back(c);
+        ++i;
+        continue;
+      }
+      std::string name;
+      if (i + 1 < fmt.size() && fmt[i + 1] == '{') {
+        const std::size_t close = fmt.find('}', i + 2);
+        if (close == std::string_view::npos) return "unbalanced brace: ${ at byte " + std::to_string(i + 1) + " is never closed";
+        name.assign(fmt.substr(i + 2, close - i - 2));
+        for (char n : name)
+          if (!isNameByte(n)) return "invalid variable name ${" + name + "}";
+        i = close + 1;
+      } else {
+        std::size_t j = i + 1;
+        while (j < fmt.size() && isNameByte(fmt[j])) ++j;
+        name.assign(fmt.substr(i + 1, j - i - 1));
+        i = j;
+      }
+      if (name.empty()) {
+        lit->push_back('$');  // a lone dollar sign is text
+        continue;
+      }
+      AccessLineMatcher::Variable v;
+      v.name = name;
+      for (const Known& k : kKnown) {
+        if (k.name == name) {
+          v.field = k.field;
+          v.shape = k.shape;
+        }
+      }
+      v.list = name.rfind("upstream_", 0) == 0 || name == "http_x_forwarded_for";
+      m.vars_.push_back(std::move(v));
+      lit = &m.vars_.back().literal;
+    }
+    bool usable = false;
+    for (std::size_t k = 0; k < m.vars_.size(); ++k) {
+      const auto& v = m.vars_[k];
+      if (v.field != AccessField::Ignored) usable = true;
+      if (v.literal.empty() && k + 1 < m.vars_.size() && v.shape == Shape::Free)
+        return "$" + v.name + " and $" + m.vars_[k + 1].name +
+               " follow each other with nothing between them, so a line cannot be split; put a separator between them";
+    }
+    if (!usable) return "the format has no variable the agent reads (such as $remote_addr, $request or $status)";
+    return std::nullopt;
+  }
+};
+
+AccessFormat compileAccessFormat(std::string_view setting) {
+  AccessFormat f;
+  auto fail = [&](std::string msg) {
+    f.json = false;
+    f.matcher.reset();
+    f.err = std::move(msg);
+    return f;
+  };
+  std::string_view s = setting;
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  if (s.empty()) return fail("empty format (give json, combined or an nginx log_format string)");
+  std::string fmt;
+  if (util::Error e = AccessFormatCompiler::unquote(s, fmt)) return fail(*e);
+  if (fmt == "json") return f;
+  if (fmt == "auto") return fail("auto is not available; give json, combined or the log_format string");
+  if (fmt == "combined") fmt = std::string(kCombinedLogFormat);
+  if (fmt.rfind("escape=", 0) == 0) {
+    const std::size_t sp = fmt.find_first_of(" \t");
+    const std::string esc = fmt.substr(7, sp == std::string::npos ? std::string::npos : sp - 7);
+    if (esc != "default") return fail("escape=" + esc + " is not supported (only nginx's default escaping is read)");
+    std::string_view rest = std::string_view(fmt).substr(sp == std::string::npos ? fmt.size() : sp);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    std::string inner;
+    if (rest.empty()) return fail("empty format after escape=default");
+    if (util::Error e = AccessFormatCompiler::unquote(rest, inner)) return fail(*e);
+    fmt = std::move(inner);
+  }
+  if (fmt.empty()) return fail("empty format (give json, combined or an nginx log_format string)");
+  auto m = std::make_shared<AccessLineMatcher>();
+  if (util::Error e = AccessFormatCompiler::build(fmt, *m)) return fail(*e);
+  f.json = false;
+  f.matcher = std::move(m);
+  return f;
+}
+
+AccessFormat cachedAccessFormat(const std::string& setting) {
+  static std::mutex mu;
+  static std::string lastSetting;
+  static AccessFormat last;
+  static bool have = false;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!have || setting != lastSetting) {
+    last = compileAccessFormat(setting);
+    lastSetting = setting;
+    have = true;
+  }
+  return last;
+}
+
+}  // namespace gatewarden::logs
