@@ -184,7 +184,7 @@ TEST(LogsAccessFormats, AnUnusableFormatIsAConfigurationError) {
     std::string message;
   };
   for (const Case& c : std::vector<Case>{{"'$remote_addr \"$request\"", "unbalanced quote"},
-                                         {"'$remote_user $foo'", "no variable the agent reads"},
+                                         {"'$remote_user $foo'", "the format has no variable the agent reads"},
                                          {"''", "empty format"}}) {
     const std::string cfg = dir.path() + "/agent.yaml";
     { std::ofstream(cfg) << yaml(dir.path() + "/access.log", c.format); }
