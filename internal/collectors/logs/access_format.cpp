@@ -198,63 +198,72 @@ bool AccessLineMatcher::match(std::string_view line, AccessLine& out) const {
 }
 
 json::Value AccessLineMatcher::toObject(const AccessLine& line) const {
-  std::vector<json::Object::Member> m;
-  m.reserve(16);
-  auto text = [&](const char* key, std::string_view raw) {
-    if (raw.empty() || raw == "-") return;
-    m.emplace_back(key, json::Value(unescape(raw)));
-  };
-  auto number = [&](const char* key, std::string_view raw) {
-    if (raw.empty() || raw == "-") return;
-    double d = 0;
-    if (isNumber(raw, d)) m.emplace_back(key, json::Value::Number(d));
-    else m.emplace_back(key, json::Value(unescape(raw)));
-  };
   using F = AccessField;
-  text("remote_addr", line[F::RemoteAddr]);
-  text("realip_remote_addr", line[F::RealIPRemoteAddr]);
-  if (std::string_view t = line[F::TimeLocal]; !t.empty() && t != "-") {
-    std::string iso = isoFromTimeLocal(t);
-    m.emplace_back("time", json::Value(iso.empty() ? unescape(t) : std::move(iso)));
-  }
-  text("time", line[F::TimeISO8601]);  // the later of two equal keys wins
-  number("msec", line[F::Msec]);
-  if (std::string_view r = line[F::Request]; !r.empty() && r != "-") {
-    std::string req = unescape(r);
-    const std::size_t sp = req.find(' ');
+  auto present = [](std::string_view raw) { return !raw.empty() && raw != "-"; };
+  // The parts of $request; a variable of their own wins over them.
+  std::string request, reqMethod, reqURI, reqProto;
+  if (std::string_view r = line[F::Request]; present(r)) {
+    request = unescape(r);
+    const std::size_t sp = request.find(' ');
     if (sp != std::string::npos) {
-      std::string_view rest = std::string_view(req).substr(sp + 1);
+      std::string_view rest = std::string_view(request).substr(sp + 1);
       std::string_view uri = rest, proto;
       const std::size_t last = rest.rfind(' ');
       if (last != std::string_view::npos && rest.compare(last + 1, 5, "HTTP/") == 0) {
         uri = rest.substr(0, last);
         proto = rest.substr(last + 1);
       }
-      m.emplace_back("method", json::Value(req.substr(0, sp)));
-      if (!uri.empty()) m.emplace_back("request_uri", json::Value(uri));
-      if (!proto.empty()) m.emplace_back("protocol", json::Value(proto));
+      reqMethod = request.substr(0, sp);
+      reqURI = uri;
+      reqProto = proto;
     }
-    m.emplace_back("request", json::Value(std::move(req)));
   }
-  text("method", line[F::Method]);
-  text("request_uri", line[F::RequestURI]);
-  text("uri", line[F::URI]);
-  text("protocol", line[F::Protocol]);
-  text("scheme", line[F::Scheme]);
-  number("status", line[F::Status]);
+  // Members are added in ascending key order, so the object needs no sort.
+  std::vector<json::Object::Member> m;
+  m.reserve(24);
+  auto text = [&](const char* key, std::string_view raw) {
+    if (present(raw)) m.emplace_back(key, json::Value(unescape(raw)));
+  };
+  auto number = [&](const char* key, std::string_view raw) {
+    if (!present(raw)) return;
+    double d = 0;
+    if (isNumber(raw, d)) m.emplace_back(key, json::Value::Number(d));
+    else m.emplace_back(key, json::Value(unescape(raw)));
+  };
+  auto either = [&](const char* key, std::string_view own, std::string& fromRequest) {
+    if (present(own)) m.emplace_back(key, json::Value(unescape(own)));
+    else if (!fromRequest.empty()) m.emplace_back(key, json::Value(std::move(fromRequest)));
+  };
   number("body_bytes_sent", line[F::BodyBytesSent]);
   number("bytes_sent", line[F::BytesSent]);
+  text("host", line[F::Host]);
+  either("method", line[F::Method], reqMethod);
+  number("msec", line[F::Msec]);
+  either("protocol", line[F::Protocol], reqProto);
+  text("realip_remote_addr", line[F::RealIPRemoteAddr]);
+  text("referer", line[F::Referer]);
+  text("remote_addr", line[F::RemoteAddr]);
+  if (!request.empty()) m.emplace_back("request", json::Value(std::move(request)));
+  text("request_id", line[F::RequestID]);
   number("request_length", line[F::RequestLength]);
   number("request_time", line[F::RequestTime]);
-  text("referer", line[F::Referer]);
-  text("user_agent", line[F::UserAgent]);
-  text("host", line[F::Host]);
+  either("request_uri", line[F::RequestURI], reqURI);
+  text("scheme", line[F::Scheme]);
   text("server_name", line[F::ServerName]);
-  text("request_id", line[F::RequestID]);
+  number("status", line[F::Status]);
+  // $time_iso8601 as written, else $time_local in the same form.
+  if (std::string_view t = line[F::TimeISO8601]; present(t)) {
+    m.emplace_back("time", json::Value(unescape(t)));
+  } else if (std::string_view tl = line[F::TimeLocal]; present(tl)) {
+    std::string iso = isoFromTimeLocal(tl);
+    m.emplace_back("time", json::Value(iso.empty() ? unescape(tl) : std::move(iso)));
+  }
   text("upstream_addr", line[F::UpstreamAddr]);
-  text("upstream_status", line[F::UpstreamStatus]);
-  text("upstream_response_time", line[F::UpstreamResponseTime]);
   text("upstream_cache_status", line[F::UpstreamCacheStatus]);
+  text("upstream_response_time", line[F::UpstreamResponseTime]);
+  text("upstream_status", line[F::UpstreamStatus]);
+  text("uri", line[F::URI]);
+  text("user_agent", line[F::UserAgent]);
   return json::Value(json::Object::FromUnsorted(std::move(m)));
 }
 
