@@ -5,4 +5,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${GW_BUILD_DIR:-build}"
-taskset -c 0 "$build/logs_access_format_bench" "${GW_ACCESS_FORMAT_LINES:-200000}" "${GW_ACCESS_FORMAT_ROUNDS:-9}"
+taskset -c 0 "$build/bench/logs_access_format_bench" "${GW_ACCESS_FORMAT_LINES:-200000}" "${GW_ACCESS_FORMAT_ROUNDS:-9}"

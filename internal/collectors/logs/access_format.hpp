@@ -70,7 +70,7 @@ struct AccessLine {
 class AccessLineMatcher {
  public:
   // How a variable's text ends when another variable follows it directly.
-  enum class Shape : uint8_t { Free, Digits, Decimal, Address, HostName, Token };
+  enum class Shape : uint8_t { Free, Digits, Decimal, HostName };
 
   struct Variable {
     std::string name;

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/collectors/logs/access.hpp"
+#include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/tail.hpp"
+#include "internal/util/context.hpp"
 
 namespace gatewarden::logs {
 namespace {
@@ -219,6 +221,27 @@ TEST(AccessFormatTail, NewestLinesReadBackwardsMatchTheWholeWindow) {
   EXPECT_LT(small.objects.size(), 20u);
   EXPECT_EQ(small.objects, newestLines(readTail(path, 1000).text, 1000, decode).objects);
   ::unlink(path);
+}
+
+// A collector given an unusable format (the agent refuses to start with one;
+// a caller building its own settings may still pass one) reads nothing and
+// says why in the file's errors.
+TEST(AccessFormatCollector, AnUnusableFormatIsAnErrorOfTheFile) {
+  config::LogsConfig cfg;
+  cfg.AccessLogAnalytics.Path = "/proc/self/status";
+  cfg.AccessLogAnalytics.Format = "'$remote_addr";
+  config::GeoIPConfig geo;
+  geo.Enabled = "false";
+  const Collector c = New(cfg, geo);
+  NginxAccessPage p = c.NginxPage(util::Context::Background(), 10, 0);
+  EXPECT_FALSE(p.events.has_value());
+  ASSERT_EQ(p.file.errors.size(), 1u);
+  EXPECT_EQ(p.file.errors[0].source, kAccessErrorSource);
+  EXPECT_NE(p.file.errors[0].message.find("logs.accessLogAnalytics.format: unbalanced quote"), std::string::npos);
+  NginxAccessSummary s = c.NginxSummary(util::Context::Background(), true, 10);
+  EXPECT_EQ(s.eventsAnalyzed, 0);
+  ASSERT_EQ(s.file.errors.size(), 1u);
+  EXPECT_EQ(s.file.errors[0].message, p.file.errors[0].message);
 }
 
 }  // namespace
