@@ -381,9 +381,13 @@ AccessFormat compileAccessFormat(std::string_view setting) {
   if (s.empty()) return fail("empty format (give json, combined or an nginx log_format string)");
   std::string fmt;
   if (util::Error e = AccessFormatCompiler::unquote(s, fmt)) return fail(*e);
-  if (fmt == "json") return f;
-  if (fmt == "auto") return fail("auto is not available; give json, combined or the log_format string");
-  if (fmt == "combined") fmt = std::string(kCombinedLogFormat);
+  // The names are read in any case; a log_format string never is one of
+  // them (it has a variable).
+  std::string name = fmt;
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (name == "json") return f;
+  if (name == "auto") return fail("auto is not available; give json, combined or the log_format string");
+  if (name == "combined") fmt = std::string(kCombinedLogFormat);
   if (fmt.rfind("escape=", 0) == 0) {
     const std::size_t sp = fmt.find_first_of(" \t");
     const std::string esc = fmt.substr(7, sp == std::string::npos ? std::string::npos : sp - 7);

@@ -40,6 +40,8 @@ TEST(AccessFormatCompile, Settings) {
       {"json", true, ""},
       {"  json  ", true, ""},
       {"'json'", true, ""},
+      {"JSON", true, ""},
+      {"Combined", false, ""},
       {"combined", false, ""},
       {"\"combined\"", false, ""},
       {"'$remote_addr [$time_local] ' '\"$request\" $status'", false, ""},
