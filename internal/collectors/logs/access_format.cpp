@@ -118,7 +118,7 @@ std::size_t findLiteral(std::string_view line, std::size_t pos, const AccessLine
       from = idx + 1;
       continue;
     }
-    if (line.compare(idx, 3, " : ") == 0) {
+    if (lit.compare(0, 2, " :") != 0 && line.compare(idx, 3, " : ") == 0) {
       from = idx + 3;
       continue;
     }

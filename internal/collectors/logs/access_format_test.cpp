@@ -162,6 +162,12 @@ TEST(AccessFormatMatch, CustomFormatWithUpstreamLists) {
   ASSERT_TRUE(o.find("request_time")->is_number());
   ASSERT_TRUE(o.find("status")->is_number());
 
+  // A literal that looks like a list separator still ends the list.
+  const AccessLineMatcher& sep = compiled("$upstream_addr : $status");
+  ASSERT_TRUE(sep.decode("10.0.0.1:80, 10.0.0.2:80 : 502", o));
+  EXPECT_EQ(field(o, "upstream_addr"), "10.0.0.1:80, 10.0.0.2:80");
+  EXPECT_EQ(field(o, "status"), "502");
+
   // Variables next to each other: split by the first one's shape.
   const AccessLineMatcher& adj = compiled("$scheme://$host$request_uri $status$body_bytes_sent|$request_time");
   ASSERT_TRUE(adj.decode("https://shop.example/a/b?c=1 404153|0.25", o));
