@@ -4,6 +4,8 @@
 // scripts/record-access-fixtures.sh) gives the same events for every field
 // both logs carry; lines that do not match are counted, never lost; a bad
 // format is a configuration error.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <map>
 #include <string>
@@ -175,6 +177,45 @@ TEST(LogsAccessFormats, LinesThatDoNotMatchAreCountedNotLost) {
   json::Value j = getDoc(asJSON, kBase + "/page?limit=100");
   EXPECT_EQ(j.get("count").number_text(), "4");
   EXPECT_EQ(j.find("unmatchedLines"), nullptr);
+}
+
+// "auto": the format of the access_log directive naming the log's path, as
+// a (fake) nginx -T prints it; a failing nginx -T is an error of the file.
+TEST(LogsAccessFormats, AutoFindsTheFormatInNginxT) {
+  TempDir bin;
+  const std::string log = kFixtures + "/access.custom.log";
+  { std::ofstream(bin.path() + "/dump") << "# configuration file /etc/nginx/nginx.conf:\nhttp {\n  log_format gw_custom "
+                                        << customFormat() << ";\n  access_log /var/log/nginx/access.log;\n"
+                                        << "  server {\n    access_log " << log << " gw_custom;\n  }\n}\n"; }
+  {
+    std::ofstream s(bin.path() + "/nginx");
+    s << "#!/bin/sh\n[ \"$1\" = -T ] || exit 2\necho run >>\"" << bin.path() << "/runs\"\n"
+      << "[ -f \"" << bin.path() << "/fail\" ] && { echo 'nginx: [emerg] broken' >&2; exit 1; }\n"
+      << "cat \"" << bin.path() << "/dump\"\n";
+  }
+  ASSERT_EQ(::chmod((bin.path() + "/nginx").c_str(), 0755), 0);
+  AgentOptions o = withLog(log, "auto");
+  o.pathPrefix = bin.path();
+  Agent autoAgent(o);
+  Agent custom(withLog(log, customFormat()));
+  json::Value a = getDoc(autoAgent, kBase + "/recent?limit=100");
+  EXPECT_EQ(a.get("file").find("errors"), nullptr) << a.get("file").get("errors").as_array().size();
+  EXPECT_EQ(a.get("unmatchedLines").number_text(), "0");
+  EXPECT_EQ(a.get("events"), getDoc(custom, kBase + "/recent?limit=100").get("events"));
+  getDoc(autoAgent, kBase + "/summary");
+  EXPECT_EQ(ReadFile(bin.path() + "/runs"), "run\n") << "nginx -T runs once for many reads";
+
+  { std::ofstream(bin.path() + "/fail") << "1"; }
+  AgentOptions failing = withLog(kFixtures + "/access.combined.log", "AUTO");
+  failing.pathPrefix = bin.path();
+  Agent broken(failing);
+  json::Value b = getDoc(broken, kBase + "/page");
+  EXPECT_TRUE(b.get("events").is_null());
+  const auto& errs = b.get("file").get("errors").as_array();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_NE(errs[0].get("message").as_string().find("logs.accessLogAnalytics.format: auto: nginx -T: exit status 1"),
+            std::string::npos)
+      << errs[0].get("message").as_string();
 }
 
 TEST(LogsAccessFormats, AnUnusableFormatIsAConfigurationError) {

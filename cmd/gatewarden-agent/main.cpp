@@ -159,8 +159,11 @@ int main(int argc, char** argv) {
   if (!opt.uiDir.empty()) cfg.UI.StaticDir = opt.uiDir;
   // A log format the reader cannot use is a configuration error, found here
   // rather than on the first request.
-  if (auto f = gatewarden::logs::compileAccessFormat(cfg.Logs.AccessLogAnalytics.Format); f.err)
-    fatal("load config: logs.accessLogAnalytics.format: " + *f.err);
+  // ("auto" is resolved from nginx -T when the log is read.)
+  if (const std::string& fmt = cfg.Logs.AccessLogAnalytics.Format; !gatewarden::logs::isAutoFormat(fmt)) {
+    if (auto f = gatewarden::logs::compileAccessFormat(fmt); f.err)
+      fatal("load config: logs.accessLogAnalytics.format: " + *f.err);
+  }
 
   if (opt.checkConfig) {
     writeOut(1, "OK: " + cfg.Schema + " listen=" + cfg.Server.Listen +

@@ -1,9 +1,12 @@
 #include "internal/collectors/logs/access_format.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <utility>
+
+#include "internal/util/run.hpp"
 
 namespace gatewarden::logs {
 
@@ -367,44 +370,143 @@ struct AccessFormatCompiler {
   }
 };
 
-AccessFormat compileAccessFormat(std::string_view setting) {
+namespace {
+
+AccessFormat failed(std::string msg) {
   AccessFormat f;
-  auto fail = [&](std::string msg) {
-    f.json = false;
-    f.matcher.reset();
-    f.err = std::move(msg);
-    return f;
-  };
-  std::string_view s = setting;
+  f.json = false;
+  f.err = std::move(msg);
+  return f;
+}
+
+std::string trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  if (s.empty()) return fail("empty format (give json, combined or an nginx log_format string)");
-  std::string fmt;
-  if (util::Error e = AccessFormatCompiler::unquote(s, fmt)) return fail(*e);
-  // The names are read in any case; a log_format string never is one of
-  // them (it has a variable).
-  std::string name = fmt;
-  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (name == "json") return f;
-  if (name == "auto") return fail("auto is not available; give json, combined or the log_format string");
-  if (name == "combined") fmt = std::string(kCombinedLogFormat);
-  if (fmt.rfind("escape=", 0) == 0) {
-    const std::size_t sp = fmt.find_first_of(" \t");
-    const std::string esc = fmt.substr(7, sp == std::string::npos ? std::string::npos : sp - 7);
-    if (esc != "default") return fail("escape=" + esc + " is not supported (only nginx's default escaping is read)");
-    std::string_view rest = std::string_view(fmt).substr(sp == std::string::npos ? fmt.size() : sp);
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    std::string inner;
-    if (rest.empty()) return fail("empty format after escape=default");
-    if (util::Error e = AccessFormatCompiler::unquote(rest, inner)) return fail(*e);
-    fmt = std::move(inner);
-  }
-  if (fmt.empty()) return fail("empty format (give json, combined or an nginx log_format string)");
+  return std::string(s);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+}  // namespace
+
+AccessFormat compileLogFormat(std::string_view format, std::string_view escape) {
+  if (!escape.empty() && escape != "default")
+    return failed("escape=" + std::string(escape) + " is not supported (only nginx's default escaping is read)");
+  if (format.empty()) return failed("empty format (give json, combined or an nginx log_format string)");
   auto m = std::make_shared<AccessLineMatcher>();
-  if (util::Error e = AccessFormatCompiler::build(fmt, *m)) return fail(*e);
+  if (util::Error e = AccessFormatCompiler::build(format, *m)) return failed(*e);
+  AccessFormat f;
   f.json = false;
   f.matcher = std::move(m);
   return f;
+}
+
+bool isAutoFormat(std::string_view setting) { return lower(trimmed(setting)) == "auto"; }
+
+AccessFormat compileAccessFormat(std::string_view setting) {
+  const std::string s = trimmed(setting);
+  if (s.empty()) return failed("empty format (give json, combined or an nginx log_format string)");
+  std::string fmt;
+  if (util::Error e = AccessFormatCompiler::unquote(s, fmt)) return failed(*e);
+  // The names are read in any case; a log_format string never is one of
+  // them (it has a variable).
+  const std::string name = lower(fmt);
+  if (name == "json") return AccessFormat{};
+  if (name == "auto") return failed("auto is resolved from nginx -T by the log reader, not compiled");
+  if (name == "combined") return compileLogFormat(kCombinedLogFormat, "");
+  if (fmt.rfind("escape=", 0) == 0) {
+    const std::size_t sp = fmt.find_first_of(" \t");
+    const std::string esc = fmt.substr(7, sp == std::string::npos ? std::string::npos : sp - 7);
+    const std::string rest = trimmed(std::string_view(fmt).substr(sp == std::string::npos ? fmt.size() : sp));
+    if (rest.empty()) return failed("empty format after escape=" + esc);
+    std::string inner;
+    if (util::Error e = AccessFormatCompiler::unquote(rest, inner)) return failed(*e);
+    return compileLogFormat(inner, esc);
+  }
+  return compileLogFormat(fmt, "");
+}
+
+namespace {
+
+// nginx configuration text as directives: each is its words (quotes
+// removed, nginx's escapes undone), ended by ';' or '{'; '}' and comments
+// are skipped.
+std::vector<std::vector<std::string>> directives(std::string_view text) {
+  std::vector<std::vector<std::string>> out;
+  std::vector<std::string> cur;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+    } else if (c == '#') {
+      while (i < n && text[i] != '\n') ++i;
+    } else if (c == ';' || c == '{' || c == '}') {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+      ++i;
+    } else if (c == '"' || c == '\'') {
+      std::string w;
+      ++i;
+      while (i < n && text[i] != c) {
+        if (text[i] == '\\' && i + 1 < n) {
+          const char e = text[i + 1];
+          if (e == c || e == '\\') w.push_back(e);
+          else if (e == 't') w.push_back('\t');
+          else if (e == 'r') w.push_back('\r');
+          else if (e == 'n') w.push_back('\n');
+          else {
+            w.push_back('\\');
+            w.push_back(e);
+          }
+          i += 2;
+        } else {
+          w.push_back(text[i++]);
+        }
+      }
+      ++i;  // the closing quote
+      cur.push_back(std::move(w));
+    } else {
+      std::string w;
+      while (i < n && text[i] != ' ' && text[i] != '\t' && text[i] != '\r' && text[i] != '\n' && text[i] != ';' &&
+             text[i] != '{' && text[i] != '}')
+        w.push_back(text[i++]);
+      cur.push_back(std::move(w));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+AccessFormat formatFromNginxConfig(std::string_view config, std::string_view path) {
+  const auto ds = directives(config);
+  std::string name;
+  for (const auto& d : ds) {
+    if (d.size() >= 2 && d[0] == "access_log" && d[1] == path) {
+      name = d.size() >= 3 && d[2].find('=') == std::string::npos ? d[2] : "combined";
+      break;
+    }
+  }
+  if (name.empty()) return failed("auto: nginx -T names no access_log " + std::string(path));
+  if (name == "combined") return compileLogFormat(kCombinedLogFormat, "");
+  for (const auto& d : ds) {
+    if (d.size() < 3 || d[0] != "log_format" || d[1] != name) continue;
+    std::size_t k = 2;
+    std::string escape;
+    if (d[k].rfind("escape=", 0) == 0) escape = d[k++].substr(7);
+    std::string format;
+    for (; k < d.size(); ++k) format += d[k];
+    if (trimmed(format).rfind('{', 0) == 0) return AccessFormat{};  // one JSON object per line
+    AccessFormat f = compileLogFormat(format, escape);
+    if (f.err) f.err = "auto: log_format " + name + ": " + *f.err;
+    return f;
+  }
+  return failed("auto: nginx -T has no log_format " + name + " (used by access_log " + std::string(path) + ")");
 }
 
 AccessFormat cachedAccessFormat(const std::string& setting) {
@@ -419,6 +521,28 @@ AccessFormat cachedAccessFormat(const std::string& setting) {
     have = true;
   }
   return last;
+}
+
+AccessFormat autoAccessFormat(const util::Context& ctx, const std::string& path) {
+  // nginx -T is run at most once a minute per path: a page of the log must
+  // not cost a child process.
+  static std::mutex mu;
+  static std::string lastPath;
+  static AccessFormat last;
+  static std::chrono::steady_clock::time_point at;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!lastPath.empty() && lastPath == path && now - at < kAutoFormatTTL) return last;
+  }
+  util::RunResult run = util::Run(ctx.WithTimeout(std::chrono::seconds(2)), "nginx", {"-T"});
+  AccessFormat f = run.err ? failed("auto: nginx -T: " + *run.err) : formatFromNginxConfig(run.raw, path);
+  if (run.err && ctx.Done()) return f;  // the request ended: nothing learned, nothing kept
+  std::lock_guard<std::mutex> lock(mu);
+  lastPath = path;
+  last = f;
+  at = now;
+  return f;
 }
 
 }  // namespace gatewarden::logs

@@ -16,7 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include <chrono>
+
 #include "internal/json/value.hpp"
+#include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
 
 namespace gatewarden::logs {
@@ -114,8 +117,30 @@ struct AccessFormat {
 // or a log_format string, bare or quoted the way nginx.conf quotes it (one
 // or more '...' or "..." pieces, joined). Errors: an empty format, an
 // unbalanced quote, a format with no variable the agent reads, two variables
-// that cannot be told apart.
+// that cannot be told apart; "auto" (resolved by the log reader) is an
+// error here too.
 AccessFormat compileAccessFormat(std::string_view setting);
+
+// A log_format's text (quotes already removed and its pieces joined) and
+// its escape= parameter ("" or "default"; others are refused).
+AccessFormat compileLogFormat(std::string_view format, std::string_view escape);
+
+// The setting "auto" (any case): the format is that of the access_log
+// directive naming the log's path in the output of nginx -T.
+bool isAutoFormat(std::string_view setting);
+
+// The format nginx's configuration text (nginx -T) gives the access log at
+// path: its access_log directive's format name (combined when it names
+// none) and that log_format's definition. A log_format with escape=json
+// that writes one object per line is read as json. Errors name what is
+// missing.
+AccessFormat formatFromNginxConfig(std::string_view config, std::string_view path);
+
+// formatFromNginxConfig on the output of nginx -T (from the search path,
+// bounded by 2 s and by ctx), kept for kAutoFormatTTL per path; a failed
+// run is an error of the format.
+inline constexpr std::chrono::seconds kAutoFormatTTL{60};
+AccessFormat autoAccessFormat(const util::Context& ctx, const std::string& path);
 
 // compileAccessFormat with the last answer kept: the agent compiles its one
 // setting once, however many requests read the log.

@@ -60,7 +60,7 @@ TEST(AccessFormatCompile, Settings) {
       {"$remote_addr$remote_user", false, "follow each other"},
       {"$http_user_agent$status", false, "follow each other"},
       {"escape=json '$remote_addr'", false, "escape=json is not supported"},
-      {"auto", false, "auto is not available"},
+      {"auto", false, "auto is resolved from nginx -T"},
   };
   for (const Case& c : cases) {
     AccessFormat f = compileAccessFormat(c.setting);
@@ -229,6 +229,60 @@ TEST(AccessFormatTail, NewestLinesReadBackwardsMatchTheWholeWindow) {
   EXPECT_LT(small.objects.size(), 20u);
   EXPECT_EQ(small.objects, newestLines(readTail(path, 1000).text, 1000, decode).objects);
   ::unlink(path);
+}
+
+TEST(AccessFormatAuto, TheFormatOfTheLogsAccessLogDirective) {
+  // A dump as nginx -T prints it: several files, comments, quoted pieces
+  // over several lines, other access logs and formats around.
+  const std::string dump =
+      "# configuration file /etc/nginx/nginx.conf:\n"
+      "http {\n"
+      "  log_format main '$remote_addr - $remote_user [$time_local] \"$request\" '\n"
+      "                  '$status $body_bytes_sent \"$http_referer\" '  # the classic one\n"
+      "                  \"\\\"$http_user_agent\\\" $request_time\";\n"
+      "  log_format js escape=json '{\"status\":$status,'\n      '\"remote_addr\":\"$remote_addr\"}';\n"
+      "  log_format bad escape=none '$remote_addr';\n"
+      "  access_log /var/log/nginx/other.log js;\n"
+      "  include /etc/nginx/sites-enabled/*;\n"
+      "}\n"
+      "# configuration file /etc/nginx/sites-enabled/default:\n"
+      "server {\n"
+      "  access_log /var/log/nginx/main.log main buffer=32k;\n"
+      "  access_log /var/log/nginx/access.log;\n"
+      "  access_log /var/log/nginx/plain.log buffer=4k flush=1s;\n"
+      "  access_log /var/log/nginx/js.jsonl js;\n"
+      "  access_log /var/log/nginx/bad.log bad;\n"
+      "  access_log /var/log/nginx/nowhere.log missing;\n"
+      "}\n";
+  json::Value o;
+  AccessFormat f = formatFromNginxConfig(dump, "/var/log/nginx/main.log");
+  ASSERT_FALSE(f.err) << *f.err;
+  ASSERT_TRUE(f.matcher);
+  ASSERT_TRUE(f.matcher->decode(
+      "1.2.3.4 - - [01/Jan/2024:00:00:00 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" \"curl/8\" 0.004", o));
+  EXPECT_EQ(field(o, "request_time"), "0.004");
+  EXPECT_EQ(field(o, "user_agent"), "curl/8");
+  for (const char* path : {"/var/log/nginx/access.log", "/var/log/nginx/plain.log"}) {
+    f = formatFromNginxConfig(dump, path);
+    ASSERT_TRUE(f.matcher) << path;
+    EXPECT_TRUE(f.matcher->decode("1.2.3.4 - - [01/Jan/2024:00:00:00 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" \"x\"", o))
+        << path;
+  }
+  f = formatFromNginxConfig(dump, "/var/log/nginx/js.jsonl");
+  EXPECT_FALSE(f.err);
+  EXPECT_TRUE(f.json);
+  struct Bad {
+    const char* path;
+    const char* err;
+  };
+  for (const Bad& b : {Bad{"/var/log/nginx/bad.log", "escape=none is not supported"},
+                       Bad{"/var/log/nginx/nowhere.log", "no log_format missing"},
+                       Bad{"/var/log/nginx/absent.log", "names no access_log /var/log/nginx/absent.log"}}) {
+    f = formatFromNginxConfig(dump, b.path);
+    ASSERT_TRUE(f.err) << b.path;
+    EXPECT_FALSE(f.matcher);
+    EXPECT_NE(f.err->find(b.err), std::string::npos) << *f.err;
+  }
 }
 
 // A collector given an unusable format (the agent refuses to start with one;

@@ -26,6 +26,14 @@ std::vector<NginxAccessEvent> toEvents(const util::Context& ctx, std::vector<jso
   return events;
 }
 
+// The access log's format: the compiled setting, or with "auto" what nginx
+// -T says (only for a log that is read).
+AccessFormat formatOf(const util::Context& ctx, const config::LogAnalyticsConfig& cfg) {
+  if (!isAutoFormat(cfg.Format)) return cachedAccessFormat(cfg.Format);
+  if (!cfg.Enabled) return AccessFormat{};
+  return autoAccessFormat(ctx, cfg.Path);
+}
+
 // The status of a log whose format setting is unusable: the setting's error
 // is an error item of the file, and the log is not read.
 FileStatus unusableFormat(const config::LogAnalyticsConfig& cfg, const AccessFormat& f) {
@@ -38,7 +46,7 @@ FileStatus unusableFormat(const config::LogAnalyticsConfig& cfg, const AccessFor
 
 PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, int64_t n, int64_t offset) const {
   PageRead<NginxAccessEvent> r;
-  const AccessFormat fmt = cachedAccessFormat(logs_.AccessLogAnalytics.Format);
+  const AccessFormat fmt = formatOf(ctx, logs_.AccessLogAnalytics);
   if (!fmt.json) {
     if (!fmt.matcher) {
       r.file = unusableFormat(logs_.AccessLogAnalytics, fmt);
@@ -89,7 +97,7 @@ PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, in
 EventsRead<NginxAccessEvent> Collector::readNginx(const util::Context& ctx, int64_t limit) const {
   const int64_t n = pageSize(limit, logs_.AccessLogAnalytics.RecentLimit);
   EventsRead<NginxAccessEvent> r;
-  const AccessFormat fmt = cachedAccessFormat(logs_.AccessLogAnalytics.Format);
+  const AccessFormat fmt = formatOf(ctx, logs_.AccessLogAnalytics);
   if (!fmt.json) {
     if (!fmt.matcher) {
       r.file = unusableFormat(logs_.AccessLogAnalytics, fmt);
