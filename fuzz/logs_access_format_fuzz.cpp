@@ -1,7 +1,8 @@
 // An access log format setting compiled from arbitrary text (the first
 // line), then every further line matched against it: compiling gives a
 // matcher or an error, never both or neither; matching never fails and a
-// matched line's object always writes.
+// matched line's object always writes. The whole text is also read as the
+// output of nginx -T for the format of one access log, under the same rule.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -14,9 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::size_t nl = text.find('\n');
   const std::string_view setting = text.substr(0, nl);
+  for (const logs::AccessFormat& g : {logs::compileAccessFormat(setting),
+                                      logs::formatFromNginxConfig(text, "/var/log/nginx/access.log")}) {
+    if (g.err && (g.matcher || g.json)) __builtin_trap();
+    if (!g.err && !g.json && !g.matcher) __builtin_trap();
+  }
   logs::AccessFormat f = logs::compileAccessFormat(setting);
-  if (f.err && (f.matcher || f.json)) __builtin_trap();
-  if (!f.err && !f.json && !f.matcher) __builtin_trap();
   if (!f.matcher || nl == std::string_view::npos) return 0;
   text.remove_prefix(nl + 1);
   while (!text.empty()) {
