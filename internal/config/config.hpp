@@ -130,11 +130,11 @@ struct LogAnalyticsConfig {
   int64_t MaxReadBytes = 0;
   int64_t RecentLimit = 0;
   double SlowRequestSeconds = 0;
-  // How lines are written: "json" (one object per line), or for the access
-  // log "combined" or an nginx log_format string (kept as written, quotes
-  // included; the log reader compiles it).
-  std::string Format = "json";
   bool operator==(const LogAnalyticsConfig&) const = default;
+  // How lines are written: "json" (one object per line), or for the access
+  // log "combined", "auto" or an nginx log_format string (kept as written,
+  // quotes included; the log reader compiles it).
+  std::string Format = "json";
 };
 
 struct LogsConfig {
