@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/collectors/logs/access_format.hpp"
 #include "internal/config/config.hpp"
 #include "internal/server/app.hpp"
 #include "internal/server/http_server.hpp"
@@ -157,6 +158,13 @@ int main(int argc, char** argv) {
   gatewarden::config::Config cfg = loaded.config;
   if (!opt.listen.empty()) cfg.Server.Listen = opt.listen;
   if (!opt.uiDir.empty()) cfg.UI.StaticDir = opt.uiDir;
+  // A log format the reader cannot use is a configuration error, found here
+  // rather than on the first request.
+  // ("auto" is resolved from nginx -T when the log is read.)
+  if (const std::string& fmt = cfg.Logs.AccessLogAnalytics.Format; !gatewarden::logs::isAutoFormat(fmt)) {
+    if (auto f = gatewarden::logs::compileAccessFormat(fmt); f.err)
+      fatal("load config: logs.accessLogAnalytics.format: " + *f.err);
+  }
 
   if (opt.checkConfig) {
     writeOut(1, "OK: " + cfg.Schema + " listen=" + cfg.Server.Listen +

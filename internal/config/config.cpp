@@ -386,7 +386,8 @@ class Reader {
       else if (sub_ == "wafAuditLogAnalytics") l = &c.Logs.WAFAuditLogAnalytics;
       else if (sub_ == "nginxErrorLog") l = &c.Logs.NginxErrorLog;
       if (l == nullptr) return;
-      if (k == "enabled") l->Enabled = boolv(v);
+      if (k == "format") l->Format = std::string(util::TrimSpace(v));
+      else if (k == "enabled") l->Enabled = boolv(v);
       else if (k == "tier") l->Tier = clean(v);
       else if (k == "path") l->Path = clean(v);
       else if (k == "schema") l->Schema = clean(v);

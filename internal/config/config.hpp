@@ -146,6 +146,10 @@ struct LogAnalyticsConfig {
   // serves are replaced by a marker (the log itself is untouched).
   bool RedactSecrets = true;
   bool operator==(const LogAnalyticsConfig&) const = default;
+  // How lines are written: "json" (one object per line), or for the access
+  // log "combined", "auto" or an nginx log_format string (kept as written,
+  // quotes included; the log reader compiles it).
+  std::string Format = "json";
 };
 
 struct LogsConfig {

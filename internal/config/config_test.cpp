@@ -24,7 +24,7 @@ void PrintTo(const Config& c, std::ostream* os) {
   auto la = [&](const char* n, const LogAnalyticsConfig& l) {
     o << "\n  logs." << n << " enabled=" << l.Enabled << " tier=" << l.Tier << " path=" << l.Path
       << " schema=" << l.Schema << " maxReadBytes=" << l.MaxReadBytes << " recentLimit=" << l.RecentLimit
-      << " slow=" << l.SlowRequestSeconds;
+      << " slow=" << l.SlowRequestSeconds << " format=" << l.Format;
   };
   o << "{schema=" << c.Schema << "\n  server listen=" << c.Server.Listen << " basePath=" << c.Server.BasePath
     << " readOnly=" << c.Server.ReadOnly << " debugRaw=" << c.Server.EnableDebugRaw << " allowedHosts=[";
@@ -227,6 +227,13 @@ const ParseCase kParseCases[] = {
        c.Logs.WAFAuditLogAnalytics.MaxReadBytes = 1024;
        c.Logs.NginxErrorLog.Schema = "s";
        c.Logs.NginxErrorLog.Enabled = false;
+     }},
+    {"AccessFormatKeptAsWritten",
+     "logs:\n  accessLogAnalytics:\n    format: '$remote_addr \"$request\" # x' # comment\n"
+     "  nginxErrorLog:\n    format:   combined  \n",
+     [](Config& c) {
+       c.Logs.AccessLogAnalytics.Format = "'$remote_addr \"$request\" # x'";
+       c.Logs.NginxErrorLog.Format = "combined";
      }},
     {"WAFLogPathsIndependent", "logs:\n  wafAuditLogAnalytics:\n    path: /only/logs\n",
      [](Config& c) { c.Logs.WAFAuditLogAnalytics.Path = "/only/logs"; }},
@@ -557,6 +564,7 @@ Config Poisoned() {
   c.Prometheus.Enabled = false;
   c.Product = {"?", "?", "?", "?", "?"};
   flip(c.Logs.AccessLogAnalytics);
+  c.Logs.AccessLogAnalytics.Format = "?";
   flip(c.Logs.WAFAuditLogAnalytics);
   flip(c.Logs.NginxErrorLog);
   return c;

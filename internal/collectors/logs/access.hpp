@@ -113,12 +113,16 @@ struct NginxAccessPage {
   int64_t count = 0;
   PageInfo page;
   std::optional<std::vector<NginxAccessEvent>> events;  // null: the log was not read
+  // Logs in an nginx text format: the lines of the window that do not match
+  // the format (skipped, never events). Left out for the JSON log.
+  std::optional<int64_t> unmatchedLines;
 
   static constexpr auto jsonFields() {
     using P = NginxAccessPage;
     return std::tuple{json::field("schema", &P::schema), json::field("file", &P::file),
                       json::field("count", &P::count), json::field("page", &P::page),
-                      json::field("events", &P::events)};
+                      json::field("events", &P::events),
+                      json::field("unmatchedLines", &P::unmatchedLines, json::OmitEmpty)};
   }
 };
 
@@ -136,6 +140,9 @@ struct NginxAccessSummary {
   int64_t slowRequests = 0;
   int64_t upstreamErrors = 0;
   std::vector<NginxAccessEvent> recent;  // only when asked for
+  // Logs in an nginx text format: the lines read for these events that do
+  // not match the format. Left out for the JSON log.
+  std::optional<int64_t> unmatchedLines;
 
   static constexpr auto jsonFields() {
     using S = NginxAccessSummary;
@@ -151,7 +158,8 @@ struct NginxAccessSummary {
                       json::field("topUserAgents", &S::topUserAgents),
                       json::field("slowRequests", &S::slowRequests),
                       json::field("upstreamErrors", &S::upstreamErrors),
-                      json::field("recent", &S::recent, json::OmitEmpty)};
+                      json::field("recent", &S::recent, json::OmitEmpty),
+                      json::field("unmatchedLines", &S::unmatchedLines, json::OmitEmpty)};
   }
 };
 

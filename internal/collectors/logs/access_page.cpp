@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/collectors/logs/access.hpp"
+#include "internal/collectors/logs/access_format.hpp"
 #include "internal/collectors/logs/collector.hpp"
 
 namespace gatewarden::logs {
@@ -25,10 +26,55 @@ std::vector<NginxAccessEvent> toEvents(const util::Context& ctx, std::vector<jso
   return events;
 }
 
+// The access log's format: the compiled setting, or with "auto" what nginx
+// -T says (only for a log that is read).
+AccessFormat formatOf(const util::Context& ctx, const config::LogAnalyticsConfig& cfg) {
+  if (!isAutoFormat(cfg.Format)) return cachedAccessFormat(cfg.Format);
+  if (!cfg.Enabled) return AccessFormat{};
+  return autoAccessFormat(ctx, cfg.Path);
+}
+
+// The status of a log whose format setting is unusable: the setting's error
+// is an error item of the file, and the log is not read.
+FileStatus unusableFormat(const config::LogAnalyticsConfig& cfg, const AccessFormat& f) {
+  FileStatus file = fileStatus(cfg);
+  if (cfg.Enabled) file.errors.push_back(model::ErrorItem{kAccessErrorSource, "logs.accessLogAnalytics.format: " + *f.err});
+  return file;
+}
+
 }  // namespace
 
 PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, int64_t n, int64_t offset) const {
   PageRead<NginxAccessEvent> r;
+  const AccessFormat fmt = formatOf(ctx, logs_.AccessLogAnalytics);
+  if (!fmt.json) {
+    if (!fmt.matcher) {
+      r.file = unusableFormat(logs_.AccessLogAnalytics, fmt);
+      r.page = unreadPage(n, offset);
+      return r;
+    }
+    GuardedText g = guardedReadText(logs_.AccessLogAnalytics, kAccessWindowFloor, kAccessErrorSource);
+    r.file = std::move(g.file);
+    if (!g.text) {
+      r.page = unreadPage(n, offset);
+      return r;
+    }
+    const AccessLineMatcher& m = *fmt.matcher;
+    AccessLine scratch;
+    LineSpans lines = lineSpans(*g.text, [&](std::string_view line) { return m.match(line, scratch); });
+    r.unmatchedLines = static_cast<int64_t>(lines.unmatched);
+    r.page = newestPage(lines.spans.size(), n, offset, kAccessPageNote);
+    std::vector<json::Value> objects;
+    for (std::string_view span : takeNewest(std::move(lines.spans), r.page)) {
+      json::Value v;
+      m.decode(span, v);
+      objects.push_back(std::move(v));
+    }
+    g.text.reset();
+    GeoCache local;
+    r.events = toEvents(ctx, std::move(objects), geoCache(local), geo_);
+    return r;
+  }
   GuardedText g = guardedReadText(logs_.AccessLogAnalytics, kAccessWindowFloor, kAccessErrorSource);
   r.file = std::move(g.file);
   if (!g.text) {
@@ -52,6 +98,24 @@ PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, in
 EventsRead<NginxAccessEvent> Collector::readNginx(const util::Context& ctx, int64_t limit) const {
   const int64_t n = pageSize(limit, logs_.AccessLogAnalytics.RecentLimit);
   EventsRead<NginxAccessEvent> r;
+  const AccessFormat fmt = formatOf(ctx, logs_.AccessLogAnalytics);
+  if (!fmt.json) {
+    if (!fmt.matcher) {
+      r.file = unusableFormat(logs_.AccessLogAnalytics, fmt);
+      return r;
+    }
+    const AccessLineMatcher& m = *fmt.matcher;
+    GuardedLines g = guardedReadNewestLines(
+        logs_.AccessLogAnalytics, kAccessWindowFloor, kAccessErrorSource, static_cast<std::size_t>(n),
+        [&](std::string_view line, json::Value& out) { return m.decode(line, out); });
+    r.file = std::move(g.file);
+    if (!g.lines) return r;
+    r.unmatchedLines = static_cast<int64_t>(g.lines->unmatched);
+    std::reverse(g.lines->objects.begin(), g.lines->objects.end());
+    GeoCache local;
+    r.events = toEvents(ctx, std::move(g.lines->objects), geoCache(local), geo_);
+    return r;
+  }
   // The newest page only: the window is read from its end until the page is
   // full, which gives the same events as paging all of its objects.
   GuardedRead g =
@@ -73,6 +137,7 @@ NginxAccessPage Collector::NginxPage(const util::Context& ctx, int64_t limit, in
   p.page = r.page;
   p.count = r.events ? static_cast<int64_t>(r.events->size()) : 0;
   p.events = std::move(r.events);
+  p.unmatchedLines = r.unmatchedLines;
   return p;
 }
 
@@ -83,6 +148,7 @@ NginxAccessSummary Collector::NginxSummary(const util::Context& ctx, bool recent
 
   NginxAccessSummary s;
   s.file = std::move(r.file);
+  s.unmatchedLines = r.unmatchedLines;
   Counts ips, agents;
   for (const NginxAccessEvent& e : r.events) {
     ++s.eventsAnalyzed;

@@ -38,6 +38,7 @@ struct PageRead {
   std::optional<std::vector<E>> events;
   FileStatus file;
   PageInfo page;
+  std::optional<int64_t> unmatchedLines;  // text formats: lines skipped
 };
 
 // The newest events of a log (newest first) with the file's status.
@@ -45,6 +46,7 @@ template <class E>
 struct EventsRead {
   std::vector<E> events;
   FileStatus file;
+  std::optional<int64_t> unmatchedLines;  // text formats: lines skipped
 };
 
 class Collector {

@@ -169,40 +169,51 @@ TailText readTail(const std::string& path, int64_t maxBytes) {
   return out;
 }
 
-TailObjects readNewestObjects(const std::string& path, int64_t maxBytes, std::size_t n) {
-  TailObjects out;
-  Window w;
-  if ((out.err = openWindow(path, maxBytes, w))) return out;
-  if (n == 0) return out;
+namespace {
+
+// What a backward walk over a window's lines ended with: an error, the
+// whole window's text (when the walk could not be made: a window that can
+// hold a line too long for line mode, or a file that shrank under the read;
+// the caller then reads that text instead), or the bytes it read.
+struct BackwardWalk {
+  util::Error err;
+  std::optional<std::string> whole;
+  std::string buf;  // the window's bytes read, from their start
+};
+
+// Visits the complete lines of the window from the newest back, reading the
+// file backwards in growing chunks, until visit returns false or the
+// window's start is reached.
+BackwardWalk walkBackward(Window& w, const std::string& path, int64_t maxBytes,
+                          const std::function<bool(std::string_view)>& visit) {
+  BackwardWalk out;
   if (w.size - w.start >= static_cast<int64_t>(kMaxLineBytes)) {
-    // A window that can hold a line too long for line mode: the whole read.
     TailText t = readTail(path, maxBytes);
     if (t.err) out.err = std::move(t.err);
-    else out.objects = newestObjects(t.text, n);
+    else out.whole = std::move(t.text);
     return out;
   }
   // buf holds the file's bytes [pos, w.size), read backwards in growing
   // chunks; the lines from done (absolute) on have been looked at.
-  std::string buf;
+  std::string& buf = out.buf;
   int64_t pos = w.size, done = w.size;
   std::size_t chunk = 65536;
-  std::vector<json::Value> found;  // newest first
-  while (found.size() < n && pos > w.start) {
+  bool more = true;
+  while (more && pos > w.start) {
     const int64_t from = std::max(w.start, pos - static_cast<int64_t>(chunk));
     chunk *= 2;
-    std::string more(static_cast<std::size_t>(pos - from), '\0');
+    std::string part(static_cast<std::size_t>(pos - from), '\0');
     std::size_t got = 0;
-    if ((out.err = readAt(w.f.fd, more.data(), more.size(), from, path, got))) return out;
-    if (got < more.size()) {
+    if ((out.err = readAt(w.f.fd, part.data(), part.size(), from, path, got))) return out;
+    if (got < part.size()) {
       // The file shrank under the read (truncated or replaced): read the
       // window as it stands now.
       TailText t = readTail(path, maxBytes);
-      out.objects.clear();
       if (t.err) out.err = std::move(t.err);
-      else out.objects = newestObjects(t.text, n);
+      else out.whole = std::move(t.text);
       return out;
     }
-    buf.insert(0, more);
+    buf.insert(0, part);
     pos = from;
     // Complete lines of the window: after the first line feed of what has
     // been read, unless the read has reached the window's start (then the
@@ -215,19 +226,111 @@ TailObjects readNewestObjects(const std::string& path, int64_t maxBytes, std::si
       if (!nl) continue;
       first = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
     }
-    linesBackward(buf, first, static_cast<std::size_t>(done - pos), [&](std::string_view raw) {
-      std::string_view line = objectLine(raw);
-      json::Value v;
-      if (!line.empty() && parseObject(line, v)) found.push_back(std::move(v));
-      return found.size() < n;
-    });
+    more = linesBackward(buf, first, static_cast<std::size_t>(done - pos), visit);
     done = pos + static_cast<int64_t>(first);
+  }
+  return out;
+}
+
+// A line (without its line feed) with one ending carriage return dropped;
+// empty when it holds only white space.
+std::string_view textLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (char c : line)
+    if (c != ' ' && c != '\t' && c != '\v' && c != '\f' && c != '\r') return line;
+  return {};
+}
+
+}  // namespace
+
+TailObjects readNewestObjects(const std::string& path, int64_t maxBytes, std::size_t n) {
+  TailObjects out;
+  Window w;
+  if ((out.err = openWindow(path, maxBytes, w))) return out;
+  if (n == 0) return out;
+  std::vector<json::Value> found;  // newest first
+  BackwardWalk b = walkBackward(w, path, maxBytes, [&](std::string_view raw) {
+    std::string_view line = objectLine(raw);
+    json::Value v;
+    if (!line.empty() && parseObject(line, v)) found.push_back(std::move(v));
+    return found.size() < n;
+  });
+  if (b.err) {
+    out.err = std::move(b.err);
+    return out;
+  }
+  if (b.whole) {
+    out.objects = newestObjects(*b.whole, n);
+    return out;
   }
   if (found.empty()) {
     // No line holds an object: brace mode over the whole window.
-    out.objects = lastObjects(std::string_view(buf).substr(firstLineEnd(buf, w.start)), n);
+    out.objects = lastObjects(std::string_view(b.buf).substr(firstLineEnd(b.buf, w.start)), n);
     return out;
   }
+  out.objects.assign(std::make_move_iterator(found.rbegin()), std::make_move_iterator(found.rend()));
+  return out;
+}
+
+LineSpans lineSpans(std::string_view text, const std::function<bool(std::string_view)>& matches) {
+  LineSpans out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char* nl = static_cast<const char*>(std::memchr(text.data() + pos, '\n', text.size() - pos));
+    const std::size_t stop = nl ? static_cast<std::size_t>(nl - text.data()) : text.size();
+    std::string_view line = textLine(text.substr(pos, stop - pos));
+    if (!line.empty()) {
+      if (matches(line)) out.spans.push_back(line);
+      else ++out.unmatched;
+    }
+    pos = stop + 1;
+  }
+  return out;
+}
+
+DecodedLines newestLines(std::string_view text, std::size_t n, const LineDecoder& decode) {
+  DecodedLines out;
+  if (n == 0 || text.empty()) return out;
+  std::vector<json::Value> found;  // newest first
+  std::size_t e = text.back() == '\n' ? text.size() - 1 : text.size();  // one past the line
+  for (;;) {
+    const void* nl = e > 0 ? ::memrchr(text.data(), '\n', e) : nullptr;
+    const std::size_t b = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : 0;
+    std::string_view line = textLine(text.substr(b, e - b));
+    if (!line.empty()) {
+      json::Value v;
+      if (decode(line, v)) found.push_back(std::move(v));
+      else ++out.unmatched;
+    }
+    if (found.size() == n || b == 0) break;
+    e = b - 1;
+  }
+  out.objects.assign(std::make_move_iterator(found.rbegin()), std::make_move_iterator(found.rend()));
+  return out;
+}
+
+DecodedLines readNewestLines(const std::string& path, int64_t maxBytes, std::size_t n, const LineDecoder& decode) {
+  DecodedLines out;
+  Window w;
+  if ((out.err = openWindow(path, maxBytes, w))) return out;
+  if (n == 0) return out;
+  std::vector<json::Value> found;  // newest first
+  std::size_t unmatched = 0;
+  BackwardWalk b = walkBackward(w, path, maxBytes, [&](std::string_view raw) {
+    std::string_view line = textLine(raw);
+    if (!line.empty()) {
+      json::Value v;
+      if (decode(line, v)) found.push_back(std::move(v));
+      else ++unmatched;
+    }
+    return found.size() < n;
+  });
+  if (b.err) {
+    out.err = std::move(b.err);
+    return out;
+  }
+  if (b.whole) return newestLines(*b.whole, n, decode);
+  out.unmatched = unmatched;
   out.objects.assign(std::make_move_iterator(found.rbegin()), std::make_move_iterator(found.rend()));
   return out;
 }
@@ -361,6 +464,20 @@ GuardedRead guardedReadNewest(const config::LogAnalyticsConfig& cfg, int64_t flo
     return g;
   }
   g.objects = std::move(t.objects);
+  return g;
+}
+
+GuardedLines guardedReadNewestLines(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource,
+                                    std::size_t n, const LineDecoder& decode) {
+  GuardedLines g;
+  g.file = fileStatus(cfg);
+  if (!cfg.Enabled || !g.file.exists) return g;
+  DecodedLines t = readNewestLines(cfg.Path, windowBytes(cfg.MaxReadBytes, floor), n, decode);
+  if (t.err) {
+    g.file.errors.push_back(model::ErrorItem{errSource, *t.err});
+    return g;
+  }
+  g.lines = std::move(t);
   return g;
 }
 

@@ -108,6 +108,34 @@ std::vector<json::Value> newestObjects(std::string_view text, std::size_t n);
 // were handed on.
 std::size_t forEachObject(std::string_view text, const std::function<void(json::Value&&)>& fn);
 
+// Logs of text lines (nginx's own access log formats). A decoder turns one
+// line (without its line feed or a final carriage return; never blank) into
+// its object, or says it does not match. Blank lines are neither events nor
+// unmatched.
+using LineDecoder = std::function<bool(std::string_view line, json::Value& out)>;
+
+// The lines of a text that match (their spans, in order) and how many did
+// not.
+struct LineSpans {
+  std::vector<std::string_view> spans;
+  std::size_t unmatched = 0;
+};
+LineSpans lineSpans(std::string_view text, const std::function<bool(std::string_view)>& matches);
+
+// The objects of the last n matching lines (oldest first) and the number of
+// lines that did not match among those looked at (from the newest back to
+// the oldest of the n, or the whole text when fewer match).
+struct DecodedLines {
+  std::vector<json::Value> objects;
+  std::size_t unmatched = 0;
+  util::Error err;
+};
+DecodedLines newestLines(std::string_view text, std::size_t n, const LineDecoder& decode);
+
+// newestLines on a file's window, read backwards from its end in growing
+// chunks as readNewestObjects does.
+DecodedLines readNewestLines(const std::string& path, int64_t maxBytes, std::size_t n, const LineDecoder& decode);
+
 // The guarded read that page readers run first: the file's status, then,
 // when the log is enabled and its file exists, the objects of its window
 // (at least floor bytes). A failed read adds one error item (errSource, the
@@ -122,6 +150,14 @@ GuardedRead guardedRead(const config::LogAnalyticsConfig& cfg, int64_t floor, co
 // first), read with readNewestObjects.
 GuardedRead guardedReadNewest(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource,
                               std::size_t n);
+
+// The guarded read of the newest n lines of a text log (readNewestLines).
+struct GuardedLines {
+  FileStatus file;
+  std::optional<DecodedLines> lines;  // nullopt: the log was not read
+};
+GuardedLines guardedReadNewestLines(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource,
+                                    std::size_t n, const LineDecoder& decode);
 
 // The guarded read stopping before extraction: the window's text instead of
 // its objects (for readers that walk the objects with forEachObject).

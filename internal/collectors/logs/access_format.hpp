@@ -1,0 +1,153 @@
+#pragma once
+// The access log in nginx's own text formats: a log_format string (or the
+// name "combined") compiled once into a matcher that reads one line into the
+// object the JSON access reader would have decoded from the same request.
+//
+// Matching is linear and never backtracks: the literal text between two
+// variables is found from where the first variable starts, and the variable
+// ends there (nginx writes '"' and '\' as \x22 and \x5C, so a quoted value
+// never holds its closing quote). Two variables with nothing between them are
+// told apart only when the first has a fixed shape (digits, a number, an
+// address, a host name); any other such pair is a compile error.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <chrono>
+
+#include "internal/json/value.hpp"
+#include "internal/util/context.hpp"
+#include "internal/util/error.hpp"
+
+namespace gatewarden::logs {
+
+// The nginx format named "combined".
+inline constexpr std::string_view kCombinedLogFormat =
+    "$remote_addr - $remote_user [$time_local] \"$request\" $status $body_bytes_sent \"$http_referer\" "
+    "\"$http_user_agent\"";
+
+// The event fields an access line can fill, one per nginx variable (or, for
+// $request, the three parts it is split into).
+enum class AccessField : uint8_t {
+  Ignored,
+  RemoteAddr,
+  RealIPRemoteAddr,
+  TimeLocal,
+  TimeISO8601,
+  Msec,
+  Request,
+  Method,
+  RequestURI,
+  URI,
+  Protocol,
+  Scheme,
+  Status,
+  BodyBytesSent,
+  BytesSent,
+  RequestLength,
+  RequestTime,
+  Referer,
+  UserAgent,
+  Host,
+  ServerName,
+  RequestID,
+  UpstreamAddr,
+  UpstreamStatus,
+  UpstreamResponseTime,
+  UpstreamCacheStatus,
+  Count_,
+};
+inline constexpr std::size_t kAccessFieldCount = static_cast<std::size_t>(AccessField::Count_);
+
+// The text of each field in one matched line, as written (escapes and "-"
+// still in place); empty views for fields the format does not carry.
+struct AccessLine {
+  std::array<std::string_view, kAccessFieldCount> raw{};
+  std::string_view& operator[](AccessField f) { return raw[static_cast<std::size_t>(f)]; }
+  std::string_view operator[](AccessField f) const { return raw[static_cast<std::size_t>(f)]; }
+};
+
+class AccessLineMatcher {
+ public:
+  // How a variable's text ends when another variable follows it directly.
+  enum class Shape : uint8_t { Free, Digits, Decimal, HostName };
+
+  struct Variable {
+    std::string name;
+    AccessField field = AccessField::Ignored;
+    Shape shape = Shape::Free;
+    bool list = false;       // upstream lists: "a, b" and "a : b" stay one value
+    std::string literal;     // the text after the variable (may be empty)
+  };
+
+  // True when line (one line, without its line feed; a final carriage
+  // return is ignored) is written in this format; out then holds the
+  // views of the fields. Never throws; any byte may occur.
+  bool match(std::string_view line, AccessLine& out) const;
+
+  // The fields of a matched line as the JSON access reader's object: "-"
+  // leaves a field out, \xHH escapes are decoded, $request is split into
+  // method, request_uri and protocol, $time_local becomes an ISO 8601 time
+  // like $time_iso8601's, numbers become numbers.
+  json::Value toObject(const AccessLine& line) const;
+
+  // match then toObject.
+  bool decode(std::string_view line, json::Value& out) const;
+
+  const std::string& prefix() const { return prefix_; }
+  const std::vector<Variable>& variables() const { return vars_; }
+
+ private:
+  friend struct AccessFormatCompiler;
+  std::string prefix_;          // literal text before the first variable
+  std::vector<Variable> vars_;  // in order
+};
+
+// A compiled access format setting: json (the JSON reader), or a matcher.
+struct AccessFormat {
+  bool json = true;
+  std::shared_ptr<const AccessLineMatcher> matcher;  // set when !json
+  util::Error err;                                   // the setting is unusable
+};
+
+// Compiles the logs.accessLogAnalytics.format setting: "json", "combined",
+// or a log_format string, bare or quoted the way nginx.conf quotes it (one
+// or more '...' or "..." pieces, joined). Errors: an empty format, an
+// unbalanced quote, a format with no variable the agent reads, two variables
+// that cannot be told apart; "auto" (resolved by the log reader) is an
+// error here too.
+AccessFormat compileAccessFormat(std::string_view setting);
+
+// A log_format's text (quotes already removed and its pieces joined) and
+// its escape= parameter ("" or "default"; others are refused).
+AccessFormat compileLogFormat(std::string_view format, std::string_view escape);
+
+// The setting "auto" (any case): the format is that of the access_log
+// directive naming the log's path in the output of nginx -T.
+bool isAutoFormat(std::string_view setting);
+
+// The format nginx's configuration text (nginx -T) gives the access log at
+// path: its access_log directive's format name (combined when it names
+// none) and that log_format's definition. A log_format with escape=json
+// that writes one object per line is read as json. Errors name what is
+// missing.
+AccessFormat formatFromNginxConfig(std::string_view config, std::string_view path);
+
+// formatFromNginxConfig on the output of nginx -T (from the search path,
+// bounded by 2 s and by ctx), kept for kAutoFormatTTL per path; a failed
+// run is an error of the format.
+inline constexpr std::chrono::seconds kAutoFormatTTL{60};
+AccessFormat autoAccessFormat(const util::Context& ctx, const std::string& path);
+
+// compileAccessFormat with the last answer kept: the agent compiles its one
+// setting once, however many requests read the log.
+AccessFormat cachedAccessFormat(const std::string& setting);
+
+// "10/Oct/2000:13:55:36 -0700" -> "2000-10-10T13:55:36-07:00"; empty when
+// the text is not an nginx local time.
+std::string isoFromTimeLocal(std::string_view t);
+
+}  // namespace gatewarden::logs
