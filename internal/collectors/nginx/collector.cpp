@@ -63,6 +63,11 @@ std::string compact(const std::string& indented) {
   return out;
 }
 
+// The error item of a source switched off in the settings.
+model::ErrorItem notConfigured(const char* source, const char* key) {
+  return {source, std::string("not configured (nginx.") + key + ": off)"};
+}
+
 }  // namespace
 
 Collector New(const config::NginxConfig& cfg) { return Collector(cfg); }
@@ -124,6 +129,10 @@ void fillLive(Live& live, json::Value doc) {
 Live Collector::CollectLive(const util::Context& ctx) const {
   Live live;
   live.SourceURL = cfg_.StatusURL;
+  if (config::SourceOff(cfg_.StatusURL)) {
+    live.Errors.push_back(notConfigured("nginx", "statusUrl"));
+    return live;
+  }
   if (!cfg_.Enabled) {
     live.Errors.push_back({"nginx", "collector disabled"});
     return live;
@@ -140,6 +149,10 @@ Live Collector::CollectLive(const util::Context& ctx) const {
 StatusTree Collector::CollectStatusTree(const util::Context& ctx) const {
   StatusTree tree;
   tree.SourceURL = cfg_.StatusTreeURL;
+  if (config::SourceOff(cfg_.StatusTreeURL)) {
+    tree.Errors.push_back(notConfigured("nginx.status_tree", "statusTreeUrl"));
+    return tree;
+  }
   json::Value doc;
   if (util::Error err = fetchObject(ctx, cfg_.StatusTreeURL, cfg_.Timeout, doc)) {
     tree.Errors.push_back({"nginx.status_tree", *err});
@@ -157,6 +170,10 @@ StatusTree Collector::CollectStatusTree(const util::Context& ctx) const {
 PrometheusScrape Collector::CollectPrometheus(const util::Context& ctx) const {
   PrometheusScrape scrape;
   scrape.SourceURL = cfg_.MetricsURL;
+  if (config::SourceOff(cfg_.MetricsURL)) {
+    scrape.Errors.push_back(notConfigured("nginx.prometheus", "metricsUrl"));
+    return scrape;
+  }
   util::GetResult res = util::Get(ctx, cfg_.MetricsURL, cfg_.Timeout);
   if (res.err) {
     scrape.Errors.push_back({"nginx.prometheus", *res.err});
