@@ -25,27 +25,8 @@ inline constexpr const char* kStubStatusSchema = "quorix.gatewarden.nginx.stubst
 // 100 bytes, with every counter at its largest under 250).
 inline constexpr std::size_t kStubStatusMaxBytes = 4096;
 
-struct StubStatus {
-  bool Available = false;  // fetched and parsed
-  std::string SourceURL;
-  int64_t Active = 0;    // open client connections, idle ones included
-  int64_t Accepted = 0;  // connections accepted since start
-  int64_t Handled = 0;   // of those, handled (less than accepted only at a resource limit)
-  int64_t Requests = 0;  // client requests since start
-  int64_t Reading = 0;   // connections whose request header is being read
-  int64_t Writing = 0;   // connections whose response is being written
-  int64_t Waiting = 0;   // idle keep-alive connections
-  std::vector<model::ErrorItem> Errors;
-
-  static constexpr auto jsonFields() {
-    using S = StubStatus;
-    return std::tuple{json::field("available", &S::Available), json::field("sourceUrl", &S::SourceURL),
-                      json::field("active", &S::Active),       json::field("accepted", &S::Accepted),
-                      json::field("handled", &S::Handled),     json::field("requests", &S::Requests),
-                      json::field("reading", &S::Reading),     json::field("writing", &S::Writing),
-                      json::field("waiting", &S::Waiting),     json::field("errors", &S::Errors, json::OmitEmpty)};
-  }
-};
+// The record (shared with the overview document).
+using StubStatus = model::NginxStubStatus;
 
 // The route's document: the schema, then the record's fields.
 struct StubStatusDoc {
