@@ -101,7 +101,7 @@ std::string scrapeText(bool stubStatus) {
   return r.body;
 }
 
-Series scrapeAgent() { return parseExposition(scrapeText(false)); }
+Series scrapeAgent() { return parseExposition(scrapeText(true)); }
 
 struct Selector {
   std::string name;
