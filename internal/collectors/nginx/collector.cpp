@@ -1,5 +1,5 @@
-// The three fetches of the nginx collector: the telemetry document, the
-// status tree and the native Prometheus text.
+// The four fetches of the nginx collector: the telemetry document, the
+// status tree, the native Prometheus text and the stub_status page.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -7,6 +7,7 @@
 #include "internal/collectors/nginx/nginx.hpp"
 #include "internal/json/encode.hpp"
 #include "internal/util/http.hpp"
+#include "internal/util/text.hpp"
 
 namespace gatewarden::nginx {
 
@@ -183,6 +184,30 @@ PrometheusScrape Collector::CollectPrometheus(const util::Context& ctx) const {
   scrape.Text = std::move(res.body);
   if (res.truncated) scrape.Errors.push_back(dropCutLine(scrape.Text));
   return scrape;
+}
+
+StubStatus Collector::CollectStubStatus(const util::Context& ctx) const {
+  StubStatus s;
+  s.SourceURL = cfg_.StubStatusURL;
+  if (util::TrimSpace(cfg_.StubStatusURL).empty()) {
+    s.Errors.push_back({"nginx.stub_status", "not configured (nginx.stubStatusUrl is empty)"});
+    return s;
+  }
+  if (!cfg_.Enabled) {
+    s.Errors.push_back({"nginx", "collector disabled"});
+    return s;
+  }
+  util::GetResult res = util::Get(ctx, cfg_.StubStatusURL, cfg_.Timeout);
+  if (res.err) {
+    s.Errors.push_back({"nginx.stub_status", *res.err});
+    return s;
+  }
+  if (util::Error err = parseStubStatus(res.body, s)) {
+    s.Errors.push_back({"nginx.stub_status", *err});
+    return s;
+  }
+  s.Available = true;
+  return s;
 }
 
 std::string Live::String() const {

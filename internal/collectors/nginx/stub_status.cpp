@@ -1,4 +1,4 @@
-// The stub_status page: its parser and its fetch.
+// The stub_status page's parser (its fetch is with the collector's others).
 #include "internal/collectors/nginx/stub_status.hpp"
 
 #include <array>
@@ -9,9 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/collectors/nginx/nginx.hpp"
-#include "internal/util/http.hpp"
-#include "internal/util/text.hpp"
 
 namespace gatewarden::nginx {
 
@@ -138,30 +135,6 @@ util::Error parseStubStatus(std::string_view page, StubStatus& out) {
   out.Writing = v.Writing;
   out.Waiting = v.Waiting;
   return std::nullopt;
-}
-
-StubStatus Collector::CollectStubStatus(const util::Context& ctx) const {
-  StubStatus s;
-  s.SourceURL = cfg_.StubStatusURL;
-  if (util::TrimSpace(cfg_.StubStatusURL).empty()) {
-    s.Errors.push_back({"nginx.stub_status", "not configured (nginx.stubStatusUrl is empty)"});
-    return s;
-  }
-  if (!cfg_.Enabled) {
-    s.Errors.push_back({"nginx", "collector disabled"});
-    return s;
-  }
-  util::GetResult res = util::Get(ctx, cfg_.StubStatusURL, cfg_.Timeout);
-  if (res.err) {
-    s.Errors.push_back({"nginx.stub_status", *res.err});
-    return s;
-  }
-  if (util::Error err = parseStubStatus(res.body, s)) {
-    s.Errors.push_back({"nginx.stub_status", *err});
-    return s;
-  }
-  s.Available = true;
-  return s;
 }
 
 }  // namespace gatewarden::nginx
