@@ -9,6 +9,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -72,8 +73,9 @@ Series parseExposition(const std::string& text) {
 
 // One /metrics answer of the agent against an edge with every kind of
 // map-driven series: upstream peers, cache and limit zones (the telemetry
-// fixture), audit and access summaries (the log fixtures).
-Series scrapeAgent() {
+// fixture), audit and access summaries (the log fixtures); with stubStatus,
+// nginx's stub_status page as well.
+std::string scrapeText(bool stubStatus) {
   const std::string fx = kSrc + "/tests/fixtures";
   FakeHttpServer nginx;
   auto canned = [&](const std::string& file, const std::string& type) {
@@ -82,19 +84,24 @@ Series scrapeAgent() {
   nginx.Set("/api/status", canned("telemetry.json", "application/json"));
   nginx.Set("/status/", canned("status_tree.json", "application/json"));
   nginx.Set("/metrics", canned("metrics.prom", "text/plain; version=0.0.4"));
+  nginx.Set("/stub_status", canned("stub_status.txt", "text/plain"));
   TempDir bin;
   bin.Write("nginx", "#!/bin/sh\necho 'nginx: [emerg] no configuration' >&2\nexit 1\n", 0755);
   AgentOptions o;
   o.configYaml = "nginx:\n  statusUrl: " + nginx.url("/api/status") + "\n  statusTreeUrl: " + nginx.url("/status/") +
-                 "\n  metricsUrl: " + nginx.url("/metrics") + "\nwaf:\n  auditLogPath: " + fx +
+                 "\n  metricsUrl: " + nginx.url("/metrics") +
+                 (stubStatus ? "\n  stubStatusUrl: " + nginx.url("/stub_status") : std::string()) +
+                 "\nwaf:\n  auditLogPath: " + fx +
                  "/logs/audit.log\nlogs:\n  accessLogAnalytics:\n    path: " + fx +
                  "/logs/access.jsonl\n  wafAuditLogAnalytics:\n    path: " + fx + "/logs/audit.log\n";
   o.pathPrefix = bin.path();
   Agent a(o);
   HttpResponse r = a.Get("/metrics");
   EXPECT_EQ(r.status, 200) << r.raw;
-  return parseExposition(r.body);
+  return r.body;
 }
+
+Series scrapeAgent() { return parseExposition(scrapeText(true)); }
 
 struct Selector {
   std::string name;
@@ -213,6 +220,41 @@ std::string dashboardPromQL(const json::Value& dash) {
   for (const auto& v : dash.get("templating").get("list").as_array())
     if (const json::Value* d = v.find("definition")) out += d->as_string() + "\n";
   return out;
+}
+
+// Every family the agent writes (the stub_status ones too) has its HELP and
+// TYPE lines and passes promtool's lint without a remark.
+TEST(Metrics, PassPromtoolLintWithoutRemark) {
+  const std::string text = scrapeText(true);
+  ASSERT_NE(text.find("gatewarden_nginx_connections_accepted "), std::string::npos) << text;
+  ASSERT_NE(text.find("gatewarden_nginx_upstream_requests_total{"), std::string::npos) << text;
+  ASSERT_NE(text.find("gatewarden_waf_audit_rule_hits_total{"), std::string::npos) << text;
+  TempDir t;
+  t.Write("metrics.txt", text);
+  auto [rc, out] = shell("promtool check metrics < " + t.path() + "/metrics.txt");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "") << out;
+  // One HELP and one TYPE line per family, each before the family's samples.
+  std::set<std::string> helped, typed, sampled;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream w(line);
+    std::string a, b, name;
+    if (line.rfind("# HELP ", 0) == 0) {
+      w >> a >> b >> name;
+      EXPECT_TRUE(helped.insert(name).second) << line;
+      EXPECT_EQ(sampled.count(name), 0u) << line;
+    } else if (line.rfind("# TYPE ", 0) == 0) {
+      w >> a >> b >> name;
+      EXPECT_TRUE(typed.insert(name).second) << line;
+    } else {
+      name = line.substr(0, line.find_first_of("{ "));
+      EXPECT_EQ(helped.count(name), 1u) << line;
+      EXPECT_EQ(typed.count(name), 1u) << line;
+      sampled.insert(name);
+    }
+  }
+  EXPECT_EQ(helped, sampled);
 }
 
 TEST(AlertRules, PassPromtoolChecksAndTheirRuleTests) {

@@ -500,6 +500,39 @@ TEST(RealEdge, DebianConfigurationFindsThePackagedCoreRuleSet) {
   EXPECT_FALSE(mode.get("writable").as_bool()) << "the shipped file keeps the switch off";
 }
 
+// The real nginx's stub_status page as an agent's only view of nginx: the
+// page parses, its counters follow the traffic, and no nginx alert is raised.
+TEST(RealEdge, StubStatusIsTheOnlyViewOfNginx) {
+  REQUIRE_EDGE(false);
+  RealEdge edge("DetectionOnly", false);
+  ASSERT_TRUE(edge.started());
+  AgentOptions ao;
+  ao.configYaml = ReadFile(edge.dir() + "/agent.yaml") + "\nnginx:\n  stubStatusUrl: http://127.0.0.1:" +
+                  edge.env("STUB_PORT") + "/stub_status\n  statusUrl: off\n  statusTreeUrl: off\n  metricsUrl: off\n";
+  ao.pathPrefix = edge.dir() + "/bin";
+  Agent agent(ao);
+  Value before = json(agent.Get(kApi + "/nginx/stub-status"));
+  ASSERT_TRUE(before.get("available").as_bool()) << before.get("errors").as_array().at(0).get("message").as_string();
+  for (int i = 0; i < 5; ++i) EXPECT_GT(edge.Send("/"), 0);
+  Value after = json(agent.Get(kApi + "/nginx/stub-status"));
+  ASSERT_TRUE(after.get("available").as_bool());
+  // The page counts its own requests too: at least the five sent between.
+  EXPECT_GE(num(after.get("requests")) - num(before.get("requests")), 5);
+  EXPECT_GE(num(after.get("accepted")), num(after.get("handled")));
+  EXPECT_GE(num(after.get("active")), 1);  // the page's own connection
+
+  Value o = json(agent.Get(kApi + "/overview"));
+  EXPECT_TRUE(o.get("nginxStubStatus").get("available").as_bool());
+  EXPECT_FALSE(o.get("nginx").get("configured").as_bool());
+  if (o.get("alerts").is_array()) {
+    for (const auto& a : o.get("alerts").as_array())
+      EXPECT_NE(a.get("source").as_string().rfind("nginx", 0), 0u) << a.get("code").as_string();
+  }
+  HttpResponse m = agent.Get("/metrics");
+  EXPECT_NE(m.body.find("gatewarden_nginx_http_requests_total "), std::string::npos);
+  EXPECT_NE(m.body.find("gatewarden_collector_success{collector=\"nginx_stub_status\"} 1\n"), std::string::npos);
+}
+
 // ---------------------------------------------------------------- engine switch
 
 TEST(RealEdge, EngineSwitchReloadsTheEdgeAndABrokenOverlayIsRolledBack) {

@@ -124,27 +124,40 @@ void geoRules(const config::GeoIPConfig& cfg, const geoip::Status& geo, std::vec
 
 }  // namespace
 
-std::vector<model::Alert> Generate(const config::Config& cfg, const nginx::Live& live, const nginx::StatusTree& tree,
-                                   const nginx::PrometheusScrape& prom, const waf::Status& waf,
-                                   const geoip::Status& geo) {
+std::vector<model::Alert> Generate(const config::Config& cfg, const snapshot::Snapshot& s) {
   std::vector<model::Alert> out;
-  if (!live.Available) {
+  const nginx::Live& live = s.Live;
+  const bool liveOn = s.configured(snapshot::kNginxAPI);
+  if (!liveOn) {
+    if (!s.StubStatus) {
+      out.push_back(alert("warning", "nginx_source_missing",
+                          "No NGINX source is configured: nginx.statusUrl is off and nginx.stubStatusUrl is empty",
+                          "nginx"));
+    }
+  } else if (!live.Available) {
     out.push_back(alert("critical", "nginx_api_down", "NGINX GateWarden JSON API is unreachable", "nginx"));
   } else {
     nginxRules(cfg.Health, live, out);
-    if (!tree.Available) {
+    if (!s.StatusTree.Available && s.configured(snapshot::kNginxStatusTree)) {
       out.push_back(alert("warning", "status_tree_unavailable",
                           "NGINX status-tree adapter is unavailable while JSON telemetry is available",
                           "nginx.status_tree"));
     }
-    if (!prom.Available) {
+    if (!s.Prometheus.Available && s.configured(snapshot::kNginxPrometheus)) {
       out.push_back(alert("warning", "prometheus_unavailable",
                           "Native NGINX Prometheus endpoint is unavailable while JSON telemetry is available",
                           "nginx.prometheus"));
     }
   }
-  wafRules(cfg.WAF, waf, out);
-  geoRules(cfg.GeoIP, geo, out);
+  // The page is the edge's only view of nginx when the telemetry document is
+  // switched off: losing it is then as grave as losing that document.
+  if (s.StubStatus && !s.StubStatus->Available) {
+    out.push_back(alert(liveOn ? "warning" : "critical", "nginx_stub_status_down",
+                        "NGINX stub_status page is unreachable or unreadable", "nginx.stub_status",
+                        one("url", json::Value(s.StubStatus->SourceURL))));
+  }
+  wafRules(cfg.WAF, s.WAF, out);
+  geoRules(cfg.GeoIP, s.GeoIP, out);
   return out;
 }
 

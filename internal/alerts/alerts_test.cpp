@@ -1,6 +1,7 @@
 #include "internal/alerts/alerts.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,17 @@ struct Input {
   waf::Status waf;
   geoip::Status geo;
 };
+
+// The snapshot holding in's records.
+std::vector<model::Alert> generate(const Input& in) {
+  snapshot::Snapshot s;
+  s.Live = in.live;
+  s.StatusTree = in.tree;
+  s.Prometheus = in.prom;
+  s.WAF = in.waf;
+  s.GeoIP = in.geo;
+  return Generate(in.cfg, s);
+}
 
 // A healthy edge: every source there, nothing to report.
 Input quiet() {
@@ -53,7 +65,7 @@ std::string line(const model::Alert& a) {
 
 std::vector<std::string> run(const Input& in) {
   std::vector<std::string> out;
-  for (const auto& a : Generate(in.cfg, in.live, in.tree, in.prom, in.waf, in.geo)) out.push_back(line(a));
+  for (const auto& a : generate(in)) out.push_back(line(a));
   return out;
 }
 
@@ -223,13 +235,63 @@ TEST(Generate, EveryRuleInOrder) {
   in.geo.available = false;
   in.geo.active = false;
   std::vector<std::string> codes;
-  for (const auto& a : Generate(in.cfg, in.live, in.tree, in.prom, in.waf, in.geo)) codes.push_back(a.code);
+  for (const auto& a : generate(in)) codes.push_back(a.code);
   EXPECT_EQ(codes, (std::vector<std::string>{
                        "nginx_schema_mismatch", "nginx_5xx_high", "upstream_down", "upstream_fails_detected",
                        "upstream_busy", "cache_hit_ratio_low", "limit_req_rejections", "limit_conn_rejections",
                        "status_tree_unavailable", "prometheus_unavailable", "waf_detection_only",
                        "waf_mode_pending", "waf_crs_layout_incomplete", "waf_audit_log_missing", "geoip_database_missing",
                        "geoip_fallback_active"}));
+}
+
+}  // namespace
+}  // namespace gatewarden::alerts
+
+namespace gatewarden::alerts {
+namespace {
+
+// stub_status and the sources switched off: a source that is off raises
+// nothing; the page is critical only when it is the one view of nginx.
+TEST(Generate, StubStatusAndSourcesSwitchedOff) {
+  struct OffCase {
+    const char* name;
+    std::vector<const char*> off;   // collectors switched off
+    std::optional<bool> stub;       // nullopt: not configured; else its Available
+    bool liveAvailable;
+    std::vector<std::string> want;  // severity code
+    bool viewsAvailable = true;     // the status tree and the Prometheus text
+  };
+  const std::vector<OffCase> cases = {
+      {"only stub_status, read", {snapshot::kNginxAPI, snapshot::kNginxStatusTree, snapshot::kNginxPrometheus}, true,
+       false, {}},
+      {"only stub_status, unreadable",
+       {snapshot::kNginxAPI, snapshot::kNginxStatusTree, snapshot::kNginxPrometheus}, false, false,
+       {"critical nginx_stub_status_down"}},
+      {"telemetry too, page unreadable", {}, false, true, {"warning nginx_stub_status_down"}},
+      {"telemetry down, page read", {}, true, false, {"critical nginx_api_down"}},
+      {"tree and scrape off while unavailable", {snapshot::kNginxStatusTree, snapshot::kNginxPrometheus}, std::nullopt,
+       true, {}, false},
+      {"tree and scrape on and unavailable", {}, std::nullopt, true,
+       {"warning status_tree_unavailable", "warning prometheus_unavailable"}, false},
+      {"no nginx source at all", {snapshot::kNginxAPI}, std::nullopt, false, {"warning nginx_source_missing"}},
+  };
+  for (const auto& c : cases) {
+    Input in = quiet();
+    snapshot::Snapshot s;
+    s.Live = in.live;
+    s.Live.Available = c.liveAvailable;
+    s.WAF = in.waf;
+    s.GeoIP = in.geo;
+    s.StatusTree.Available = s.Prometheus.Available = c.viewsAvailable;
+    for (const char* name : c.off) s.Collectors.push_back({name, false});
+    if (c.stub) {
+      s.StubStatus.emplace();
+      s.StubStatus->Available = *c.stub;
+    }
+    std::vector<std::string> got;
+    for (const auto& a : Generate(in.cfg, s)) got.push_back(a.severity + " " + a.code);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 }  // namespace

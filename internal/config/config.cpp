@@ -328,6 +328,7 @@ class Reader {
       else if (k == "statusTreeUrl") s.StatusTreeURL = clean(v);
       else if (k == "metricsUrl") s.MetricsURL = clean(v);
       else if (k == "timeout") setDuration(s.Timeout, v);
+      else if (k == "stubStatusUrl") s.StubStatusURL = clean(v);
     } else if (section_ == "waf") {
       auto& s = c.WAF;
       if (sub_ == "auditAnalytics") {
@@ -504,6 +505,7 @@ void applyEnv(Config& cfg) {
   if (const char* v = envValue("GATEWARDEN_NGINX_STATUS_URL")) cfg.Nginx.StatusURL = v;
   if (const char* v = envValue("GATEWARDEN_NGINX_STATUS_TREE_URL")) cfg.Nginx.StatusTreeURL = v;
   if (const char* v = envValue("GATEWARDEN_NGINX_METRICS_URL")) cfg.Nginx.MetricsURL = v;
+  if (const char* v = envValue("GATEWARDEN_NGINX_STUB_STATUS_URL")) cfg.Nginx.StubStatusURL = v;
   if (const char* v = envValue("GATEWARDEN_ACCESS_LOG_PATH")) cfg.Logs.AccessLogAnalytics.Path = v;
   // The audit log analytics settings only; the WAF section keeps its own path and flag.
   if (const char* v = envValue("GATEWARDEN_WAF_AUDIT_LOG_PATH")) cfg.Logs.WAFAuditLogAnalytics.Path = v;
@@ -554,5 +556,7 @@ LoadResult Load(const std::string& path) {
   applyEnv(r.config);
   return r;
 }
+
+bool SourceOff(const std::string& url) { return util::EqualFoldASCII(util::TrimSpace(url), kSourceOff); }
 
 }  // namespace gatewarden::config

@@ -60,8 +60,17 @@ struct NginxConfig {
   std::string StatusTreeURL = "http://127.0.0.1:8081/status/";
   std::string MetricsURL = "http://127.0.0.1:8081/gatewarden/nginx/metrics";
   Duration Timeout = std::chrono::seconds(2);
+  // nginx's stub_status page; empty: not read. File key nginx.stubStatusUrl,
+  // GATEWARDEN_NGINX_STUB_STATUS_URL.
+  std::string StubStatusURL;
   bool operator==(const NginxConfig&) const = default;
 };
+
+// The value that switches one of nginx's sources off (statusUrl,
+// statusTreeUrl, metricsUrl): no fetch, no alert, shown as not configured.
+inline constexpr const char* kSourceOff = "off";
+// True when url is that value (any letter case, surrounding blanks ignored).
+bool SourceOff(const std::string& url);
 
 struct AuditAnalyticsConfig {
   bool Enabled = true;

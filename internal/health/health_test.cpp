@@ -10,6 +10,19 @@
 namespace gatewarden::health {
 namespace {
 
+// The checks of a snapshot holding these records.
+std::vector<model::HealthCheck> Checks(const nginx::Live& live, const nginx::StatusTree& tree,
+                                       const nginx::PrometheusScrape& prom, const waf::Status& waf,
+                                       const geoip::Status& geo) {
+  snapshot::Snapshot s;
+  s.Live = live;
+  s.StatusTree = tree;
+  s.Prometheus = prom;
+  s.WAF = waf;
+  s.GeoIP = geo;
+  return health::Checks(s);
+}
+
 // The checks as the health document writes them.
 std::string doc(const nginx::Live& live, const nginx::StatusTree& tree, const nginx::PrometheusScrape& prom,
                 const waf::Status& waf, const geoip::Status& geo) {

@@ -1,8 +1,12 @@
 #include "internal/metrics/metrics.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
+#include <system_error>
 
 #include "internal/json/utf8.hpp"
 
@@ -48,17 +52,114 @@ uint32_t decode(const unsigned char* p, std::size_t len) {
   }
 }
 
+// A metric family: its name, type and help text.
+struct Family {
+  std::string_view name, type, help;
+};
+
+// Every family the exposition may hold. Families whose values come from a
+// log window (they fall as events leave it) are "untyped", not counters, as
+// are values that are not monotonic yet keep a "_total" or "_count" name
+// for the series scrapers already use. stub_status's two monotonic counters
+// keep the names operators know from the common nginx exporter, which a
+// counter type would not lint cleanly with; they are untyped as well.
+constexpr Family kFamilies[] = {
+    {"gatewarden_agent_up", "gauge", "GateWarden agent process health."},
+    {"gatewarden_agent_build_info", "gauge", "Version, commit and release stream of the running agent (always 1)."},
+    {"gatewarden_agent_nginx_api_up", "gauge", "Whether nginx's telemetry document was read (1) or not (0)."},
+    {"gatewarden_agent_waf_available", "gauge", "Whether a ModSecurity WAF layer was found (1) or not (0)."},
+    {"gatewarden_agent_geoip_available", "gauge", "Whether a valid GeoIP database was found (1) or not (0)."},
+    {"gatewarden_agent_alerts_total", "untyped", "Alerts raised at this scrape, by severity."},
+    {"gatewarden_overview_health_status", "gauge", "Overall status of the edge: 1 for the current status, 0 for the others."},
+    {"gatewarden_nginx_requests_total", "counter", "Client requests counted by nginx's telemetry document."},
+    {"gatewarden_nginx_active_requests", "gauge", "Requests nginx is processing, from its telemetry document."},
+    {"gatewarden_nginx_responses_total", "counter", "Responses by status class, from nginx's telemetry document."},
+    {"gatewarden_nginx_upstream_requests_total", "counter", "Requests sent to each upstream peer."},
+    {"gatewarden_nginx_upstream_fails_total", "counter", "Failed attempts counted for each upstream peer."},
+    {"gatewarden_nginx_cache_responses_total", "counter", "Cache responses by cache zone and cache status."},
+    {"gatewarden_nginx_limit_req_rejected_total", "counter", "Requests rejected by each limit_req zone."},
+    {"gatewarden_nginx_limit_conn_rejected_total", "counter", "Connections rejected by each limit_conn zone."},
+    {"gatewarden_nginx_connections_accepted", "untyped", "Client connections nginx accepted since it started (stub_status; monotonic)."},
+    {"gatewarden_nginx_connections_handled", "untyped", "Client connections nginx handled since it started (stub_status; monotonic)."},
+    {"gatewarden_nginx_connections_active", "gauge", "Open client connections, idle ones included (stub_status)."},
+    {"gatewarden_nginx_connections_reading", "gauge", "Connections whose request header nginx is reading (stub_status)."},
+    {"gatewarden_nginx_connections_writing", "gauge", "Connections nginx is writing a response to (stub_status)."},
+    {"gatewarden_nginx_connections_waiting", "gauge", "Idle keep-alive client connections (stub_status)."},
+    {"gatewarden_nginx_http_requests_total", "counter", "Client requests nginx handled since it started (stub_status)."},
+    {"gatewarden_waf_available", "gauge", "Whether a ModSecurity WAF layer was found (1) or not (0)."},
+    {"gatewarden_waf_enabled", "gauge", "Whether the WAF is enabled (1) or not (0)."},
+    {"gatewarden_waf_mode", "gauge", "WAF engine mode: 1 for the current mode, 0 for the others."},
+    {"gatewarden_waf_crs_available", "gauge", "Whether OWASP Core Rule Set rule files were found."},
+    {"gatewarden_waf_crs_configured", "gauge", "Whether the Core Rule Set's include layout is complete."},
+    {"gatewarden_waf_crs_rules_count", "untyped", "Core Rule Set rule files found."},
+    {"gatewarden_waf_audit_log_available", "gauge", "Whether the WAF audit log file exists."},
+    {"gatewarden_waf_audit_events_analyzed", "gauge", "Audit events in the window read from the end of the audit log."},
+    {"gatewarden_waf_blocking_not_effective_total", "untyped", "Audit events in the window that reached a blocking rule yet were not blocked."},
+    {"gatewarden_waf_audit_events_total", "untyped", "Audit events in the window, by action."},
+    {"gatewarden_waf_audit_rules_total", "untyped", "Rule matches in the audit window, by severity."},
+    {"gatewarden_waf_audit_rule_hits_total", "untyped", "Rule matches in the audit window, by rule id."},
+    {"gatewarden_waf_audit_attack_type_total", "untyped", "Audit events in the window, by attack type."},
+    {"gatewarden_waf_audit_country_total", "untyped", "Audit events in the window, by client country."},
+    {"gatewarden_nginx_access_log_events_analyzed", "gauge", "Events in the window read from the end of the access log."},
+    {"gatewarden_nginx_access_log_status_total", "untyped", "Access log events in the window, by status class."},
+    {"gatewarden_geoip_available", "gauge", "Whether a valid GeoIP database was found (1) or not (0)."},
+    {"gatewarden_geoip_active", "gauge", "Whether GeoIP look-ups are active (enabled and a valid database)."},
+    {"gatewarden_geoip_database_valid", "gauge", "Whether each GeoIP database file is valid."},
+    {"gatewarden_collector_duration_seconds", "gauge", "How long each collector took for this scrape."},
+    {"gatewarden_collector_success", "gauge", "Whether each collector's run for this scrape ended without an error (1) or not (0)."},
+};
+
+// The text under construction: a sample's family gets its HELP and TYPE
+// lines right before its first sample.
+class Exposition {
+ public:
+  std::string out;
+
+  // Starts a sample line of family name (its name written).
+  std::string& sample(std::string_view name) {
+    if (name != last_ && declared_.insert(name).second) declare(name);
+    last_ = name;
+    out += name;
+    return out;
+  }
+
+ private:
+  void declare(std::string_view name) {
+    for (const Family& f : kFamilies) {
+      if (f.name != name) continue;
+      out += "# HELP ";
+      out += name;
+      out += ' ';
+      out += f.help;
+      out += "\n# TYPE ";
+      out += name;
+      out += ' ';
+      out += f.type;
+      out += '\n';
+      return;
+    }
+  }
+
+  std::string_view last_;
+  std::set<std::string_view> declared_;
+};
+
 void num(std::string& out, int64_t v) {
   out += std::to_string(v);
   out += '\n';
 }
 
-void flag(std::string& out, bool v) { out += v ? "1\n" : "0\n"; }
+// name v
+void single(Exposition& e, std::string_view name, int64_t v) {
+  e.sample(name) += ' ';
+  num(e.out, v);
+}
+
+void flag(Exposition& e, std::string_view name, bool v) { e.sample(name) += v ? " 1\n" : " 0\n"; }
 
 // name{label="value"} v
-void labelled(std::string& out, std::string_view name, std::string_view label, std::string_view value,
-              int64_t v) {
-  out += name;
+void labelled(Exposition& e, std::string_view name, std::string_view label, std::string_view value, int64_t v) {
+  std::string& out = e.sample(name);
   out += '{';
   out += label;
   out += '=';
@@ -67,9 +168,9 @@ void labelled(std::string& out, std::string_view name, std::string_view label, s
   num(out, v);
 }
 
-void eachEntry(std::string& out, std::string_view name, std::string_view label,
+void eachEntry(Exposition& e, std::string_view name, std::string_view label,
                const std::map<std::string, int64_t>& m) {
-  for (const auto& [k, v] : m) labelled(out, name, label, k, v);
+  for (const auto& [k, v] : m) labelled(e, name, label, k, v);
 }
 
 // The peer's name: its "peer", else its "server"; a null "peer" counts as
@@ -82,7 +183,9 @@ std::string peerName(const json::Object& peer) {
   return "";
 }
 
-void upstreamLines(std::string& out, const json::Object& raw) {
+// Each peer's two lines side by side (the order scrapers have seen since
+// the start); both families are declared before their first samples.
+void upstreamLines(Exposition& e, const json::Object& raw) {
   const json::Object& groups = nginx::objectView(nginx::objectView(raw, "upstreams"), "groups");
   for (const auto& [group, value] : groups) {
     const json::Value* peers = nginx::objectView(value).find("peers");
@@ -90,26 +193,53 @@ void upstreamLines(std::string& out, const json::Object& raw) {
     for (const json::Value& el : peers->as_array()) {
       const json::Object& peer = nginx::objectView(el);
       const std::string labels = "{upstream=" + quote(group) + ",peer=" + quote(peerName(peer)) + "} ";
-      out += "gatewarden_nginx_upstream_requests_total";
-      out += labels;
-      num(out, nginx::count(peer, "requests"));
-      out += "gatewarden_nginx_upstream_fails_total";
-      out += labels;
-      num(out, nginx::count(nginx::objectView(peer, "health"), "fails"));
+      e.sample("gatewarden_nginx_upstream_requests_total") += labels;
+      num(e.out, nginx::count(peer, "requests"));
+      e.sample("gatewarden_nginx_upstream_fails_total") += labels;
+      num(e.out, nginx::count(nginx::objectView(peer, "health"), "fails"));
     }
   }
 }
 
-void cacheLines(std::string& out, const json::Object& raw) {
+void cacheLines(Exposition& e, const json::Object& raw) {
   static const char* const kStatuses[] = {"hit",   "miss",     "bypass",      "expired",
                                           "stale", "updating", "revalidated", "dynamic"};
   const json::Object& zones = nginx::objectView(nginx::objectView(raw, "cache"), "zones");
   for (const auto& [zone, value] : zones) {
     const json::Object& responses = nginx::objectView(nginx::objectView(value), "responses");
     for (const char* st : kStatuses) {
-      out += "gatewarden_nginx_cache_responses_total{zone=" + quote(zone) + ",status=" + quote(st) + "} ";
-      num(out, nginx::count(responses, st));
+      e.sample("gatewarden_nginx_cache_responses_total") +=
+          "{zone=" + quote(zone) + ",status=" + quote(st) + "} ";
+      num(e.out, nginx::count(responses, st));
     }
+  }
+}
+
+// The page's counters, when it was read.
+void stubStatusLines(Exposition& e, const std::optional<nginx::StubStatus>& stub) {
+  if (!stub || !stub->Available) return;
+  single(e, "gatewarden_nginx_connections_accepted", stub->Accepted);
+  single(e, "gatewarden_nginx_connections_handled", stub->Handled);
+  single(e, "gatewarden_nginx_connections_active", stub->Active);
+  single(e, "gatewarden_nginx_connections_reading", stub->Reading);
+  single(e, "gatewarden_nginx_connections_writing", stub->Writing);
+  single(e, "gatewarden_nginx_connections_waiting", stub->Waiting);
+  single(e, "gatewarden_nginx_http_requests_total", stub->Requests);
+}
+
+// Each configured collector's run: its duration, then its success.
+void collectorLines(Exposition& e, const std::vector<snapshot::CollectorRun>& runs) {
+  for (const snapshot::CollectorRun& r : runs) {
+    if (!r.configured) continue;
+    char buf[32];
+    const auto res = std::to_chars(buf, buf + sizeof buf, r.seconds);
+    std::string& out = e.sample("gatewarden_collector_duration_seconds");
+    out += "{collector=" + quote(r.name) + "} ";
+    out.append(buf, res.ec == std::errc() ? res.ptr : buf);
+    out += '\n';
+  }
+  for (const snapshot::CollectorRun& r : runs) {
+    if (r.configured) labelled(e, "gatewarden_collector_success", "collector", r.name, r.started && r.success ? 1 : 0);
   }
 }
 
@@ -157,82 +287,68 @@ std::string quote(std::string_view s) {
 }
 
 std::string Render(const std::string& version, const std::string& commit, const std::string& stream,
-                   const std::string& status, const nginx::Live& live, const waf::Status& waf,
-                   const geoip::Status& geo, const logs::Overview& logs, const std::vector<model::Alert>& alerts) {
-  std::string out;
-  out.reserve(4096);
-  out += "# HELP gatewarden_agent_up GateWarden agent process health.\n";
-  out += "# TYPE gatewarden_agent_up gauge\n";
-  out += "gatewarden_agent_up 1\n";
-  out += "gatewarden_agent_build_info{version=" + quote(version) + ",commit=" + quote(commit) +
-         ",quorix_stream=" + quote(stream) + "} 1\n";
-  out += "gatewarden_agent_nginx_api_up ";
-  flag(out, live.Available);
-  out += "gatewarden_agent_waf_available ";
-  flag(out, waf.available);
-  out += "gatewarden_agent_geoip_available ";
-  flag(out, geo.available);
+                   const snapshot::Snapshot& s) {
+  const nginx::Live& live = s.Live;
+  const waf::Status& waf = s.WAF;
+  const geoip::Status& geo = s.GeoIP;
+  Exposition e;
+  e.out.reserve(4096);
+  single(e, "gatewarden_agent_up", 1);
+  e.sample("gatewarden_agent_build_info") += "{version=" + quote(version) + ",commit=" + quote(commit) +
+                                             ",quorix_stream=" + quote(stream) + "} 1\n";
+  flag(e, "gatewarden_agent_nginx_api_up", live.Available);
+  flag(e, "gatewarden_agent_waf_available", waf.available);
+  flag(e, "gatewarden_agent_geoip_available", geo.available);
 
   std::map<std::string, int64_t> bySeverity;  // keys in ascending byte order
-  for (const auto& a : alerts) ++bySeverity[a.severity];
-  eachEntry(out, "gatewarden_agent_alerts_total", "severity", bySeverity);
+  for (const auto& a : s.Alerts) ++bySeverity[a.severity];
+  eachEntry(e, "gatewarden_agent_alerts_total", "severity", bySeverity);
   for (const char* st : {"ok", "warning", "critical", "unknown", "disabled"}) {
-    labelled(out, "gatewarden_overview_health_status", "status", st, status == st ? 1 : 0);
+    labelled(e, "gatewarden_overview_health_status", "status", st, s.Status == st ? 1 : 0);
   }
 
   const nginx::Connections& c = live.Connections;
-  out += "gatewarden_nginx_requests_total ";
-  num(out, c.RequestsTotal);
-  out += "gatewarden_nginx_active_requests ";
-  num(out, c.ActiveRequests);
+  single(e, "gatewarden_nginx_requests_total", c.RequestsTotal);
+  single(e, "gatewarden_nginx_active_requests", c.ActiveRequests);
   const std::pair<const char*, int64_t> classes[] = {{"1xx", c.Responses.c1xx},
                                                      {"2xx", c.Responses.c2xx},
                                                      {"3xx", c.Responses.c3xx},
                                                      {"4xx", c.Responses.c4xx},
                                                      {"5xx", c.Responses.c5xx}};
-  for (const auto& [cls, v] : classes) labelled(out, "gatewarden_nginx_responses_total", "status_class", cls, v);
-  upstreamLines(out, live.Raw);
-  cacheLines(out, live.Raw);
-  eachEntry(out, "gatewarden_nginx_limit_req_rejected_total", "zone", live.Limits.LimitReqZones);
-  eachEntry(out, "gatewarden_nginx_limit_conn_rejected_total", "zone", live.Limits.LimitConnZones);
+  for (const auto& [cls, v] : classes) labelled(e, "gatewarden_nginx_responses_total", "status_class", cls, v);
+  upstreamLines(e, live.Raw);
+  cacheLines(e, live.Raw);
+  eachEntry(e, "gatewarden_nginx_limit_req_rejected_total", "zone", live.Limits.LimitReqZones);
+  eachEntry(e, "gatewarden_nginx_limit_conn_rejected_total", "zone", live.Limits.LimitConnZones);
+  stubStatusLines(e, s.StubStatus);
 
-  out += "gatewarden_waf_available ";
-  flag(out, waf.available);
-  out += "gatewarden_waf_enabled ";
-  flag(out, waf.enabled);
+  flag(e, "gatewarden_waf_available", waf.available);
+  flag(e, "gatewarden_waf_enabled", waf.enabled);
   for (const char* mode : {"DetectionOnly", "On", "Off", "unknown"}) {
-    labelled(out, "gatewarden_waf_mode", "mode", mode, waf.mode == mode ? 1 : 0);
+    labelled(e, "gatewarden_waf_mode", "mode", mode, waf.mode == mode ? 1 : 0);
   }
-  out += "gatewarden_waf_crs_available ";
-  flag(out, waf.crs.available);
-  out += "gatewarden_waf_crs_configured ";
-  flag(out, waf.crs.configured);
-  out += "gatewarden_waf_crs_rules_count ";
-  num(out, waf.crs.rulesCount);
-  out += "gatewarden_waf_audit_log_available ";
-  flag(out, waf.audit.exists);
+  flag(e, "gatewarden_waf_crs_available", waf.crs.available);
+  flag(e, "gatewarden_waf_crs_configured", waf.crs.configured);
+  single(e, "gatewarden_waf_crs_rules_count", waf.crs.rulesCount);
+  flag(e, "gatewarden_waf_audit_log_available", waf.audit.exists);
 
-  const logs::WAFAuditSummary& audit = logs.waf;
-  out += "gatewarden_waf_audit_events_analyzed ";
-  num(out, audit.eventsAnalyzed);
-  out += "gatewarden_waf_blocking_not_effective_total ";
-  num(out, audit.blockingNotEffective);
-  eachEntry(out, "gatewarden_waf_audit_events_total", "action", audit.actions);
-  eachEntry(out, "gatewarden_waf_audit_rules_total", "severity", audit.severities);
-  eachEntry(out, "gatewarden_waf_audit_rule_hits_total", "rule_id", audit.ruleIds);
-  eachEntry(out, "gatewarden_waf_audit_attack_type_total", "attack_type", audit.attackTypes);
-  eachEntry(out, "gatewarden_waf_audit_country_total", "country", audit.countries);
+  const logs::WAFAuditSummary& audit = s.Logs.waf;
+  single(e, "gatewarden_waf_audit_events_analyzed", audit.eventsAnalyzed);
+  single(e, "gatewarden_waf_blocking_not_effective_total", audit.blockingNotEffective);
+  eachEntry(e, "gatewarden_waf_audit_events_total", "action", audit.actions);
+  eachEntry(e, "gatewarden_waf_audit_rules_total", "severity", audit.severities);
+  eachEntry(e, "gatewarden_waf_audit_rule_hits_total", "rule_id", audit.ruleIds);
+  eachEntry(e, "gatewarden_waf_audit_attack_type_total", "attack_type", audit.attackTypes);
+  eachEntry(e, "gatewarden_waf_audit_country_total", "country", audit.countries);
 
-  out += "gatewarden_nginx_access_log_events_analyzed ";
-  num(out, logs.nginx.eventsAnalyzed);
-  eachEntry(out, "gatewarden_nginx_access_log_status_total", "status_class", logs.nginx.statusClasses);
+  single(e, "gatewarden_nginx_access_log_events_analyzed", s.Logs.nginx.eventsAnalyzed);
+  eachEntry(e, "gatewarden_nginx_access_log_status_total", "status_class", s.Logs.nginx.statusClasses);
 
-  out += "gatewarden_geoip_available ";
-  flag(out, geo.available);
-  out += "gatewarden_geoip_active ";
-  flag(out, geo.active);
-  for (const auto& [name, d] : geo.databases) labelled(out, "gatewarden_geoip_database_valid", "database", name, d.valid);
-  return out;
+  flag(e, "gatewarden_geoip_available", geo.available);
+  flag(e, "gatewarden_geoip_active", geo.active);
+  for (const auto& [name, d] : geo.databases) labelled(e, "gatewarden_geoip_database_valid", "database", name, d.valid);
+  collectorLines(e, s.Collectors);
+  return std::move(e.out);
 }
 
 }  // namespace gatewarden::metrics

@@ -5,20 +5,17 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/collectors/geoip/geoip.hpp"
-#include "internal/collectors/logs/audit_summary.hpp"
-#include "internal/collectors/nginx/nginx.hpp"
-#include "internal/collectors/waf/status.hpp"
-#include "internal/model/model.hpp"
+#include "internal/snapshot/record.hpp"
 
 namespace gatewarden::metrics {
 
 inline constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// The whole exposition text; every line ends with a line feed.
+// The whole exposition text of s (its records, alerts, overall status and
+// collector runs); every line ends with a line feed. Each metric family has
+// its # HELP and # TYPE lines right before its first sample.
 std::string Render(const std::string& version, const std::string& commit, const std::string& stream,
-                   const std::string& status, const nginx::Live& live, const waf::Status& waf,
-                   const geoip::Status& geo, const logs::Overview& logs, const std::vector<model::Alert>& alerts);
+                   const snapshot::Snapshot& s);
 
 // s double-quoted with backslash escapes: \" \\ \a \b \f \n \r \t \v, \xhh
 // for other control bytes, DEL and each byte that is not valid UTF-8, \uhhhh

@@ -1,5 +1,7 @@
 #include "internal/metrics/metrics.hpp"
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,65 @@ TEST(Quote, Escapes) {
 }
 
 json::Object doc(const char* text) { return json::Parse(text, json::NumberMode::Literal).value.as_object(); }
+
+// The sample lines of an exposition (its comment lines dropped).
+std::string samples(const std::string& text) {
+  std::string out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("# ", 0) != 0) out += line + "\n";
+  }
+  return out;
+}
+
+// Each family has one HELP and one TYPE line (a known type), together and
+// right before the family's first sample; a family's later samples may
+// follow another family's (an upstream peer's two lines side by side).
+void expectFamiliesDeclared(const std::string& text) {
+  std::set<std::string> declared;
+  std::string pendingHelp, pendingType;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream w(line);
+    std::string hash, kind, name, rest;
+    if (line.rfind("# HELP ", 0) == 0) {
+      w >> hash >> kind >> name >> rest;
+      EXPECT_TRUE(pendingHelp.empty()) << line;
+      EXPECT_FALSE(rest.empty()) << "no help text: " << line;
+      pendingHelp = name;
+      continue;
+    }
+    if (line.rfind("# TYPE ", 0) == 0) {
+      w >> hash >> kind >> name >> rest;
+      EXPECT_EQ(name, pendingHelp) << line;
+      EXPECT_TRUE(rest == "gauge" || rest == "counter" || rest == "untyped") << line;
+      pendingType = name;
+      continue;
+    }
+    name = line.substr(0, line.find_first_of("{ "));
+    if (!pendingType.empty()) {
+      EXPECT_EQ(name, pendingType) << line;
+      EXPECT_TRUE(declared.insert(name).second) << "declared twice: " << name;
+      pendingHelp.clear();
+      pendingType.clear();
+    }
+    EXPECT_EQ(declared.count(name), 1u) << "sample before its HELP/TYPE: " << line;
+  }
+}
+
+// The exposition of a snapshot holding these records.
+std::string Render(const std::string& version, const std::string& commit, const std::string& stream,
+                   const std::string& status, const nginx::Live& live, const waf::Status& waf,
+                   const geoip::Status& geo, const logs::Overview& logs, const std::vector<model::Alert>& alerts) {
+  snapshot::Snapshot s;
+  s.Status = status;
+  s.Live = live;
+  s.WAF = waf;
+  s.GeoIP = geo;
+  s.Logs = logs;
+  s.Alerts = alerts;
+  return metrics::Render(version, commit, stream, s);
+}
 
 TEST(Render, WholeExposition) {
   nginx::Live live;
@@ -72,10 +133,15 @@ TEST(Render, WholeExposition) {
   const std::vector<model::Alert> alerts = {
       {"warning", "a", "", "", {}}, {"info", "b", "", "", {}}, {"critical", "c", "", "", {}},
       {"warning", "d", "", "", {}}};
-  EXPECT_EQ(Render("0.9.6", "", "Quorix \"C\"", "critical", live, waf, geo, lo, alerts),
-            R"(# HELP gatewarden_agent_up GateWarden agent process health.
-# TYPE gatewarden_agent_up gauge
-gatewarden_agent_up 1
+  const std::string text = Render("0.9.6", "", "Quorix \"C\"", "critical", live, waf, geo, lo, alerts);
+  EXPECT_EQ(text.rfind("# HELP gatewarden_agent_up GateWarden agent process health.\n"
+                       "# TYPE gatewarden_agent_up gauge\ngatewarden_agent_up 1\n",
+                       0),
+            0u);
+  expectFamiliesDeclared(text);
+  // The samples, every one in its place.
+  EXPECT_EQ(samples(text),
+            R"(gatewarden_agent_up 1
 gatewarden_agent_build_info{version="0.9.6",commit="",quorix_stream="Quorix \"C\""} 1
 gatewarden_agent_nginx_api_up 1
 gatewarden_agent_waf_available 1
@@ -162,6 +228,48 @@ TEST(Render, EmptySources) {
     EXPECT_NE(text.find(want), std::string::npos) << want;
   }
   EXPECT_EQ(text.back(), '\n');
+}
+
+// stub_status's counters after nginx's other lines; each configured
+// collector's run at the end, the ones switched off left out, a run that was
+// cut before it started reported as failed.
+TEST(Render, StubStatusAndCollectorRuns) {
+  snapshot::Snapshot s;
+  s.StubStatus.emplace();
+  s.StubStatus->Available = true;
+  s.StubStatus->Accepted = 10;
+  s.StubStatus->Handled = 9;
+  s.StubStatus->Active = 4;
+  s.StubStatus->Reading = 1;
+  s.StubStatus->Writing = 2;
+  s.StubStatus->Waiting = 1;
+  s.StubStatus->Requests = 77;
+  s.Collectors = {{"nginx_api", true, true, true, 0.25},
+                  {"nginx_status_tree", false, false, false, 0},
+                  {"nginx_stub_status", true, true, false, 0.5},
+                  {"waf", true, false, false, 0}};
+  const std::string text = metrics::Render("v", "c", "s", s);
+  expectFamiliesDeclared(text);
+  const std::string stub =
+      "gatewarden_nginx_connections_accepted 10\ngatewarden_nginx_connections_handled 9\n"
+      "gatewarden_nginx_connections_active 4\ngatewarden_nginx_connections_reading 1\n"
+      "gatewarden_nginx_connections_writing 2\ngatewarden_nginx_connections_waiting 1\n"
+      "gatewarden_nginx_http_requests_total 77\ngatewarden_waf_available 0\n";
+  EXPECT_NE(samples(text).find(stub), std::string::npos) << text;
+  const std::string runs =
+      "gatewarden_collector_duration_seconds{collector=\"nginx_api\"} 0.25\n"
+      "gatewarden_collector_duration_seconds{collector=\"nginx_stub_status\"} 0.5\n"
+      "gatewarden_collector_duration_seconds{collector=\"waf\"} 0\n"
+      "gatewarden_collector_success{collector=\"nginx_api\"} 1\n"
+      "gatewarden_collector_success{collector=\"nginx_stub_status\"} 0\n"
+      "gatewarden_collector_success{collector=\"waf\"} 0\n";
+  const std::string all = samples(text);
+  ASSERT_GE(all.size(), runs.size());
+  EXPECT_EQ(all.substr(all.size() - runs.size()), runs) << text;
+
+  // Not read: no stub_status series at all (no made-up zeros).
+  s.StubStatus->Available = false;
+  EXPECT_EQ(metrics::Render("v", "c", "s", s).find("gatewarden_nginx_connections"), std::string::npos);
 }
 
 }  // namespace

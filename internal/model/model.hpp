@@ -113,6 +113,29 @@ struct AgentInfo {
   }
 };
 
+// nginx's stub_status counters as the agent read them (nginx.stubStatusUrl).
+struct NginxStubStatus {
+  bool Available = false;  // fetched and parsed
+  std::string SourceURL;
+  int64_t Active = 0;    // open client connections, idle ones included
+  int64_t Accepted = 0;  // connections accepted since start
+  int64_t Handled = 0;   // of those, handled (less than accepted only at a resource limit)
+  int64_t Requests = 0;  // client requests since start
+  int64_t Reading = 0;   // connections whose request header is being read
+  int64_t Writing = 0;   // connections whose response is being written
+  int64_t Waiting = 0;   // idle keep-alive connections
+  std::vector<model::ErrorItem> Errors;
+
+  static constexpr auto jsonFields() {
+    using S = NginxStubStatus;
+    return std::tuple{json::field("available", &S::Available), json::field("sourceUrl", &S::SourceURL),
+                      json::field("active", &S::Active),       json::field("accepted", &S::Accepted),
+                      json::field("handled", &S::Handled),     json::field("requests", &S::Requests),
+                      json::field("reading", &S::Reading),     json::field("writing", &S::Writing),
+                      json::field("waiting", &S::Waiting),     json::field("errors", &S::Errors, json::OmitEmpty)};
+  }
+};
+
 struct NginxOverview {
   bool Available = false;
   std::string Schema;
@@ -124,6 +147,9 @@ struct NginxOverview {
   int64_t BytesIn = 0;
   int64_t BytesOut = 0;
   std::vector<ErrorItem> Errors;
+  // false when the telemetry document is switched off (nginx.statusUrl:
+  // off); left out otherwise.
+  std::optional<bool> Configured;
   static constexpr auto jsonFields() {
     using N = NginxOverview;
     return std::tuple{json::field("available", &N::Available),
@@ -135,7 +161,8 @@ struct NginxOverview {
                       json::field("responses", &N::Responses),
                       json::field("bytesIn", &N::BytesIn),
                       json::field("bytesOut", &N::BytesOut),
-                      json::field("errors", &N::Errors, json::OmitEmpty)};
+                      json::field("errors", &N::Errors, json::OmitEmpty),
+                      json::field("configured", &N::Configured, json::OmitEmpty)};
   }
 };
 
@@ -246,6 +273,7 @@ struct Overview {
   ProductInfo Product;
   AgentInfo Agent;
   NginxOverview Nginx;
+  std::optional<NginxStubStatus> StubStatus;  // only when nginx.stubStatusUrl is set
   WAFOverview WAF;
   GeoOverview GeoIP;
   UpstreamsOverview Upstreams;
@@ -260,6 +288,7 @@ struct Overview {
                       json::field("product", &O::Product),
                       json::field("agent", &O::Agent),
                       json::field("nginx", &O::Nginx),
+                      json::field("nginxStubStatus", &O::StubStatus, json::OmitEmpty),
                       json::field("waf", &O::WAF),
                       json::field("geoip", &O::GeoIP),
                       json::field("upstreams", &O::Upstreams),

@@ -58,6 +58,10 @@ void nginxTree(const App& app, const Request& r, Response& w) {
   writeJSON(w, 200, collector(app).CollectStatusTree(r.ctx));
 }
 
+void nginxStub(const App& app, const Request& r, Response& w) {
+  writeJSON(w, 200, nginx::StubStatusDoc{nginx::kStubStatusSchema, collector(app).CollectStubStatus(r.ctx)});
+}
+
 void nginxUp(const App& app, const Request& r, Response& w) {
   nginx::Live live = collector(app).CollectLive(r.ctx);
   Doc doc{{"schema", "quorix.gatewarden.nginx.upstreams.v1"},

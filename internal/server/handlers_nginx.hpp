@@ -10,6 +10,7 @@ void nginxCache(const App& app, const Request& r, Response& w);    // cache summ
 void nginxLimits(const App& app, const Request& r, Response& w);   // limit summary and zones
 void nginxZones(const App& app, const Request& r, Response& w);    // server/location/policy/metric zones
 void nginxMetrics(const App& app, const Request& r, Response& w);  // native Prometheus text, parsed
+void nginxStub(const App& app, const Request& r, Response& w);     // the stub_status counters
 
 // Raw debug views; 403 unless the server's EnableDebugRaw is set.
 void rawStatus(const App& app, const Request& r, Response& w);  // the telemetry document

@@ -31,6 +31,8 @@ model::Overview overview(const App& app, const snapshot::Snapshot& s) {
   const nginx::Connections& c = live.Connections;
   o.Nginx = {live.Available,   live.Schema, live.Module.NginxVersion, live.Module.Version, c.RequestsTotal,
              c.ActiveRequests, c.Responses, c.BytesIn,                c.BytesOut,          live.Errors};
+  if (!s.configured(snapshot::kNginxAPI)) o.Nginx.Configured = false;
+  o.StubStatus = s.StubStatus;
 
   const config::LogAnalyticsConfig& audit = app.Config.Logs.WAFAuditLogAnalytics;
   o.WAF = {s.WAF.available,    s.WAF.enabled,       s.WAF.mode,    s.WAF.crs.available, s.WAF.crs.configured,
@@ -58,7 +60,7 @@ void healthH(const App& app, const Request& r, Response& w) {
   model::Health h;
   h.status = s.Status;
   h.alerts = model::alertsOrNull(s.Alerts);
-  h.checks = health::Checks(s.Live, s.StatusTree, s.Prometheus, s.WAF, s.GeoIP);
+  h.checks = health::Checks(s);
   writeJSON(w, 200, h);
 }
 
@@ -76,8 +78,7 @@ void metricsH(const App& app, const Request& r, Response& w) {
   w.SetHeader("Content-Type", metrics::kContentType);
   w.status = 200;
   w.started = true;
-  w.body = metrics::Render(app.EffectiveVersion(), app.Build.Commit, app.EffectiveStream(), s.Status, s.Live, s.WAF,
-                           s.GeoIP, s.Logs, s.Alerts);
+  w.body = metrics::Render(app.EffectiveVersion(), app.Build.Commit, app.EffectiveStream(), s);
 }
 
 }  // namespace gatewarden::server

@@ -11,7 +11,7 @@ namespace gatewarden::server {
 model::Overview overview(const App& app, const snapshot::Snapshot& s);
 
 void overviewH(const App& app, const Request& r, Response& w);  // the Overview document
-void healthH(const App& app, const Request& r, Response& w);    // status, alerts and the five checks
+void healthH(const App& app, const Request& r, Response& w);    // status, alerts and the component checks
 void alertsH(const App& app, const Request& r, Response& w);    // alerts and status
 void metricsH(const App& app, const Request& r, Response& w);   // Prometheus text
 

@@ -25,6 +25,7 @@ const std::vector<Route>& readRoutes() {
       {"/api/v1/nginx/limits", nginxLimits},
       {"/api/v1/nginx/zones", nginxZones},
       {"/api/v1/nginx/metrics", nginxMetrics},
+      {"/api/v1/nginx/stub-status", nginxStub},
       {"/api/v1/nginx/logs/recent", nginxLogsRecent},
       {"/api/v1/nginx/logs/page", nginxLogsPage},
       {"/api/v1/nginx/logs/summary", nginxLogsSummary},

@@ -1,12 +1,16 @@
 #include "internal/snapshot/snapshot.hpp"
 
+#include <chrono>
 #include <future>
 #include <system_error>
 #include <utility>
 
 #include "internal/alerts/alerts.hpp"
+#include "internal/collectors/logs/access.hpp"
+#include "internal/collectors/logs/audit_filter.hpp"
 #include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/waf/collector.hpp"
+#include "internal/util/text.hpp"
 
 namespace gatewarden::snapshot {
 
@@ -23,25 +27,93 @@ auto aside(Fn fn) -> std::future<decltype(fn())> {
   }
 }
 
+bool always(const config::Config&) { return true; }
+
+bool stubConfigured(const config::Config& cfg) {
+  const std::string& url = cfg.Nginx.StubStatusURL;
+  return !util::TrimSpace(url).empty() && !config::SourceOff(url);
+}
+
+logs::Collector logCollector(const config::Config& cfg, Shared& shared) {
+  return logs::New(cfg.Logs, cfg.GeoIP).sharingGeo(shared.geo);
+}
+
+const std::vector<Collector> kTable = {
+    {kNginxAPI, Lane::Request, [](const config::Config& c) { return !config::SourceOff(c.Nginx.StatusURL); },
+     [](const config::Config& c, const util::Context& ctx, Shared&, Snapshot& s) {
+       s.Live = nginx::New(c.Nginx).CollectLive(ctx);
+       return s.Live.Available && s.Live.Errors.empty();
+     }},
+    {kNginxStatusTree, Lane::Request, [](const config::Config& c) { return !config::SourceOff(c.Nginx.StatusTreeURL); },
+     [](const config::Config& c, const util::Context& ctx, Shared&, Snapshot& s) {
+       s.StatusTree = nginx::New(c.Nginx).CollectStatusTree(ctx);
+       return s.StatusTree.Available && s.StatusTree.Errors.empty();
+     }},
+    {kNginxPrometheus, Lane::Request, [](const config::Config& c) { return !config::SourceOff(c.Nginx.MetricsURL); },
+     [](const config::Config& c, const util::Context& ctx, Shared&, Snapshot& s) {
+       s.Prometheus = nginx::New(c.Nginx).CollectPrometheus(ctx);
+       return s.Prometheus.Available && s.Prometheus.Errors.empty();
+     }},
+    {kNginxStubStatus, Lane::Request, stubConfigured,
+     [](const config::Config& c, const util::Context& ctx, Shared&, Snapshot& s) {
+       s.StubStatus = nginx::New(c.Nginx).CollectStubStatus(ctx);
+       return s.StubStatus->Available && s.StubStatus->Errors.empty();
+     }},
+    {kWAF, Lane::WAF, always,
+     [](const config::Config& c, const util::Context& ctx, Shared&, Snapshot& s) {
+       s.WAF = waf::New(c.WAF).Collect(ctx);
+       return s.WAF.errors.empty();
+     }},
+    {kGeoIP, Lane::Request, always,
+     [](const config::Config& c, const util::Context&, Shared&, Snapshot& s) {
+       s.GeoIP = geoip::New(c.GeoIP).Collect();  // file probes only
+       return s.GeoIP.errors.empty();
+     }},
+    {kAccessLog, Lane::Logs, always,
+     [](const config::Config& c, const util::Context& ctx, Shared& shared, Snapshot& s) {
+       s.Logs.nginx = logCollector(c, shared).NginxSummary(ctx, false, c.Logs.AccessLogAnalytics.RecentLimit);
+       return s.Logs.nginx.file.errors.empty();
+     }},
+    {kAuditLog, Lane::Logs, always,
+     [](const config::Config& c, const util::Context& ctx, Shared& shared, Snapshot& s) {
+       s.Logs.waf = logCollector(c, shared).WAFAuditSummaryFiltered(ctx, false, c.Logs.WAFAuditLogAnalytics.RecentLimit,
+                                                                    logs::EventFilter{});
+       return s.Logs.waf.file.errors.empty();
+     }},
+};
+
+// Runs the configured collectors of one lane in table order, each recorded
+// in its own element of s.Collectors (lanes touch distinct records).
+void runLane(Lane lane, const config::Config& cfg, const util::Context& ctx, Shared& shared, Snapshot& s) {
+  for (std::size_t i = 0; i < kTable.size(); ++i) {
+    const Collector& c = kTable[i];
+    CollectorRun& run = s.Collectors[i];
+    if (c.lane != lane || !run.configured || ctx.Done()) continue;
+    const auto start = std::chrono::steady_clock::now();
+    run.started = true;
+    run.success = c.collect(cfg, ctx, shared, s);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+}
+
 }  // namespace
+
+const std::vector<Collector>& Collectors() { return kTable; }
 
 Snapshot collect(const config::Config& cfg, const util::Context& ctx) {
   Snapshot s;
-  // The three sources share nothing: the WAF (its files and `nginx -T`) and
+  s.Collectors.reserve(kTable.size());
+  for (const Collector& c : kTable) s.Collectors.push_back(CollectorRun{std::string(c.name), c.configured(cfg)});
+  Shared shared;
+  // The lanes share nothing but the snapshot's distinct members: the WAF and
   // the log windows are read beside nginx's endpoints, so a scrape costs the
-  // slowest of them rather than their sum. Each is bound to ctx and is not
-  // started once it has ended.
-  auto wafStatus = aside([&cfg, &ctx] { return ctx.Done() ? waf::Status{} : waf::New(cfg.WAF).Collect(ctx); });
-  auto logWindows = aside(
-      [&cfg, &ctx] { return ctx.Done() ? logs::Overview{} : logs::New(cfg.Logs, cfg.GeoIP).Overview(ctx); });
-  const nginx::Collector nc = nginx::New(cfg.Nginx);
-  s.Live = nc.CollectLive(ctx);
-  if (!ctx.Done()) s.StatusTree = nc.CollectStatusTree(ctx);
-  if (!ctx.Done()) s.Prometheus = nc.CollectPrometheus(ctx);
-  s.GeoIP = geoip::New(cfg.GeoIP).Collect();  // file probes only
-  s.WAF = wafStatus.get();
-  s.Logs = logWindows.get();
-  s.Alerts = alerts::Generate(cfg, s.Live, s.StatusTree, s.Prometheus, s.WAF, s.GeoIP);
+  // slowest lane rather than the sum.
+  auto wafLane = aside([&] { runLane(Lane::WAF, cfg, ctx, shared, s); });
+  auto logLane = aside([&] { runLane(Lane::Logs, cfg, ctx, shared, s); });
+  runLane(Lane::Request, cfg, ctx, shared, s);
+  wafLane.get();
+  logLane.get();
+  s.Alerts = alerts::Generate(cfg, s);
   s.Status = overallStatus(s.Alerts);
   return s;
 }

@@ -112,8 +112,7 @@ logs::Overview Collector::Overview(const util::Context& ctx) const {
   // One request, one set of GeoIP answers: a client found in both windows
   // is looked up once.
   GeoCache shared;
-  Collector c = *this;
-  c.requestGeo_ = &shared;
+  const Collector c = sharingGeo(shared);
   logs::Overview o;
   o.nginx = c.NginxSummary(ctx, false, logs_.AccessLogAnalytics.RecentLimit);
   o.waf = c.WAFAuditSummaryFiltered(ctx, false, logs_.WAFAuditLogAnalytics.RecentLimit, EventFilter{});

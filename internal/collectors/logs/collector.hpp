@@ -56,6 +56,14 @@ class Collector {
   const config::LogsConfig& logsConfig() const { return logs_; }
   const config::GeoIPConfig& geoConfig() const { return geo_; }
 
+  // A copy whose calls all take their GeoIP answers from cache (which must
+  // outlive it): the documents of one request look each client up once.
+  Collector sharingGeo(GeoCache& cache) const {
+    Collector c = *this;
+    c.requestGeo_ = &cache;
+    return c;
+  }
+
   // ---- access log (access_page.cpp) ----
 
   // One page of access events counted from the newest (offset 0).

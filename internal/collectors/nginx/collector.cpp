@@ -1,5 +1,5 @@
-// The three fetches of the nginx collector: the telemetry document, the
-// status tree and the native Prometheus text.
+// The four fetches of the nginx collector: the telemetry document, the
+// status tree, the native Prometheus text and the stub_status page.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -7,6 +7,7 @@
 #include "internal/collectors/nginx/nginx.hpp"
 #include "internal/json/encode.hpp"
 #include "internal/util/http.hpp"
+#include "internal/util/text.hpp"
 
 namespace gatewarden::nginx {
 
@@ -61,6 +62,11 @@ std::string compact(const std::string& indented) {
     out.push_back(c);
   }
   return out;
+}
+
+// The error item of a source switched off in the settings.
+model::ErrorItem notConfigured(const char* source, const char* key) {
+  return {source, std::string("not configured (nginx.") + key + ": off)"};
 }
 
 }  // namespace
@@ -124,6 +130,10 @@ void fillLive(Live& live, json::Value doc) {
 Live Collector::CollectLive(const util::Context& ctx) const {
   Live live;
   live.SourceURL = cfg_.StatusURL;
+  if (config::SourceOff(cfg_.StatusURL)) {
+    live.Errors.push_back(notConfigured("nginx", "statusUrl"));
+    return live;
+  }
   if (!cfg_.Enabled) {
     live.Errors.push_back({"nginx", "collector disabled"});
     return live;
@@ -140,6 +150,10 @@ Live Collector::CollectLive(const util::Context& ctx) const {
 StatusTree Collector::CollectStatusTree(const util::Context& ctx) const {
   StatusTree tree;
   tree.SourceURL = cfg_.StatusTreeURL;
+  if (config::SourceOff(cfg_.StatusTreeURL)) {
+    tree.Errors.push_back(notConfigured("nginx.status_tree", "statusTreeUrl"));
+    return tree;
+  }
   json::Value doc;
   if (util::Error err = fetchObject(ctx, cfg_.StatusTreeURL, cfg_.Timeout, doc)) {
     tree.Errors.push_back({"nginx.status_tree", *err});
@@ -157,6 +171,10 @@ StatusTree Collector::CollectStatusTree(const util::Context& ctx) const {
 PrometheusScrape Collector::CollectPrometheus(const util::Context& ctx) const {
   PrometheusScrape scrape;
   scrape.SourceURL = cfg_.MetricsURL;
+  if (config::SourceOff(cfg_.MetricsURL)) {
+    scrape.Errors.push_back(notConfigured("nginx.prometheus", "metricsUrl"));
+    return scrape;
+  }
   util::GetResult res = util::Get(ctx, cfg_.MetricsURL, cfg_.Timeout);
   if (res.err) {
     scrape.Errors.push_back({"nginx.prometheus", *res.err});
@@ -166,6 +184,30 @@ PrometheusScrape Collector::CollectPrometheus(const util::Context& ctx) const {
   scrape.Text = std::move(res.body);
   if (res.truncated) scrape.Errors.push_back(dropCutLine(scrape.Text));
   return scrape;
+}
+
+StubStatus Collector::CollectStubStatus(const util::Context& ctx) const {
+  StubStatus s;
+  s.SourceURL = cfg_.StubStatusURL;
+  if (util::TrimSpace(cfg_.StubStatusURL).empty()) {
+    s.Errors.push_back({"nginx.stub_status", "not configured (nginx.stubStatusUrl is empty)"});
+    return s;
+  }
+  if (!cfg_.Enabled) {
+    s.Errors.push_back({"nginx", "collector disabled"});
+    return s;
+  }
+  util::GetResult res = util::Get(ctx, cfg_.StubStatusURL, cfg_.Timeout);
+  if (res.err) {
+    s.Errors.push_back({"nginx.stub_status", *res.err});
+    return s;
+  }
+  if (util::Error err = parseStubStatus(res.body, s)) {
+    s.Errors.push_back({"nginx.stub_status", *err});
+    return s;
+  }
+  s.Available = true;
+  return s;
 }
 
 std::string Live::String() const {

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/collectors/nginx/stub_status.hpp"
 #include "internal/config/config.hpp"
 #include "internal/json/record.hpp"
 #include "internal/json/value.hpp"
@@ -241,6 +242,11 @@ class Collector {
   StatusTree CollectStatusTree(const util::Context& ctx) const;
   // Fetches the Prometheus text, whatever Enabled says; not parsed here.
   PrometheusScrape CollectPrometheus(const util::Context& ctx) const;
+  // Fetches and parses the stub_status page (no request when its URL is
+  // empty or the collector is disabled).
+  StubStatus CollectStubStatus(const util::Context& ctx) const;
+  // The first three make no request when their URL is "off"
+  // (config::SourceOff): the record's one error says "not configured".
 
   const config::NginxConfig& config() const { return cfg_; }
 
