@@ -374,6 +374,7 @@ class Reader {
       else if (k == "cumulativeAlerts") s.CumulativeAlerts = boolv(v);
     } else if (section_ == "prometheus") {
       if (k == "enabled") c.Prometheus.Enabled = boolv(v);
+      if (k == "extended") c.Prometheus.Extended = boolv(v);
     } else if (section_ == "product") {
       auto& s = c.Product;
       if (k == "name") s.Name = clean(v);

@@ -130,6 +130,9 @@ struct HealthConfig {
 
 struct PrometheusConfig {
   bool Enabled = true;
+  // /metrics describes every family (# HELP, # TYPE) and adds each
+  // collector's run; off, it is the exposition it has always been.
+  bool Extended = false;
   bool operator==(const PrometheusConfig&) const = default;
 };
 

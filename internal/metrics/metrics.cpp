@@ -110,14 +110,17 @@ constexpr Family kFamilies[] = {
 };
 
 // The text under construction: a sample's family gets its HELP and TYPE
-// lines right before its first sample.
+// lines right before its first sample (every family when describeAll, else
+// gatewarden_agent_up alone).
 class Exposition {
  public:
+  explicit Exposition(bool describeAll) : describeAll_(describeAll) {}
   std::string out;
 
   // Starts a sample line of family name (its name written).
   std::string& sample(std::string_view name) {
-    if (name != last_ && declared_.insert(name).second) declare(name);
+    if (name != last_ && (describeAll_ || name == "gatewarden_agent_up") && declared_.insert(name).second)
+      declare(name);
     last_ = name;
     out += name;
     return out;
@@ -140,6 +143,7 @@ class Exposition {
     }
   }
 
+  bool describeAll_;
   std::string_view last_;
   std::set<std::string_view> declared_;
 };
@@ -287,11 +291,11 @@ std::string quote(std::string_view s) {
 }
 
 std::string Render(const std::string& version, const std::string& commit, const std::string& stream,
-                   const snapshot::Snapshot& s) {
+                   const snapshot::Snapshot& s, const RenderOptions& options) {
   const nginx::Live& live = s.Live;
   const waf::Status& waf = s.WAF;
   const geoip::Status& geo = s.GeoIP;
-  Exposition e;
+  Exposition e(options.extended);
   e.out.reserve(4096);
   single(e, "gatewarden_agent_up", 1);
   e.sample("gatewarden_agent_build_info") += "{version=" + quote(version) + ",commit=" + quote(commit) +
@@ -347,7 +351,7 @@ std::string Render(const std::string& version, const std::string& commit, const 
   flag(e, "gatewarden_geoip_available", geo.available);
   flag(e, "gatewarden_geoip_active", geo.active);
   for (const auto& [name, d] : geo.databases) labelled(e, "gatewarden_geoip_database_valid", "database", name, d.valid);
-  collectorLines(e, s.Collectors);
+  if (options.extended) collectorLines(e, s.Collectors);
   return std::move(e.out);
 }
 

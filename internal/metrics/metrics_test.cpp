@@ -82,7 +82,8 @@ void expectFamiliesDeclared(const std::string& text) {
 // The exposition of a snapshot holding these records.
 std::string Render(const std::string& version, const std::string& commit, const std::string& stream,
                    const std::string& status, const nginx::Live& live, const waf::Status& waf,
-                   const geoip::Status& geo, const logs::Overview& logs, const std::vector<model::Alert>& alerts) {
+                   const geoip::Status& geo, const logs::Overview& logs, const std::vector<model::Alert>& alerts,
+                   bool extended = false) {
   snapshot::Snapshot s;
   s.Status = status;
   s.Live = live;
@@ -90,9 +91,12 @@ std::string Render(const std::string& version, const std::string& commit, const 
   s.GeoIP = geo;
   s.Logs = logs;
   s.Alerts = alerts;
-  return metrics::Render(version, commit, stream, s);
+  return metrics::Render(version, commit, stream, s, RenderOptions{extended});
 }
 
+// By default the exposition is the whole text below, gatewarden_agent_up
+// alone described; extended, every family is described and the samples
+// stay exactly as they are.
 TEST(Render, WholeExposition) {
   nginx::Live live;
   live.Available = true;
@@ -134,11 +138,15 @@ TEST(Render, WholeExposition) {
       {"warning", "a", "", "", {}}, {"info", "b", "", "", {}}, {"critical", "c", "", "", {}},
       {"warning", "d", "", "", {}}};
   const std::string text = Render("0.9.6", "", "Quorix \"C\"", "critical", live, waf, geo, lo, alerts);
-  EXPECT_EQ(text.rfind("# HELP gatewarden_agent_up GateWarden agent process health.\n"
-                       "# TYPE gatewarden_agent_up gauge\ngatewarden_agent_up 1\n",
-                       0),
-            0u);
-  expectFamiliesDeclared(text);
+  const std::string head =
+      "# HELP gatewarden_agent_up GateWarden agent process health.\n"
+      "# TYPE gatewarden_agent_up gauge\n";
+  ASSERT_EQ(text.rfind(head + "gatewarden_agent_up 1\n", 0), 0u);
+  EXPECT_EQ(samples(text), text.substr(head.size())) << "a comment line besides gatewarden_agent_up's";
+  const std::string extended = Render("0.9.6", "", "Quorix \"C\"", "critical", live, waf, geo, lo, alerts, true);
+  EXPECT_EQ(extended.rfind(head + "gatewarden_agent_up 1\n", 0), 0u);
+  expectFamiliesDeclared(extended);
+  EXPECT_EQ(samples(extended), samples(text));
   // The samples, every one in its place.
   EXPECT_EQ(samples(text),
             R"(gatewarden_agent_up 1
@@ -248,7 +256,9 @@ TEST(Render, StubStatusAndCollectorRuns) {
                   {"nginx_status_tree", false, false, false, 0},
                   {"nginx_stub_status", true, true, false, 0.5},
                   {"waf", true, false, false, 0}};
-  const std::string text = metrics::Render("v", "c", "s", s);
+  EXPECT_EQ(metrics::Render("v", "c", "s", s).find("gatewarden_collector_"), std::string::npos)
+      << "collector runs are written only in the extended exposition";
+  const std::string text = metrics::Render("v", "c", "s", s, RenderOptions{true});
   expectFamiliesDeclared(text);
   const std::string stub =
       "gatewarden_nginx_connections_accepted 10\ngatewarden_nginx_connections_handled 9\n"
@@ -269,7 +279,8 @@ TEST(Render, StubStatusAndCollectorRuns) {
 
   // Not read: no stub_status series at all (no made-up zeros).
   s.StubStatus->Available = false;
-  EXPECT_EQ(metrics::Render("v", "c", "s", s).find("gatewarden_nginx_connections"), std::string::npos);
+  EXPECT_EQ(metrics::Render("v", "c", "s", s, RenderOptions{true}).find("gatewarden_nginx_connections"),
+            std::string::npos);
 }
 
 }  // namespace

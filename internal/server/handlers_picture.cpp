@@ -78,7 +78,8 @@ void metricsH(const App& app, const Request& r, Response& w) {
   w.SetHeader("Content-Type", metrics::kContentType);
   w.status = 200;
   w.started = true;
-  w.body = metrics::Render(app.EffectiveVersion(), app.Build.Commit, app.EffectiveStream(), s);
+  w.body = metrics::Render(app.EffectiveVersion(), app.Build.Commit, app.EffectiveStream(), s,
+                           metrics::RenderOptions{app.Config.Prometheus.Extended});
 }
 
 }  // namespace gatewarden::server
