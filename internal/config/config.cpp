@@ -390,6 +390,7 @@ class Reader {
       else if (k == "maxReadBytes") l->MaxReadBytes = intv(v);
       else if (k == "recentLimit") l->RecentLimit = intv(v);
       else if (k == "slowRequestSeconds") l->SlowRequestSeconds = floatv(v);
+      else if (k == "format") l->Format = clean(v);
     }
   }
 
@@ -504,6 +505,7 @@ void applyEnv(Config& cfg) {
   if (const char* v = envValue("GATEWARDEN_WAF_AUDIT_LOG_PATH")) cfg.Logs.WAFAuditLogAnalytics.Path = v;
   if (const char* v = envValue("GATEWARDEN_ACCESS_LOG_ANALYTICS")) cfg.Logs.AccessLogAnalytics.Enabled = boolv(v);
   if (const char* v = envValue("GATEWARDEN_WAF_AUDIT_ANALYTICS")) cfg.Logs.WAFAuditLogAnalytics.Enabled = boolv(v);
+  if (const char* v = envValue("GATEWARDEN_WAF_AUDIT_LOG_FORMAT")) cfg.Logs.WAFAuditLogAnalytics.Format = clean(v);
 }
 
 LoadResult Load(const std::string& path) {

@@ -130,6 +130,8 @@ struct LogAnalyticsConfig {
   int64_t MaxReadBytes = 0;
   int64_t RecentLimit = 0;
   double SlowRequestSeconds = 0;
+  // The log's format; empty means the default, one JSON object per line.
+  std::string Format;
   bool operator==(const LogAnalyticsConfig&) const = default;
 };
 

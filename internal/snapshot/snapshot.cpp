@@ -31,7 +31,7 @@ Snapshot collect(const config::Config& cfg, const util::Context& ctx) {
   // the log windows are read beside nginx's endpoints, so a scrape costs the
   // slowest of them rather than their sum. Each is bound to ctx and is not
   // started once it has ended.
-  auto wafStatus = aside([&cfg, &ctx] { return ctx.Done() ? waf::Status{} : waf::New(cfg.WAF).Collect(ctx); });
+  auto wafStatus = aside([&cfg, &ctx] { return ctx.Done() ? waf::Status{} : waf::New(cfg.WAF, cfg.Logs.WAFAuditLogAnalytics.Format).Collect(ctx); });
   auto logWindows = aside(
       [&cfg, &ctx] { return ctx.Done() ? logs::Overview{} : logs::New(cfg.Logs, cfg.GeoIP).Overview(ctx); });
   const nginx::Collector nc = nginx::New(cfg.Nginx);

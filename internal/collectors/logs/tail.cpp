@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 
+#include "internal/collectors/logs/audit_native.hpp"
 #include "internal/collectors/logs/scan.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/util/files.hpp"
@@ -225,6 +226,49 @@ TailObjects readNewestObjects(const std::string& path, int64_t maxBytes, std::si
   return out;
 }
 
+TailObjects readNewestNativeTransactions(const std::string& path, int64_t maxBytes, std::size_t n) {
+  TailObjects out;
+  Window w;
+  if ((out.err = openWindow(path, maxBytes, w))) return out;
+  if (n == 0) return out;
+  // buf holds the file's bytes [pos, w.size), read backwards in growing
+  // chunks; each round looks for transactions in all of it again (the
+  // chunks double, so the work stays within twice the bytes read).
+  std::string buf;
+  int64_t pos = w.size;
+  std::size_t chunk = 65536;
+  while (pos > w.start) {
+    const int64_t from = std::max(w.start, pos - static_cast<int64_t>(chunk));
+    chunk *= 2;
+    std::string more(static_cast<std::size_t>(pos - from), '\0');
+    std::size_t got = 0;
+    if ((out.err = readAt(w.f.fd, more.data(), more.size(), from, path, got))) return out;
+    if (got < more.size()) {
+      // The file shrank under the read: the window as it stands now.
+      TailText t = readTail(path, maxBytes);
+      if (t.err) out.err = std::move(t.err);
+      else out.objects = newestNativeTransactions(t.text, n);
+      return out;
+    }
+    buf.insert(0, more);
+    pos = from;
+    std::size_t first;
+    if (pos == w.start) {
+      first = firstLineEnd(buf, w.start);
+    } else {
+      const void* nl = std::memchr(buf.data(), '\n', buf.size());
+      if (!nl) continue;
+      first = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+    }
+    const std::string_view text = std::string_view(buf).substr(first);
+    if (pos == w.start || nativeTransactionSpans(text).spans.size() >= n) {
+      out.objects = newestNativeTransactions(text, n);
+      return out;
+    }
+  }
+  return out;
+}
+
 TailObjects readJSONObjectsTail(const std::string& path, int64_t maxBytes) {
   TailObjects out;
   TailText t = readTail(path, maxBytes);
@@ -343,6 +387,20 @@ GuardedRead guardedReadNewest(const config::LogAnalyticsConfig& cfg, int64_t flo
   g.file = fileStatus(cfg);
   if (!cfg.Enabled || !g.file.exists) return g;
   TailObjects t = readNewestObjects(cfg.Path, windowBytes(cfg.MaxReadBytes, floor), n);
+  if (t.err) {
+    g.file.errors.push_back(model::ErrorItem{errSource, *t.err});
+    return g;
+  }
+  g.objects = std::move(t.objects);
+  return g;
+}
+
+GuardedRead guardedReadNewestNative(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource,
+                                    std::size_t n) {
+  GuardedRead g;
+  g.file = fileStatus(cfg);
+  if (!cfg.Enabled || !g.file.exists) return g;
+  TailObjects t = readNewestNativeTransactions(cfg.Path, windowBytes(cfg.MaxReadBytes, floor), n);
   if (t.err) {
     g.file.errors.push_back(model::ErrorItem{errSource, *t.err});
     return g;
