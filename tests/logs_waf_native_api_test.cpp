@@ -60,6 +60,12 @@ json::Value comparable(json::Value v) {
     json::Object out;
     for (const auto& [k, val] : v.as_object()) {
       if (k == "ts" || k == "raw" || k == "file") continue;
+      if (k == "host" && val.is_string()) {
+        // The Host header names the edge's port, another in each recording.
+        const std::string& h = val.as_string();
+        out.set(k, json::Value(h.substr(0, h.rfind(':'))));
+        continue;
+      }
       out.set(k, comparable(val));
     }
     return json::Value(std::move(out));
@@ -108,7 +114,16 @@ TEST(LogsWafNativeAPI, SameViewsAsTheJSONLog) {
     SCOPED_TRACE(t);
     const json::Value j = getDoc(fromJSON, kApi + t);
     const json::Value n = getDoc(fromNative, kApi + t);
-    EXPECT_EQ(text(comparable(n)), text(comparable(j)));
+    const std::string a = text(comparable(n)), b = text(comparable(j));
+    if (a != b) {
+      // The first line that differs, not two whole documents.
+      std::size_t at = 0;
+      while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+      const std::size_t from = a.rfind('\n', at) == std::string::npos ? 0 : a.rfind('\n', at) + 1;
+      ADD_FAILURE() << "native: " << a.substr(from, a.find('\n', at) - from) << "\nJSON:   "
+                    << b.substr(from, b.find('\n', at) - from);
+    }
+    EXPECT_GT(a.size(), 100u);
   }
 
   // What the comparison stands on: every transaction of the recording, the
