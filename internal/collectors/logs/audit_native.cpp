@@ -171,11 +171,12 @@ void readSectionA(std::string_view line, json::Object& tx) {
 
 // ---- sections B and F ----
 
-// "Name: value" into headers; false when the line is no header.
-bool readHeader(std::string_view line, json::Object& headers) {
+// "Name: value" added to headers; false when the line is no header.
+using Members = std::vector<json::Object::Member>;
+bool readHeader(std::string_view line, Members& headers) {
   const std::size_t colon = line.find(':');
   if (colon == 0 || colon == std::string_view::npos) return false;
-  headers.set(utf8(line.substr(0, colon)), text(util::TrimSpace(line.substr(colon + 1))));
+  headers.emplace_back(utf8(line.substr(0, colon)), text(util::TrimSpace(line.substr(colon + 1))));
   return true;
 }
 
@@ -236,6 +237,7 @@ int hexDigit(char c) {
 
 // A bracketed value as written: \xHH, \" and \\ decoded.
 std::string unescape(std::string_view v) {
+  if (v.find('\\') == std::string_view::npos) return std::string(v);
   std::string out;
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -307,26 +309,43 @@ std::string_view stripVerdict(std::string_view s) {
   return s;
 }
 
+// The keys of a message's details, in the byte order the object keeps, and
+// the bracketed field each is read from.
+enum Detail : std::size_t {
+  kAccuracy, kData, kFile, kLineNumber, kMatch, kMaturity, kReference, kRev, kRuleId, kSeverity, kTags, kVer, kDetails
+};
+constexpr std::array<std::string_view, kDetails> kDetailKeys = {
+    "accuracy", "data", "file", "lineNumber", "match", "maturity", "reference", "rev", "ruleId", "severity", "tags", "ver"};
+
+// The detail a bracketed field fills, or kDetails for none (tag and msg are
+// handled apart).
+Detail detailOf(std::string_view name) {
+  switch (name.size()) {
+    case 2:
+      return name == "id" ? kRuleId : kDetails;
+    case 3:
+      return name == "rev" ? kRev : name == "ver" ? kVer : name == "ref" ? kReference : kDetails;
+    case 4:
+      return name == "file" ? kFile : name == "line" ? kLineNumber : name == "data" ? kData : kDetails;
+    case 8:
+      return name == "severity" ? kSeverity : name == "maturity" ? kMaturity : name == "accuracy" ? kAccuracy
+                                                                                                : kDetails;
+    default:
+      return kDetails;
+  }
+}
+
 json::Value readMessage(std::string_view line) {
   std::size_t start = 0;
   std::vector<Field> fields = trailingFields(line, start);
-  json::Object details;
+  std::vector<json::Object::Member> details;
+  details.reserve(kDetails);
+  for (std::string_view k : kDetailKeys) details.emplace_back(std::string(k), json::Value(std::string()));
   json::Array tags;
   std::string message;
   // Fields in line order; a repeated single field keeps its first value
   // (ModSecurity's own fields come in a fixed order, one of each but tags).
-  static constexpr std::array<std::pair<const char*, const char*>, 10> kKeys = {{{"id", "ruleId"},
-                                                                                 {"file", "file"},
-                                                                                 {"line", "lineNumber"},
-                                                                                 {"data", "data"},
-                                                                                 {"severity", "severity"},
-                                                                                 {"ver", "ver"},
-                                                                                 {"rev", "rev"},
-                                                                                 {"maturity", "maturity"},
-                                                                                 {"accuracy", "accuracy"},
-                                                                                 {"ref", "reference"}}};
-  for (const auto& [k, key] : kKeys) details.set(key, "");
-  std::vector<bool> seen(kKeys.size(), false);
+  std::array<bool, kDetails> seen{};
   bool msgSeen = false;
   for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
     if (it->name == "tag") {
@@ -338,19 +357,19 @@ json::Value readMessage(std::string_view line) {
       msgSeen = true;
       continue;
     }
-    for (std::size_t i = 0; i < kKeys.size(); ++i) {
-      if (it->name == kKeys[i].first && !seen[i]) {
-        seen[i] = true;
-        details.set(kKeys[i].second, utf8(unescape(it->value)));
-      }
+    const Detail d = detailOf(it->name);
+    if (d != kDetails && !seen[d]) {
+      seen[d] = true;
+      details[d].second = json::Value(utf8(unescape(it->value)));
     }
   }
-  details.set("match", utf8(util::TrimSpace(stripVerdict(line.substr(0, start)))));
-  details.set("tags", json::Value(std::move(tags)));
-  json::Object m;
-  m.set("message", std::move(message));
-  m.set("details", json::Value(std::move(details)));
-  return json::Value(std::move(m));
+  details[kMatch].second = json::Value(utf8(util::TrimSpace(stripVerdict(line.substr(0, start)))));
+  details[kTags].second = json::Value(std::move(tags));
+  std::vector<json::Object::Member> m;
+  m.reserve(2);
+  m.emplace_back("details", json::Value(json::Object::FromUnsorted(std::move(details))));
+  m.emplace_back("message", json::Value(std::move(message)));
+  return json::Value(json::Object::FromUnsorted(std::move(m)));
 }
 
 // A line of section H that holds one rule match, without its prefix.
@@ -386,6 +405,22 @@ bool hasNativeBoundary(std::string_view text) {
     return !found;
   });
   return found;
+}
+
+std::size_t countNativeEndLines(std::string_view text) {
+  // A Z boundary line ends with "Z--" (before an optional carriage return).
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find("Z--", at)) != std::string_view::npos; at += 3) {
+    const std::size_t b = text.rfind('\n', at);
+    const std::size_t lineStart = b == std::string_view::npos ? 0 : b + 1;
+    std::size_t e = text.find('\n', at);
+    if (e == std::string_view::npos) e = text.size();
+    if (e - lineStart <= 6 + kMaxIdBytes + 8) {
+      Boundary bd;
+      if (parseBoundary(text.substr(lineStart, e - lineStart), bd) && bd.letter == 'Z') ++n;
+    }
+  }
+  return n;
 }
 
 NativeSpans nativeTransactionSpans(std::string_view text) {
@@ -431,7 +466,8 @@ NativeSpans nativeTransactionSpans(std::string_view text) {
 }
 
 json::Value nativeTransactionObject(std::string_view span) {
-  json::Object tx, request, response, reqHeaders, respHeaders;
+  json::Object tx, request, response;
+  Members reqHeaders, respHeaders;
   json::Array messages;
   char section = 0;
   bool first = true;  // the section's first line not yet read
@@ -477,8 +513,8 @@ json::Value nativeTransactionObject(std::string_view span) {
     }
     return true;
   });
-  request.set("headers", json::Value(std::move(reqHeaders)));
-  response.set("headers", json::Value(std::move(respHeaders)));
+  request.set("headers", json::Value(json::Object::FromUnsorted(std::move(reqHeaders))));
+  response.set("headers", json::Value(json::Object::FromUnsorted(std::move(respHeaders))));
   tx.set("request", json::Value(std::move(request)));
   tx.set("response", json::Value(std::move(response)));
   tx.set("messages", json::Value(std::move(messages)));

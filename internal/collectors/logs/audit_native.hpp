@@ -33,6 +33,9 @@ bool isNativeBoundary(std::string_view line);
 // Whether text holds a boundary line.
 bool hasNativeBoundary(std::string_view text);
 
+// How many lines of text are Z boundary lines (a transaction's end).
+std::size_t countNativeEndLines(std::string_view text);
+
 // The complete transactions of a text, oldest first: each span runs from
 // its A boundary line through its Z boundary line. Text before the first A
 // (a transaction cut by the window's start), a transaction that a new A

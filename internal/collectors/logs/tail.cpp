@@ -232,11 +232,15 @@ TailObjects readNewestNativeTransactions(const std::string& path, int64_t maxByt
   if ((out.err = openWindow(path, maxBytes, w))) return out;
   if (n == 0) return out;
   // buf holds the file's bytes [pos, w.size), read backwards in growing
-  // chunks; each round looks for transactions in all of it again (the
-  // chunks double, so the work stays within twice the bytes read).
+  // chunks. Every complete transaction ends with a Z boundary line, so the
+  // Z lines counted so far bound how many there can be: the transactions
+  // are looked for only once there are enough of those (and again, should
+  // damaged ones leave too few).
   std::string buf;
   int64_t pos = w.size;
   std::size_t chunk = 65536;
+  std::size_t zLines = 0;
+  std::size_t counted = 0;  // bytes at buf's end whose Z lines are counted
   while (pos > w.start) {
     const int64_t from = std::max(w.start, pos - static_cast<int64_t>(chunk));
     chunk *= 2;
@@ -261,7 +265,9 @@ TailObjects readNewestNativeTransactions(const std::string& path, int64_t maxByt
       first = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
     }
     const std::string_view text = std::string_view(buf).substr(first);
-    if (pos == w.start || nativeTransactionSpans(text).spans.size() >= n) {
+    zLines += countNativeEndLines(text.substr(0, text.size() - std::min(counted, text.size())));
+    counted = text.size();
+    if (pos == w.start || (zLines >= n && nativeTransactionSpans(text).spans.size() >= n)) {
       out.objects = newestNativeTransactions(text, n);
       return out;
     }
