@@ -136,8 +136,8 @@ TEST(LogsWafNativeAPI, SameViewsAsTheJSONLog) {
   EXPECT_GT(num(s.get("attackTypes").get("SQLi")), 0);
   EXPECT_GT(num(s.get("attackTypes").get("XSS")), 0);
   EXPECT_GT(num(s.get("attackTypes").get("scanner")), 0);
-  const json::Value page = getDoc(fromNative, kApi + "/waf/audit/page?ip=2001:db8:cafe::17");
-  EXPECT_EQ(num(page.get("count")), 2);
+  const json::Value page = getDoc(fromNative, kApi + "/waf/audit/page?limit=1&offset=3");
+  EXPECT_EQ(num(page.get("count")), 1);
   const json::Value& ev = page.get("events").as_array().at(0);
   EXPECT_EQ(ev.get("transactionId").as_string(), "do-18");
   EXPECT_EQ(ev.get("raw").get("transaction").get("request").get("headers").get("X-Fixture-Id").as_string(), "do-18");
