@@ -278,8 +278,13 @@ std::vector<Field> trailingFields(std::string_view s, std::size_t& start) {
       if (q == std::string_view::npos || q < 3) break;
       pos = q;
       if (s[q - 1] != ' ') continue;
-      const std::size_t open = s.rfind('[', q - 1);
-      if (open == std::string_view::npos) break;
+      // "[name " right before the quote: the bracket at most a name's length
+      // back (never a search through the whole line).
+      std::size_t open = q - 1;
+      const std::size_t lo = q > 18 ? q - 18 : 0;
+      while (open > lo && s[open - 1] != '[') --open;
+      if (open == lo) continue;
+      --open;
       std::string_view name = s.substr(open + 1, q - 1 - (open + 1));
       if (!isFieldName(name)) continue;
       if (open > 0 && s[open - 1] != ' ') continue;
@@ -408,18 +413,15 @@ bool hasNativeBoundary(std::string_view text) {
 }
 
 std::size_t countNativeEndLines(std::string_view text) {
-  // A Z boundary line ends with "Z--" (before an optional carriage return).
   std::size_t n = 0;
-  for (std::size_t at = 0; (at = text.find("Z--", at)) != std::string_view::npos; at += 3) {
-    const std::size_t b = text.rfind('\n', at);
-    const std::size_t lineStart = b == std::string_view::npos ? 0 : b + 1;
-    std::size_t e = text.find('\n', at);
-    if (e == std::string_view::npos) e = text.size();
-    if (e - lineStart <= 6 + kMaxIdBytes + 8) {
-      Boundary bd;
-      if (parseBoundary(text.substr(lineStart, e - lineStart), bd) && bd.letter == 'Z') ++n;
+  forEachLine(text, [&](std::string_view line, std::size_t, std::size_t) {
+    Boundary bd;
+    if (line.size() >= 6 && line.size() <= 6 + kMaxIdBytes + 8 && line[0] == '-' && parseBoundary(line, bd) &&
+        bd.letter == 'Z') {
+      ++n;
     }
-  }
+    return true;
+  });
   return n;
 }
 

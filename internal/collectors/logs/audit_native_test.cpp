@@ -280,6 +280,24 @@ TEST(AuditNative, DamagedWindows) {
   EXPECT_EQ(nestedString(objs[0], {"transaction", "request", "headers", "Host"}), "edge");
 }
 
+// Hostile message lines cost time in proportion to their length: many
+// quotes after blanks with no field name before them, many "Z--" on one
+// line. (Quadratic work here would not finish.)
+TEST(AuditNative, HostileLinesStayLinear) {
+  std::string quotes;
+  for (int i = 0; i < 400000; ++i) quotes += " \"x";
+  quotes += "\"]";
+  std::string t = tx3("h0s7i1e0", "hostile");
+  t.insert(t.find("[uri \"") + 6, quotes);  // the path is written unescaped
+  const std::vector<json::Value> objs = newestNativeTransactions(t, 1);
+  ASSERT_EQ(objs.size(), 1u);
+  EXPECT_EQ(nestedString(objs[0].get("transaction").get("messages").as_array().at(0), {"details", "ruleId"}),
+            "942100");
+  std::string zs(3000000, 'Z');
+  for (std::size_t i = 1; i < zs.size(); i += 3) zs[i] = zs[i + 1] = '-';
+  EXPECT_EQ(countNativeEndLines(zs + "\n---abc---Z--\n" + zs), 1u);
+}
+
 // The newest transactions read backwards from the file's end are those of
 // the whole window, for windows that start inside a transaction and pages
 // that need several chunks.
