@@ -8,7 +8,8 @@
 # Nothing under /etc, /var or /usr is written; every process listens on
 # 127.0.0.1 only. The black-box tests, the demo and the benchmarks use it.
 #
-#   scripts/edge.sh start DIR [On|DetectionOnly]   start (engine mode: On)
+#   scripts/edge.sh start DIR [On|DetectionOnly] [--stock]
+#                                                  start (engine mode: On)
 #   scripts/edge.sh stop DIR                       stop nginx and the service
 #   scripts/edge.sh traffic DIR                    a little mixed traffic
 #   scripts/edge.sh isolate DIR CMD [ARGS...]      run CMD in a private mount
@@ -26,6 +27,17 @@
 # file names (never ui/, the console's sources),
 # EDGE_GEOIP_DIR (default ../shared/testdata/geoip when present) for the
 # GeoLite2 databases (GeoLite2-City.mmdb..., else GeoLite2-City-Test.mmdb...).
+#
+# The stock profile (`--stock`, or EDGE_PROFILE=stock) is a Debian edge as
+# packaged instead: Debian's own /etc/nginx/modsecurity.conf copied as it is
+# (Serial audit log in ModSecurity's native format, parts ABIJDEFHZ; only the
+# paths that must live in DIR and the engine mode are changed), the CRS,
+# nginx's `combined` access log and a stub_status location on a loopback
+# status port; no telemetry service and no JSON log. For recording fixtures
+# it also takes EDGE_AUDIT_FORMAT=JSON (the same edge with the JSON audit
+# log) and EDGE_RECORD=1 (a second access log in JSON beside the combined
+# one, and ModSecurity's transaction id taken from the request's
+# X-Fixture-Id header when it has one).
 #
 # Needs: nginx (nginx-light), libnginx-mod-http-modsecurity, modsecurity-crs,
 # python3, curl; `isolate` needs root and util-linux's unshare.
@@ -181,6 +193,143 @@ ui_dir() {
   echo "$build/ui"
 }
 
+# The stock profile's configuration: Debian's packaged ModSecurity
+# configuration with only its paths and engine mode changed.
+stock_modsec=/etc/nginx/modsecurity.conf
+
+write_stock_configs() {
+  local dir=$1 engine=$2
+  local user_line=""
+  [ "$(id -u)" = 0 ] && user_line="user root;"
+  [ -r "$stock_modsec" ] || die "missing $stock_modsec (install libnginx-mod-http-modsecurity)"
+
+  # Paths in DIR instead of /tmp and /var/log/nginx; the unicode map by its
+  # full name (the copy no longer sits beside it); the engine mode asked for.
+  sed -e "s|^SecRuleEngine .*|SecRuleEngine $engine|" \
+      -e "s|^SecTmpDir .*|SecTmpDir $dir/tmp/|" \
+      -e "s|^SecDataDir .*|SecDataDir $dir/tmp/|" \
+      -e "s|^SecAuditLog .*|SecAuditLog $dir/logs/modsec_audit.log|" \
+      -e "s|^SecUnicodeMapFile unicode.mapping|SecUnicodeMapFile /etc/nginx/unicode.mapping|" \
+      "$stock_modsec" >"$dir/modsecurity.conf"
+  grep -q "^SecRuleEngine $engine\$" "$dir/modsecurity.conf" || die "no SecRuleEngine line in $stock_modsec"
+  case ${EDGE_AUDIT_FORMAT:-native} in
+    native) ;;
+    JSON | json) printf '\n# Recording the JSON form of the same audit log.\nSecAuditLogFormat JSON\n' >>"$dir/modsecurity.conf" ;;
+    *) die "EDGE_AUDIT_FORMAT must be native or JSON" ;;
+  esac
+
+  mkdir -p "$dir/$overlay_rel"
+  [ -e "$dir/$overlay_rel/00-edge-placeholder.before.conf" ] ||
+    printf '# Keeps the overlay include valid while no overlay is written.\n' \
+      >"$dir/$overlay_rel/00-edge-placeholder.before.conf"
+
+  cat >"$dir/modsecurity_includes.conf" <<CONF
+Include $dir/modsecurity.conf
+# Engine-mode overlays written by the GateWarden agent (later lines win).
+Include $dir/$overlay_rel/*.before.conf
+Include $crs_setup
+Include $crs_rules/*.conf
+CONF
+
+  local record_http="" record_server=""
+  if [ "${EDGE_RECORD:-}" = 1 ]; then
+    record_http="
+  map \$http_x_fixture_id \$gw_txid { \"\" \$request_id; default \$http_x_fixture_id; }
+  log_format gatewarden_json escape=json
+    '{\"time\":\"\$time_iso8601\",\"msec\":\$msec,\"request_id\":\"\$request_id\",'
+    '\"server_name\":\"\$server_name\",\"host\":\"\$host\",\"remote_addr\":\"\$remote_addr\",'
+    '\"realip_remote_addr\":\"\$realip_remote_addr\",\"method\":\"\$request_method\",\"scheme\":\"\$scheme\",'
+    '\"protocol\":\"\$server_protocol\",\"uri\":\"\$uri\",\"request_uri\":\"\$request_uri\",\"status\":\$status,'
+    '\"request_length\":\$request_length,\"bytes_sent\":\$bytes_sent,\"body_bytes_sent\":\$body_bytes_sent,'
+    '\"request_time\":\$request_time,\"upstream_addr\":\"\$upstream_addr\",\"upstream_status\":\"\$upstream_status\",'
+    '\"upstream_response_time\":\"\$upstream_response_time\",\"upstream_cache_status\":\"\$upstream_cache_status\",'
+    '\"user_agent\":\"\$http_user_agent\",\"referer\":\"\$http_referer\",'
+    '\"x_forwarded_for\":\"\$http_x_forwarded_for\",\"site_name\":\"edge\"}';"
+    record_server="
+    access_log $dir/logs/access.jsonl gatewarden_json;
+    modsecurity_transaction_id \$gw_txid;"
+  fi
+
+  cat >"$dir/nginx.conf" <<CONF
+$user_line
+load_module $modules/ngx_http_modsecurity_module.so;
+worker_processes 1;
+daemon on;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log notice;
+events { worker_connections 256; }
+http {
+  client_body_temp_path $dir/tmp; proxy_temp_path $dir/tmp; fastcgi_temp_path $dir/tmp;
+  uwsgi_temp_path $dir/tmp; scgi_temp_path $dir/tmp;
+  proxy_cache_path $dir/cache keys_zone=static:1m;
+  access_log off;
+$record_http
+
+  upstream app { server 127.0.0.1:$APP_PORT; }
+  # Nothing listens here: the route behind it answers 502.
+  upstream broken { server 127.0.0.1:$DEAD_PORT max_fails=0; }
+
+  # The application behind the edge.
+  server {
+    listen 127.0.0.1:$APP_PORT;
+    location / { return 200 "app: \$request_uri\n"; }
+    location /static/ { add_header Cache-Control "max-age=60"; return 200 "console.log(1);\n"; }
+  }
+
+  # nginx's own counters, on a loopback status port.
+  server {
+    listen 127.0.0.1:$STUB_PORT;
+    location = /stub_status { stub_status; }
+  }
+
+  # The edge: ModSecurity with Debian's configuration and the CRS, nginx's
+  # combined access log.
+  server {
+    listen 127.0.0.1:$EDGE_PORT;
+    server_name $EDGE_HOST;
+    modsecurity on;
+    modsecurity_rules_file $dir/modsecurity_includes.conf;
+    access_log $dir/logs/access.log combined;$record_server
+    set_real_ip_from 127.0.0.1;
+    real_ip_header X-Forwarded-For;
+    real_ip_recursive on;
+
+    location / { proxy_pass http://app; }
+    location /api/ { proxy_pass http://app; }
+    location /static/ {
+      proxy_cache static;
+      proxy_cache_valid 200 1m;
+      proxy_pass http://app;
+    }
+    location /missing/ { return 404; }
+    location /broken/ { proxy_pass http://broken; }
+  }
+}
+CONF
+}
+
+# The agent's configuration for the stock profile: stub_status instead of
+# the telemetry endpoints, both logs in the formats the edge writes.
+write_stock_agent_yaml() {
+  local dir=$1 geoip=$2
+  write_agent_yaml "$dir" "$geoip"
+  cat >>"$dir/agent.yaml" <<YAML
+# ---- The stock profile: no telemetry module, nginx's and ModSecurity's own log formats ----
+nginx:
+  statusUrl: "off"
+  statusTreeUrl: "off"
+  metricsUrl: "off"
+  stubStatusUrl: http://127.0.0.1:$STUB_PORT/stub_status
+logs:
+  accessLogAnalytics:
+    path: $dir/logs/access.log
+    format: combined
+  wafAuditLogAnalytics:
+    path: $dir/logs/modsec_audit.log
+    format: native
+YAML
+}
+
 write_agent_yaml() {
   local dir=$1 geoip=$2 ui
   ui=$(ui_dir)
@@ -233,7 +382,13 @@ wait_http() {  # URL [CURL ARGS]: until it answers 2xx (10 s)
 }
 
 cmd_start() {
-  [ $# -ge 1 ] || die "usage: edge.sh start DIR [On|DetectionOnly]"
+  local profile=${EDGE_PROFILE:-default} args=() a
+  for a in "$@"; do
+    if [ "$a" = --stock ]; then profile=stock; else args+=("$a"); fi
+  done
+  set -- "${args[@]}"
+  case $profile in default | stock) ;; *) die "EDGE_PROFILE must be default or stock" ;; esac
+  [ $# -ge 1 ] || die "usage: edge.sh start DIR [On|DetectionOnly] [--stock]"
   local dir engine=${2:-On}
   case $engine in On | DetectionOnly) ;; *) die "engine mode must be On or DetectionOnly" ;; esac
   for f in /usr/sbin/nginx "$modules/ngx_http_modsecurity_module.so" "$crs_setup" "$crs_rules"; do
@@ -252,8 +407,13 @@ cmd_start() {
     geoip=$(cd "$repo/../shared/testdata/geoip" && pwd)
   fi
 
-  write_configs "$dir" "$engine"
-  write_agent_yaml "$dir" "$geoip"
+  if [ "$profile" = stock ]; then
+    write_stock_configs "$dir" "$engine"
+    write_stock_agent_yaml "$dir" "$geoip"
+  else
+    write_configs "$dir" "$engine"
+    write_agent_yaml "$dir" "$geoip"
+  fi
   # `nginx` on the agent's PATH: the configuration dump of this edge.
   cat >"$dir/bin/nginx" <<SH
 #!/bin/sh
@@ -262,9 +422,15 @@ SH
   chmod 755 "$dir/bin/nginx"
   : >"$dir/logs/access.jsonl"
   : >"$dir/logs/modsec_audit.log"
+  local access_log=$dir/logs/access.jsonl
+  if [ "$profile" = stock ]; then
+    : >"$dir/logs/access.log"
+    access_log=$dir/logs/access.log
+  fi
 
   cat >"$dir/edge.env" <<ENV
 EDGE_DIR=$dir
+EDGE_PROFILE=$profile
 EDGE_HOST=$EDGE_HOST
 EDGE_PORT=$EDGE_PORT
 APP_PORT=$APP_PORT
@@ -273,7 +439,7 @@ TELEMETRY_PORT=$TELEMETRY_PORT
 NGINX_CONF=$dir/nginx.conf
 MODSEC_CONF=$dir/modsecurity.conf
 OVERLAY_DIR=$dir/$overlay_rel
-ACCESS_LOG=$dir/logs/access.jsonl
+ACCESS_LOG=$access_log
 AUDIT_LOG=$dir/logs/modsec_audit.log
 ERROR_LOG=$dir/logs/error.log
 AGENT_YAML=$dir/agent.yaml
@@ -291,6 +457,13 @@ ENV
     cat "$dir/logs/error.log" >&2 || true
     cmd_stop "$dir"
     die "nginx did not answer"
+  fi
+  if [ "$profile" = stock ]; then
+    if [ -n "${EDGE_OWNER_PID:-}" ]; then
+      setsid bash "$repo/scripts/edge.sh" watch "$dir" "$EDGE_OWNER_PID" </dev/null >/dev/null 2>&1 &
+    fi
+    echo "edge: stock nginx on 127.0.0.1:$EDGE_PORT (ModSecurity $engine, ${EDGE_AUDIT_FORMAT:-native} audit log), stub_status on 127.0.0.1:$STUB_PORT, files in $dir"
+    return 0
   fi
   python3 "$repo/scripts/edge-telemetry.py" --port "$TELEMETRY_PORT" \
     --stub "http://127.0.0.1:$STUB_PORT/stub_status" --access-log "$dir/logs/access.jsonl" \

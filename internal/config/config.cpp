@@ -388,7 +388,9 @@ class Reader {
       else if (sub_ == "wafAuditLogAnalytics") l = &c.Logs.WAFAuditLogAnalytics;
       else if (sub_ == "nginxErrorLog") l = &c.Logs.NginxErrorLog;
       if (l == nullptr) return;
-      if (k == "format") l->Format = std::string(util::TrimSpace(v));
+      // The access log's format may be a log_format string, quotes and all;
+      // the audit log's is one word.
+      if (k == "format") l->Format = l == &c.Logs.AccessLogAnalytics ? std::string(util::TrimSpace(v)) : clean(v);
       else if (k == "enabled") l->Enabled = boolv(v);
       else if (k == "tier") l->Tier = clean(v);
       else if (k == "path") l->Path = clean(v);
@@ -512,6 +514,7 @@ void applyEnv(Config& cfg) {
   if (const char* v = envValue("GATEWARDEN_WAF_AUDIT_LOG_PATH")) cfg.Logs.WAFAuditLogAnalytics.Path = v;
   if (const char* v = envValue("GATEWARDEN_ACCESS_LOG_ANALYTICS")) cfg.Logs.AccessLogAnalytics.Enabled = boolv(v);
   if (const char* v = envValue("GATEWARDEN_WAF_AUDIT_ANALYTICS")) cfg.Logs.WAFAuditLogAnalytics.Enabled = boolv(v);
+  if (const char* v = envValue("GATEWARDEN_WAF_AUDIT_LOG_FORMAT")) cfg.Logs.WAFAuditLogAnalytics.Format = clean(v);
 }
 
 LoadResult Load(const std::string& path) {

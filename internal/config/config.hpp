@@ -158,9 +158,10 @@ struct LogAnalyticsConfig {
   // serves are replaced by a marker (the log itself is untouched).
   bool RedactSecrets = true;
   bool operator==(const LogAnalyticsConfig&) const = default;
-  // How lines are written: "json" (one object per line), or for the access
-  // log "combined", "auto" or an nginx log_format string (kept as written,
-  // quotes included; the log reader compiles it).
+  // How the log is written: "json" (one object per line); for the access
+  // log also "combined", "auto" or an nginx log_format string (kept as
+  // written, quotes included; the log reader compiles it); for the audit log
+  // also "native" (ModSecurity's Serial native log) or "auto".
   std::string Format = "json";
 };
 
@@ -168,7 +169,7 @@ struct LogsConfig {
   LogAnalyticsConfig AccessLogAnalytics{true, "community-preview", "/var/log/nginx/gatewarden.access.jsonl",
                                         "quorix.gatewarden.access.v3", 4194304, 200, 1.0};
   LogAnalyticsConfig WAFAuditLogAnalytics{true, "community-preview", "/var/log/modsecurity/audit.log",
-                                          "modsecurity.auditlog.json", 8388608, 200, 0};
+                                          "modsecurity.auditlog.json", 8388608, 200, 0, "json"};
   LogAnalyticsConfig NginxErrorLog{true, "community-preview", "/var/log/nginx/gatewarden.error.log", "", 1048576,
                                    100, 0};
   bool operator==(const LogsConfig&) const = default;

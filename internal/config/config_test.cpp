@@ -70,7 +70,7 @@ const std::vector<std::string> kEnvVars = {
     "GATEWARDEN_AGENT_UI_DIR",         "GATEWARDEN_AGENT_UI_ENABLED",    "GATEWARDEN_NGINX_STATUS_URL",
     "GATEWARDEN_NGINX_STATUS_TREE_URL", "GATEWARDEN_NGINX_METRICS_URL",  "GATEWARDEN_ACCESS_LOG_PATH",
     "GATEWARDEN_WAF_AUDIT_LOG_PATH",   "GATEWARDEN_ACCESS_LOG_ANALYTICS", "GATEWARDEN_WAF_AUDIT_ANALYTICS",
-    "GATEWARDEN_AGENT_ALLOWED_HOSTS",
+    "GATEWARDEN_AGENT_ALLOWED_HOSTS",  "GATEWARDEN_WAF_AUDIT_LOG_FORMAT",
 };
 
 class EnvTest : public ::testing::Test {
@@ -235,6 +235,8 @@ const ParseCase kParseCases[] = {
        c.Logs.AccessLogAnalytics.Format = "'$remote_addr \"$request\" # x'";
        c.Logs.NginxErrorLog.Format = "combined";
      }},
+    {"AuditLogFormat", "logs:\n  wafAuditLogAnalytics:\n    format: \"native\"\n",
+     [](Config& c) { c.Logs.WAFAuditLogAnalytics.Format = "native"; }},
     {"WAFLogPathsIndependent", "logs:\n  wafAuditLogAnalytics:\n    path: /only/logs\n",
      [](Config& c) { c.Logs.WAFAuditLogAnalytics.Path = "/only/logs"; }},
     {"AuditSecretsShown", "logs:\n  wafAuditLogAnalytics:\n    redactSecrets: \"off\"  # who may read\n",
@@ -436,6 +438,7 @@ TEST_F(EnvTest, OverridesFile) {
   Set("GATEWARDEN_ACCESS_LOG_ANALYTICS", " Yes ");
   Set("GATEWARDEN_WAF_AUDIT_ANALYTICS", "false");
   Set("GATEWARDEN_AGENT_ALLOWED_HOSTS", " a.example , b.example,");
+  Set("GATEWARDEN_WAF_AUDIT_LOG_FORMAT", " native ");
   applyEnv(c);
 
   Config want = Default();
@@ -451,6 +454,7 @@ TEST_F(EnvTest, OverridesFile) {
   want.Logs.AccessLogAnalytics.Enabled = true;
   want.Logs.WAFAuditLogAnalytics.Path = "/w.log";  // WAF.AuditLogPath keeps its default
   want.Logs.WAFAuditLogAnalytics.Enabled = false;  // WAF.AuditAnalytics.Enabled too
+  want.Logs.WAFAuditLogAnalytics.Format = "native";
   EXPECT_EQ(c, want);
 }
 

@@ -6,11 +6,11 @@
 namespace gatewarden::server {
 
 void wafStatus(const App& app, const Request& r, Response& w) {
-  writeJSON(w, 200, waf::New(app.Config.WAF).Collect(r.ctx));
+  writeJSON(w, 200, waf::New(app.Config.WAF, app.Config.Logs.WAFAuditLogAnalytics.Format).Collect(r.ctx));
 }
 
 void wafSummary(const App& app, const Request& r, Response& w) {
-  writeJSON(w, 200, waf::New(app.Config.WAF).Collect(r.ctx).Summary());
+  writeJSON(w, 200, waf::New(app.Config.WAF, app.Config.Logs.WAFAuditLogAnalytics.Format).Collect(r.ctx).Summary());
 }
 
 }  // namespace gatewarden::server

@@ -102,7 +102,7 @@ void logsOverview(const App& app, const Request& r, Response& w) {
 }
 
 void wafDashboard(const App& app, const Request& r, Response& w) {
-  const waf::Status st = waf::New(app.Config.WAF).Collect(r.ctx);
+  const waf::Status st = waf::New(app.Config.WAF, app.Config.Logs.WAFAuditLogAnalytics.Format).Collect(r.ctx);
   const logs::EventFilter filter = filterFromRequest(r);
   const bool recent = wantRecent(r);
   const int64_t limit = auditLimit(app, r);

@@ -230,7 +230,7 @@ ModeResult applyWAFMode(const App& app, const util::Context& ctx, const std::str
     }
   }
 
-  waf::Status st = waf::New(app.Config.WAF).Collect(ctx);
+  waf::Status st = waf::New(app.Config.WAF, app.Config.Logs.WAFAuditLogAnalytics.Format).Collect(ctx);
   return {{{"applied", true},
            {"enabled", st.enabled},
            {"mode", st.mode},
@@ -245,7 +245,7 @@ ModeResult applyWAFMode(const App& app, const util::Context& ctx, const std::str
 
 void wafMode(const App& app, const Request& r, Response& w) {
   if (r.method != "POST") {
-    waf::Status st = waf::New(app.Config.WAF).Collect(r.ctx);
+    waf::Status st = waf::New(app.Config.WAF, app.Config.Logs.WAFAuditLogAnalytics.Format).Collect(r.ctx);
     std::map<std::string, json::Any> doc{
         {"enabled", st.enabled},
         {"mode", st.mode},

@@ -61,7 +61,7 @@ const std::vector<Collector> kTable = {
      }},
     {kWAF, Lane::WAF, always,
      [](const config::Config& c, const util::Context& ctx, Shared&, Snapshot& s) {
-       s.WAF = waf::New(c.WAF).Collect(ctx);
+       s.WAF = waf::New(c.WAF, c.Logs.WAFAuditLogAnalytics.Format).Collect(ctx);
        return s.WAF.errors.empty();
      }},
     {kGeoIP, Lane::Request, always,

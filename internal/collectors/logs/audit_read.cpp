@@ -7,6 +7,8 @@
 //    pass that keeps the newest offset+n matches; for a page deep in the
 //    window only their positions are kept, and a second pass decodes the
 //    page's objects again.
+// The window is read in the log's format: JSON objects, or the transactions
+// of ModSecurity's native log turned into the same objects.
 // GeoIP data is looked up for the returned events only, unless a country or
 // ASN condition needs it for every event; either way the distinct addresses
 // are resolved together (concurrently) and the answers are those each
@@ -21,6 +23,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/collectors/logs/audit_native.hpp"
 #include "internal/collectors/logs/audit_redact.hpp"
 #include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/fields.hpp"
@@ -71,14 +74,33 @@ WAFAuditEvent convert(json::Value obj, bool redact) {
 
 // Calls fn on each object of text with its position (0 for the first),
 // until the request's context ends.
-void walk(const util::Context& ctx, std::string_view text,
+void walk(const util::Context& ctx, std::string_view text, bool native,
           const std::function<void(std::size_t, json::Value&&)>& fn) {
   std::size_t i = 0;
   bool stopped = false;
-  forEachObject(text, [&](json::Value&& obj) {
+  auto each = [&](json::Value&& obj) {
     if (stopped || (i % kCancelCheckEvery == kCancelCheckEvery - 1 && (stopped = ctx.Done()))) return;
     fn(i++, std::move(obj));
-  });
+  };
+  if (native) forEachNativeTransaction(text, each);
+  else forEachObject(text, each);
+}
+
+// Whether the audit window is read as the native log: so set, or set to
+// auto and the window holds a boundary line.
+bool readsNative(AuditFormat format, std::string_view text) {
+  return format == AuditFormat::Native || (format == AuditFormat::Auto && hasNativeBoundary(text));
+}
+
+// The audit log's format setting; a setting that names no format adds an
+// error item to file (the log is then not read).
+AuditFormat checkedFormat(const config::LogAnalyticsConfig& cfg, FileStatus& file) {
+  const AuditFormat f = auditFormat(cfg.Format);
+  if (f == AuditFormat::Unknown) {
+    file.errors.push_back(model::ErrorItem{
+        kAuditErrorSource, "unknown audit log format \"" + cfg.Format + "\" (expected json, native or auto)"});
+  }
+  return f;
 }
 
 }  // namespace
@@ -97,8 +119,16 @@ EventPage selectNewestEventPage(std::vector<WAFAuditEvent> events, int64_t n, in
 
 PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx, int64_t n, int64_t offset,
                                                        const EventFilter& filter) const {
-  GuardedText g = guardedReadText(logs_.WAFAuditLogAnalytics, kAuditWindowFloor, kAuditErrorSource);
+  const config::LogAnalyticsConfig& cfg = logs_.WAFAuditLogAnalytics;
   PageRead<WAFAuditEvent> out;
+  FileStatus unread;
+  if (checkedFormat(cfg, unread) == AuditFormat::Unknown) {
+    out.file = fileStatus(cfg);
+    out.file.errors = std::move(unread.errors);
+    out.page = unreadPage(n, offset);
+    return out;
+  }
+  GuardedText g = guardedReadText(cfg, kAuditWindowFloor, kAuditErrorSource);
   out.file = std::move(g.file);
   if (!g.text) {
     out.page = unreadPage(n, offset);
@@ -107,9 +137,12 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
   GeoCache local;
   GeoCache& cache = geoCache(local);
   const bool redact = logs_.WAFAuditLogAnalytics.RedactSecrets;
+  const bool native = readsNative(auditFormat(cfg.Format), *g.text);
 
   if (filter.empty()) {
-    const std::vector<std::string_view> spans = objectSpans(*g.text);
+    const std::vector<std::string_view> spans =
+        native ? nativeTransactionSpans(*g.text).spans : objectSpans(*g.text);
+    auto decode = [&](std::string_view span) { return native ? nativeTransactionObject(span) : parseSpan(span); };
     EventPage page;
     page.page = newestPage(spans.size(), n, offset, kAuditPageNote);
     out.page = page.page;
@@ -117,8 +150,7 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
     std::vector<WAFAuditEvent> events;
     events.reserve(static_cast<std::size_t>(page.page.Returned));
     for (int64_t i = 0; i < page.page.Returned; ++i) {
-      events.push_back(
-          convert(parseSpan(spans[spans.size() - 1 - static_cast<std::size_t>(offset + i)]), redact));
+      events.push_back(convert(decode(spans[spans.size() - 1 - static_cast<std::size_t>(offset + i)]), redact));
     }
     g.text.reset();
     enrich(ctx, events, cache, geo_);
@@ -133,7 +165,7 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
     // resolved together before the events are matched.
     std::vector<std::string> addrs;
     std::unordered_set<std::string> seen;
-    walk(ctx, *g.text, [&](std::size_t, json::Value&& obj) {
+    walk(ctx, *g.text, native, [&](std::size_t, json::Value&& obj) {
       std::string ip = wafClientIP(obj);
       if (seen.insert(ip).second) addrs.push_back(std::move(ip));
     });
@@ -151,7 +183,7 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
   std::deque<WAFAuditEvent> held;
   std::deque<std::size_t> positions;
   std::size_t total = 0;
-  walk(ctx, *g.text, [&](std::size_t at, json::Value&& obj) {
+  walk(ctx, *g.text, native, [&](std::size_t at, json::Value&& obj) {
     WAFAuditEvent ev;
     if (!matching(obj, ev)) return;
     ++total;
@@ -182,7 +214,7 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
     }
     std::vector<WAFAuditEvent> events(want.size());
     std::size_t next = want.size();  // want is descending: fill from its end
-    walk(ctx, *g.text, [&](std::size_t at, json::Value&& obj) {
+    walk(ctx, *g.text, native, [&](std::size_t at, json::Value&& obj) {
       if (next == 0 || at != want[next - 1]) return;
       WAFAuditEvent& ev = events[--next];
       matching(obj, ev);
@@ -201,9 +233,12 @@ EventsRead<WAFAuditEvent> Collector::readWAFFiltered(const util::Context& ctx, i
                                                      const EventFilter& filter) const {
   const int64_t n = pageSize(limit, logs_.WAFAuditLogAnalytics.RecentLimit);
   EventsRead<WAFAuditEvent> out;
-  if (filter.empty()) {
-    GuardedRead g = guardedReadNewest(logs_.WAFAuditLogAnalytics, kAuditWindowFloor, kAuditErrorSource,
-                                      static_cast<std::size_t>(n));
+  const config::LogAnalyticsConfig& cfg = logs_.WAFAuditLogAnalytics;
+  const AuditFormat format = auditFormat(cfg.Format);
+  if (filter.empty() && format != AuditFormat::Auto && format != AuditFormat::Unknown) {
+    GuardedRead g = format == AuditFormat::Native
+                        ? guardedReadNewestNative(cfg, kAuditWindowFloor, kAuditErrorSource, static_cast<std::size_t>(n))
+                        : guardedReadNewest(cfg, kAuditWindowFloor, kAuditErrorSource, static_cast<std::size_t>(n));
     out.file = std::move(g.file);
     if (!g.objects) return out;
     std::vector<json::Value>& objects = *g.objects;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 
+#include "internal/collectors/logs/audit_native.hpp"
 #include "internal/collectors/logs/scan.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/util/files.hpp"
@@ -335,6 +336,55 @@ DecodedLines readNewestLines(const std::string& path, int64_t maxBytes, std::siz
   return out;
 }
 
+TailObjects readNewestNativeTransactions(const std::string& path, int64_t maxBytes, std::size_t n) {
+  TailObjects out;
+  Window w;
+  if ((out.err = openWindow(path, maxBytes, w))) return out;
+  if (n == 0) return out;
+  // buf holds the file's bytes [pos, w.size), read backwards in growing
+  // chunks. Every complete transaction ends with a Z boundary line, so the
+  // Z lines counted so far bound how many there can be: the transactions
+  // are looked for only once there are enough of those (and again, should
+  // damaged ones leave too few).
+  std::string buf;
+  int64_t pos = w.size;
+  std::size_t chunk = 65536;
+  std::size_t zLines = 0;
+  std::size_t counted = 0;  // bytes at buf's end whose Z lines are counted
+  while (pos > w.start) {
+    const int64_t from = std::max(w.start, pos - static_cast<int64_t>(chunk));
+    chunk *= 2;
+    std::string more(static_cast<std::size_t>(pos - from), '\0');
+    std::size_t got = 0;
+    if ((out.err = readAt(w.f.fd, more.data(), more.size(), from, path, got))) return out;
+    if (got < more.size()) {
+      // The file shrank under the read: the window as it stands now.
+      TailText t = readTail(path, maxBytes);
+      if (t.err) out.err = std::move(t.err);
+      else out.objects = newestNativeTransactions(t.text, n);
+      return out;
+    }
+    buf.insert(0, more);
+    pos = from;
+    std::size_t first;
+    if (pos == w.start) {
+      first = firstLineEnd(buf, w.start);
+    } else {
+      const void* nl = std::memchr(buf.data(), '\n', buf.size());
+      if (!nl) continue;
+      first = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+    }
+    const std::string_view text = std::string_view(buf).substr(first);
+    zLines += countNativeEndLines(text.substr(0, text.size() - std::min(counted, text.size())));
+    counted = text.size();
+    if (pos == w.start || (zLines >= n && nativeTransactionSpans(text).spans.size() >= n)) {
+      out.objects = newestNativeTransactions(text, n);
+      return out;
+    }
+  }
+  return out;
+}
+
 TailObjects readJSONObjectsTail(const std::string& path, int64_t maxBytes) {
   TailObjects out;
   TailText t = readTail(path, maxBytes);
@@ -478,6 +528,20 @@ GuardedLines guardedReadNewestLines(const config::LogAnalyticsConfig& cfg, int64
     return g;
   }
   g.lines = std::move(t);
+  return g;
+}
+
+GuardedRead guardedReadNewestNative(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource,
+                                    std::size_t n) {
+  GuardedRead g;
+  g.file = fileStatus(cfg);
+  if (!cfg.Enabled || !g.file.exists) return g;
+  TailObjects t = readNewestNativeTransactions(cfg.Path, windowBytes(cfg.MaxReadBytes, floor), n);
+  if (t.err) {
+    g.file.errors.push_back(model::ErrorItem{errSource, *t.err});
+    return g;
+  }
+  g.objects = std::move(t.objects);
   return g;
 }
 

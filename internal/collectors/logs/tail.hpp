@@ -87,6 +87,12 @@ TailObjects readJSONObjectsTail(const std::string& path, int64_t maxBytes);
 // lines.
 TailObjects readNewestObjects(const std::string& path, int64_t maxBytes, std::size_t n);
 
+// The newest n transactions of a native audit log's window as their JSON
+// audit objects (oldest first): the same as newestNativeTransactions on the
+// window's text, read backwards from the file's end in growing chunks until
+// n complete transactions are found or the window's start is reached.
+TailObjects readNewestNativeTransactions(const std::string& path, int64_t maxBytes, std::size_t n);
+
 // The JSON objects of a text in order of appearance (line mode; brace mode
 // only when line mode found none). Never fails: what does not parse is
 // skipped. Numbers are decoded as doubles.
@@ -158,6 +164,11 @@ struct GuardedLines {
 };
 GuardedLines guardedReadNewestLines(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource,
                                     std::size_t n, const LineDecoder& decode);
+
+// The guarded read of a native audit log keeping only its newest n
+// transactions, read with readNewestNativeTransactions.
+GuardedRead guardedReadNewestNative(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource,
+                                    std::size_t n);
 
 // The guarded read stopping before extraction: the window's text instead of
 // its objects (for readers that walk the objects with forEachObject).

@@ -36,7 +36,18 @@ void defaultIfEmpty(std::string& v, const std::string& d) {
 
 }  // namespace
 
-Collector New(const config::WAFConfig& cfg) { return Collector(cfg); }
+Collector New(const config::WAFConfig& cfg, const std::string& auditReadFormat) {
+  return Collector(cfg, auditReadFormat);
+}
+
+std::string auditLogFormat(std::string_view configText, bool readsNative) {
+  const std::string lower = util::ToLowerASCII(configText);
+  if (contains(lower, "secauditlogformat json")) return "JSON";
+  if (readsNative && (contains(lower, "secauditlogformat native") || !contains(lower, "secauditlogformat"))) {
+    return "native";
+  }
+  return "";
+}
 
 config::WAFConfig normalize(config::WAFConfig cfg) {
   // An empty path means the built-in one.
@@ -134,7 +145,8 @@ Status Collector::Collect(const util::Context& ctx) const {
       s.mode = parseEngine(rd.text);
       std::string overlay = parseEngineOverlay(std::string(kOverlayDir) + "/*.before.conf");
       if (overlay != "unknown") s.mode = overlay;
-      if (contains(util::ToLowerASCII(rd.text), "secauditlogformat json")) s.audit.format = "JSON";
+      const std::string f = util::ToLowerASCII(util::TrimSpace(auditReadFormat_));
+      s.audit.format = auditLogFormat(rd.text, f == "native" || f == "auto");
     }
   }
   if (s.audit.format.empty()) s.audit.format = "unknown";

@@ -25,15 +25,26 @@ inline constexpr int64_t kVersionReadLimit = 524288;
 
 class Collector {
  public:
-  explicit Collector(config::WAFConfig cfg) : cfg_(std::move(cfg)) {}
+  // auditReadFormat: the format setting the agent reads the audit log with
+  // (the logs section's); with "native" or "auto" a configuration that
+  // writes ModSecurity's native log reports the format "native".
+  explicit Collector(config::WAFConfig cfg, std::string auditReadFormat = {})
+      : cfg_(std::move(cfg)), auditReadFormat_(std::move(auditReadFormat)) {}
   Status Collect(const util::Context& ctx) const;
   const config::WAFConfig& Config() const { return cfg_; }
 
  private:
   config::WAFConfig cfg_;
+  std::string auditReadFormat_;
 };
 
-Collector New(const config::WAFConfig& cfg);
+Collector New(const config::WAFConfig& cfg, const std::string& auditReadFormat = {});
+
+// The audit log format a ModSecurity configuration text sets: "JSON" for
+// "SecAuditLogFormat JSON" (any case, one blank); with readsNative, "native"
+// for "SecAuditLogFormat Native" or no such directive (ModSecurity's
+// default); else "".
+std::string auditLogFormat(std::string_view configText, bool readsNative);
 
 // Fills every empty path of cfg with its distribution default.
 config::WAFConfig normalize(config::WAFConfig cfg);

@@ -352,6 +352,36 @@ TEST(Collect, AuditFormatNeedsExactlyOneSpace) {
   }
 }
 
+// When the agent reads the native audit log (format native or auto), a
+// configuration that writes it (Native, or no format: ModSecurity's default)
+// reports "native"; with the default json setting nothing changes.
+TEST(Collect, AuditFormatNativeWhenReadNatively) {
+  struct Case {
+    const char* text;
+    const char* setting;
+    const char* format;
+  } cases[] = {
+      {"SecAuditLogType Serial\n", "native", "native"},
+      {"SecAuditLogFormat Native\n", "auto", "native"},
+      {"SecAuditLogFormat JSON\n", "native", "JSON"},
+      {"SecAuditLogFormat JSON\n", "auto", "JSON"},
+      {"SecAuditLogType Serial\n", "", "unknown"},
+      {"SecAuditLogType Serial\n", "json", "unknown"},
+      {"SecAuditLogFormat Native\n", "json", "unknown"},
+      {"SecAuditLogFormat  Native\n", "native", "unknown"},
+  };
+  FakeNginx n("true\n");
+  for (const auto& c : cases) {
+    TempDir d;
+    d.Write("modsecurity.conf", c.text);
+    EXPECT_EQ(New(configIn(d), c.setting).Collect(util::Context::Background()).audit.format, c.format)
+        << c.text << c.setting;
+  }
+  // No configuration to read: nothing is known of the log.
+  TempDir empty;
+  EXPECT_EQ(New(configIn(empty), "native").Collect(util::Context::Background()).audit.format, "unknown");
+}
+
 TEST(Collect, EnabledRule) {
   struct Case {
     const char* name;
