@@ -10,6 +10,8 @@
 // ModSecurity's own.
 #include "internal/collectors/logs/audit_native.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -178,6 +180,24 @@ bool readHeader(std::string_view line, Members& headers) {
   if (colon == 0 || colon == std::string_view::npos) return false;
   headers.emplace_back(utf8(line.substr(0, colon)), text(util::TrimSpace(line.substr(colon + 1))));
   return true;
+}
+
+// The header object: a name sent on several lines keeps every value, joined
+// with ", " in the order sent, as the JSON audit log's reader does.
+json::Object headerObject(Members headers) {
+  std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Members joined;
+  joined.reserve(headers.size());
+  for (auto& m : headers) {
+    if (!joined.empty() && joined.back().first == m.first && joined.back().second.is_string() &&
+        m.second.is_string()) {
+      joined.back().second.as_string() += ", ";
+      joined.back().second.as_string() += m.second.as_string();
+      continue;
+    }
+    joined.push_back(std::move(m));
+  }
+  return json::Object::FromUnsorted(std::move(joined));
 }
 
 // "HTTP/1.1" as the JSON log's number 1.1; other text stays text.
@@ -515,8 +535,8 @@ json::Value nativeTransactionObject(std::string_view span) {
     }
     return true;
   });
-  request.set("headers", json::Value(json::Object::FromUnsorted(std::move(reqHeaders))));
-  response.set("headers", json::Value(json::Object::FromUnsorted(std::move(respHeaders))));
+  request.set("headers", json::Value(headerObject(std::move(reqHeaders))));
+  response.set("headers", json::Value(headerObject(std::move(respHeaders))));
   tx.set("request", json::Value(std::move(request)));
   tx.set("response", json::Value(std::move(response)));
   tx.set("messages", json::Value(std::move(messages)));

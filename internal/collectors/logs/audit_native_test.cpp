@@ -229,6 +229,13 @@ TEST(AuditNative, ForwardedClient) {
   std::string t = tx3("q1w2e3r4", "fw");
   t.replace(t.find("Host: edge\n"), 11, "Host: edge\nX-Forwarded-For: 89.160.20.112, 10.0.0.7\n");
   EXPECT_EQ(wafClientIP(newestNativeTransactions(t, 1).at(0)), "89.160.20.112");
+
+  // A header sent on several lines is one list, the earlier line first.
+  std::string two = tx3("q1w2e3r5", "fw2");
+  two.replace(two.find("Host: edge\n"), 11, "Forwarded: for=10.0.0.1\nHost: edge\nForwarded: for=198.51.100.17\n");
+  const json::Value obj = newestNativeTransactions(two, 1).at(0);
+  EXPECT_EQ(nestedString(obj, {"transaction", "request", "headers", "Forwarded"}), "for=10.0.0.1, for=198.51.100.17");
+  EXPECT_EQ(wafClientIP(obj), "198.51.100.17");
 }
 
 // What a window can hold around complete transactions: none of it costs a
