@@ -93,7 +93,8 @@ std::string scrapeText(bool stubStatus) {
                  (stubStatus ? "\n  stubStatusUrl: " + nginx.url("/stub_status") : std::string()) +
                  "\nwaf:\n  auditLogPath: " + fx +
                  "/logs/audit.log\nlogs:\n  accessLogAnalytics:\n    path: " + fx +
-                 "/logs/access.jsonl\n  wafAuditLogAnalytics:\n    path: " + fx + "/logs/audit.log\n";
+                 "/logs/access.jsonl\n  wafAuditLogAnalytics:\n    path: " + fx + "/logs/audit.log\n" +
+                 "prometheus:\n  extended: true\n";
   o.pathPrefix = bin.path();
   Agent a(o);
   HttpResponse r = a.Get("/metrics");

@@ -508,7 +508,8 @@ TEST(RealEdge, StubStatusIsTheOnlyViewOfNginx) {
   ASSERT_TRUE(edge.started());
   AgentOptions ao;
   ao.configYaml = ReadFile(edge.dir() + "/agent.yaml") + "\nnginx:\n  stubStatusUrl: http://127.0.0.1:" +
-                  edge.env("STUB_PORT") + "/stub_status\n  statusUrl: off\n  statusTreeUrl: off\n  metricsUrl: off\n";
+                  edge.env("STUB_PORT") + "/stub_status\n  statusUrl: off\n  statusTreeUrl: off\n  metricsUrl: off\n"
+                  "prometheus:\n  extended: true\n";
   ao.pathPrefix = edge.dir() + "/bin";
   Agent agent(ao);
   Value before = json(agent.Get(kApi + "/nginx/stub-status"));

@@ -53,7 +53,8 @@ struct StockEdge {
     dir.Write("waf/modsecurity.conf", "SecRuleEngine On\nSecAuditLogFormat JSON\n");
     dir.Write("waf/ngx_http_modsecurity_module.so", "");
     nginxYaml = "nginx:\n  stubStatusUrl: " + nginx.url("/nginx_status") +
-                "\n  statusUrl: off\n  statusTreeUrl: off\n  metricsUrl: \"off\"\n";
+                "\n  statusUrl: off\n  statusTreeUrl: off\n  metricsUrl: \"off\"\n"
+                "prometheus:\n  extended: true\n";
   }
 
   AgentOptions options() const {
