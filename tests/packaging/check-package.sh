@@ -104,7 +104,8 @@ cmp -s "$tmp/root/usr/share/gatewarden/ui/index.html" "$build/ui/index.html" || 
 unit="$tmp/root/usr/lib/systemd/system/gatewarden-agent.service"
 for line in "User=gatewarden" "SupplementaryGroups=adm" "NoNewPrivileges=yes" "ProtectSystem=strict" \
             "StateDirectory=gatewarden/generated/waf" "PrivateTmp=yes" "ProtectHome=yes" \
-            "Restart=on-failure" "ExecStart=/usr/bin/gatewarden-agent -config /etc/gatewarden/agent.yaml"; do
+            "Restart=on-failure" "ExecStart=/usr/bin/gatewarden-agent -config /etc/gatewarden/agent.yaml" \
+            "Nice=19" "IOSchedulingClass=idle"; do
   grep -qxF "$line" "$unit" || fail "unit lacks: $line"
 done
 grep -qE '^SystemCallFilter=@system-service$' "$unit" || fail "unit lacks a system-call filter"
