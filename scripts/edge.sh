@@ -349,6 +349,7 @@ nginx:
   statusUrl: http://127.0.0.1:$TELEMETRY_PORT/gatewarden/nginx/api/v1/status
   statusTreeUrl: http://127.0.0.1:$TELEMETRY_PORT/status/
   metricsUrl: http://127.0.0.1:$TELEMETRY_PORT/gatewarden/nginx/metrics
+  stubStatusUrl: ""
 waf:
   configPath: $dir/modsecurity.conf
   crsRulesInclude: $dir/modsecurity_includes.conf
@@ -356,8 +357,10 @@ waf:
 logs:
   accessLogAnalytics:
     path: $dir/logs/access.jsonl
+    format: json
   wafAuditLogAnalytics:
     path: $dir/logs/modsec_audit.log
+    format: json
 YAML
     if [ -n "$geoip" ]; then
       # The real databases' names, else those of MaxMind's test databases.

@@ -169,7 +169,7 @@ struct LogsConfig {
   LogAnalyticsConfig AccessLogAnalytics{true, "community-preview", "/var/log/nginx/gatewarden.access.jsonl",
                                         "quorix.gatewarden.access.v3", 4194304, 200, 1.0};
   LogAnalyticsConfig WAFAuditLogAnalytics{true, "community-preview", "/var/log/modsecurity/audit.log",
-                                          "modsecurity.auditlog.json", 8388608, 200, 0, "json"};
+                                          "modsecurity.auditlog.json", 8388608, 200, 0};
   LogAnalyticsConfig NginxErrorLog{true, "community-preview", "/var/log/nginx/gatewarden.error.log", "", 1048576,
                                    100, 0};
   bool operator==(const LogsConfig&) const = default;
