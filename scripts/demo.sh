@@ -11,19 +11,30 @@
 # the engine switch's fixed paths are the demo edge's, so the UI can switch
 # between On and DetectionOnly; otherwise the switch stays read-only.
 #
+# The edge is a stock Debian edge (edge.sh --stock: stub_status, nginx's
+# combined access log, ModSecurity's native audit log), read by the agent
+# with agent.debian.yaml as shipped plus the demo's paths.
+#
 # Options: --no-build uses the agent already built in build/ (or
-# $GW_BUILD_DIR) without setting up or building.
+# $GW_BUILD_DIR) without setting up or building; --telemetry starts the
+# edge with the telemetry stand-in and JSON logs instead (the views of the
+# GateWarden telemetry module).
 # Environment: GW_DEMO_LISTEN (default 127.0.0.1:9443, or a free port when
 # that one is taken), GW_DEMO_KEEP=1 keeps the directory at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${GW_BUILD_DIR:-build}"
 
-case ${1-} in
-  --no-build) ;;
-  "") bash scripts/build.sh ;;
-  *) echo "usage: scripts/demo.sh [--no-build]" >&2; exit 2 ;;
-esac
+build_first=1
+profile=--stock
+for a in "$@"; do
+  case $a in
+    --no-build) build_first=0 ;;
+    --telemetry) profile="" ;;
+    *) echo "usage: scripts/demo.sh [--no-build] [--telemetry]" >&2; exit 2 ;;
+  esac
+done
+[ "$build_first" = 0 ] || bash scripts/build.sh
 [ -x "$build/gatewarden-agent" ] || { echo "demo: no agent in $build/ (run without --no-build)" >&2; exit 1; }
 
 dir=$(mktemp -d /tmp/gatewarden-demo.XXXXXX)
@@ -59,7 +70,7 @@ if [ -z "${GW_DEMO_LISTEN:-}" ] && ! port_free 9443; then
   listen=127.0.0.1:$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 fi
 
-EDGE_OWNER_PID=$$ EDGE_AGENT_LISTEN=$listen bash scripts/edge.sh start "$dir/edge" On
+EDGE_OWNER_PID=$$ EDGE_AGENT_LISTEN=$listen bash scripts/edge.sh start "$dir/edge" On ${profile:+"$profile"}
 # shellcheck disable=SC1091 # written by edge.sh start
 . "$dir/edge/edge.env"
 
