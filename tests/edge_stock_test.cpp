@@ -101,6 +101,25 @@ TEST(StockEdge, NativeAuditLogOfRealAttacks) {
   const Value waf = doc(agent, "/waf/status");
   EXPECT_EQ(waf.get("audit").get("format").as_string(), "native");
   EXPECT_EQ(waf.get("mode").as_string(), "On");
+
+  // The whole picture with agent.debian.yaml as shipped (plus this edge's
+  // paths and ports): nginx seen through stub_status alone, both logs read
+  // in the formats the edge writes, and nothing to alert on.
+  const Value stub = doc(agent, "/nginx/stub-status");
+  EXPECT_TRUE(stub.get("available").as_bool()) << stub.get("errors").is_array();
+  EXPECT_GE(num(stub.get("requests")), 1);
+  const Value access = doc(agent, "/nginx/logs/summary");
+  EXPECT_GE(num(access.get("eventsAnalyzed")), 6);
+  if (const Value* u = access.find("unmatchedLines")) {
+    EXPECT_EQ(num(*u), 0);
+  }
+  const Value health = doc(agent, "/health");
+  EXPECT_EQ(health.get("status").as_string(), "ok") << agent.Get(kApi + "/health").body;
+  const Value overview = doc(agent, "/overview");
+  EXPECT_TRUE(overview.get("nginxStubStatus").get("available").as_bool());
+  const Value& la = overview.get("logAnalytics");
+  EXPECT_GE(num(la.get("wafAudit").get("eventsAnalyzed")), 6) << agent.Get(kApi + "/overview").body.substr(0, 3000);
+  EXPECT_GE(num(la.get("nginxAccess").get("eventsAnalyzed")), 6);
 }
 
 }  // namespace
