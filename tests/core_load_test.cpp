@@ -394,11 +394,14 @@ TEST(Load, SlowReadersOfLargePagesDoNotPinMemory) {
   std::printf("[ figures  ] resident: idle %ld MiB, peak of the burst %ld MiB, held while the readers wait %ld MiB, "
               "after they left %ld MiB\n",
               idleKiB / 1024, settled.peak / 1024, settled.now / 1024, afterKiB / 1024);
+  EXPECT_TRUE(a.Running());
+#ifdef GW_SANITIZED
+  GTEST_SKIP() << "resident sizes are not checked in a sanitizer build (its allocator quarantines freed memory)";
+#endif
   // The burst's peak is bounded by the handler threads building answers at
   // once; what the readers pin once it has passed is bounded by the budget.
   EXPECT_LE(settled.now, 128 * 1024) << "resident size held by slow readers over the ceiling";
   EXPECT_LE(afterKiB, idleKiB + 32 * 1024) << "memory not given back";
-  EXPECT_TRUE(a.Running());
 }
 
 }  // namespace
