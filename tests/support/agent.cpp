@@ -229,6 +229,44 @@ std::string RawExchange(int port, const std::string& bytes, int timeout_ms) {
   return raw;
 }
 
+namespace {
+
+// The inode of the socket listening on 127.0.0.1:port (or any IPv4
+// address), from /proc/net/tcp; 0 when none is found.
+unsigned long listenerInode(int port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);  // header
+  while (std::getline(f, line)) {
+    std::istringstream w(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout;
+    unsigned long inode = 0;
+    if (!(w >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    const auto colon = local.find(':');
+    if (st != "0A" || colon == std::string::npos) continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) return inode;
+  }
+  return 0;
+}
+
+// True when pid or one of its descendants holds the socket inode.
+bool holdsSocket(int pid, unsigned long inode, int depth = 0) {
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    char buf[64];
+    const ssize_t n = ::readlink(e.path().c_str(), buf, sizeof buf);
+    if (n > 0 && std::string(buf, static_cast<std::size_t>(n)) == want) return true;
+  }
+  if (depth > 4) return false;
+  std::ifstream kids("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (int kid = 0; kids >> kid;)
+    if (holdsSocket(kid, inode, depth + 1)) return true;
+  return false;
+}
+
+}  // namespace
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -295,19 +333,42 @@ Agent::Agent(AgentOptions opts) {
   }
   for (const auto& a : opts.args) args.push_back(a);
   std::string program = opts.program.empty() ? std::string(GW_AGENT_BIN) : opts.program;
-  pid_ = spawnProcess(program, args, buildEnv(opts.env, opts.pathPrefix), tmp_.path() + "/stdout",
-                      tmp_.path() + "/stderr");
-  if (opts.waitReady && port_ != 0) {
+  // A port chosen here may be taken by another test's process between its
+  // choice and the agent's bind: then the answering listener is not this
+  // agent's, which fails with "address already in use"; it is started again
+  // on another port.
+  const bool ownPort = opts.autoListen && opts.port == 0;
+  for (int attempt = 0;; ++attempt) {
+    pid_ = spawnProcess(program, args, buildEnv(opts.env, opts.pathPrefix), tmp_.path() + "/stdout",
+                        tmp_.path() + "/stderr");
+    if (!opts.waitReady || port_ == 0) return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    // How long a listener that is neither this process's nor a descendant's
+    // is waited on before it is taken as the agent's anyway (a wrapper that
+    // hides its child).
+    auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    bool ready = false;
     while (std::chrono::steady_clock::now() < deadline) {
+      if (!Running()) break;
       int fd = connectLoopback(port_);
       if (fd >= 0) {
         ::close(fd);
-        return;
+        const unsigned long inode = listenerInode(port_);
+        if (inode == 0 || holdsSocket(pid_, inode) || std::chrono::steady_clock::now() >= patience) {
+          ready = true;
+          break;
+        }
       }
-      if (!Running()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (ready || !ownPort || attempt == 2 || Running() ||
+        Stderr().find("address already in use") == std::string::npos)
+      return;
+    // The bind failed: a fresh port, and the arguments that name it.
+    port_ = FreePort();
+    for (auto& a : args)
+      if (a.rfind("127.0.0.1:", 0) == 0) a = "127.0.0.1:" + std::to_string(port_);
+    status_ = -1;
   }
 }
 
