@@ -503,46 +503,51 @@ GuardedText guardedReadText(const config::LogAnalyticsConfig& cfg, int64_t floor
   return g;
 }
 
-GuardedRead guardedReadNewest(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource,
-                              std::size_t n) {
-  GuardedRead g;
+namespace {
+
+// The one guard of every newest-first read: the file's status first; no read
+// of a log that is off or missing; a failed read becomes an error item of
+// errSource on the file. read takes the path and the window's size and
+// returns a result with an err member; keep moves the rest of it into g.
+template <class G, class Read, class Keep>
+G guardedNewest(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource, Read read, Keep keep) {
+  G g;
   g.file = fileStatus(cfg);
   if (!cfg.Enabled || !g.file.exists) return g;
-  TailObjects t = readNewestObjects(cfg.Path, windowBytes(cfg.MaxReadBytes, floor), n);
+  auto t = read(cfg.Path, windowBytes(cfg.MaxReadBytes, floor));
   if (t.err) {
     g.file.errors.push_back(model::ErrorItem{errSource, *t.err});
     return g;
   }
-  g.objects = std::move(t.objects);
+  keep(g, std::move(t));
   return g;
+}
+
+void keepObjects(GuardedRead& g, TailObjects t) { g.objects = std::move(t.objects); }
+
+}  // namespace
+
+GuardedRead guardedReadNewest(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource,
+                              std::size_t n) {
+  return guardedNewest<GuardedRead>(
+      cfg, floor, errSource, [n](const std::string& path, int64_t max) { return readNewestObjects(path, max, n); },
+      keepObjects);
 }
 
 GuardedLines guardedReadNewestLines(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource,
                                     std::size_t n, const LineDecoder& decode) {
-  GuardedLines g;
-  g.file = fileStatus(cfg);
-  if (!cfg.Enabled || !g.file.exists) return g;
-  DecodedLines t = readNewestLines(cfg.Path, windowBytes(cfg.MaxReadBytes, floor), n, decode);
-  if (t.err) {
-    g.file.errors.push_back(model::ErrorItem{errSource, *t.err});
-    return g;
-  }
-  g.lines = std::move(t);
-  return g;
+  return guardedNewest<GuardedLines>(
+      cfg, floor, errSource,
+      [n, &decode](const std::string& path, int64_t max) { return readNewestLines(path, max, n, decode); },
+      [](GuardedLines& g, DecodedLines t) { g.lines = std::move(t); });
 }
 
 GuardedRead guardedReadNewestNative(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource,
                                     std::size_t n) {
-  GuardedRead g;
-  g.file = fileStatus(cfg);
-  if (!cfg.Enabled || !g.file.exists) return g;
-  TailObjects t = readNewestNativeTransactions(cfg.Path, windowBytes(cfg.MaxReadBytes, floor), n);
-  if (t.err) {
-    g.file.errors.push_back(model::ErrorItem{errSource, *t.err});
-    return g;
-  }
-  g.objects = std::move(t.objects);
-  return g;
+  return guardedNewest<GuardedRead>(
+      cfg, floor, errSource,
+      [n](const std::string& path, int64_t max) { return readNewestNativeTransactions(path, max, n); },
+      keepObjects);
 }
 
 GuardedRead guardedRead(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource) {
