@@ -7,6 +7,7 @@
 #include "internal/health/health.hpp"
 #include "internal/metrics/metrics.hpp"
 #include "internal/server/write_json.hpp"
+#include "internal/snapshot/shared_runs.hpp"
 
 namespace gatewarden::server {
 
@@ -51,12 +52,14 @@ model::Overview overview(const App& app, const snapshot::Snapshot& s) {
 }
 
 void overviewH(const App& app, const Request& r, Response& w) {
-  const snapshot::Snapshot s = snapshot::collect(app.Config, r.ctx);
+  const auto shared = snapshot::collectShared(app.Config, r.ctx);
+  const snapshot::Snapshot& s = *shared;
   writeJSON(w, 200, overview(app, s));
 }
 
 void healthH(const App& app, const Request& r, Response& w) {
-  const snapshot::Snapshot s = snapshot::collect(app.Config, r.ctx);
+  const auto shared = snapshot::collectShared(app.Config, r.ctx);
+  const snapshot::Snapshot& s = *shared;
   model::Health h;
   h.status = s.Status;
   h.alerts = model::alertsOrNull(s.Alerts);
@@ -65,7 +68,8 @@ void healthH(const App& app, const Request& r, Response& w) {
 }
 
 void alertsH(const App& app, const Request& r, Response& w) {
-  const snapshot::Snapshot s = snapshot::collect(app.Config, r.ctx);
+  const auto shared = snapshot::collectShared(app.Config, r.ctx);
+  const snapshot::Snapshot& s = *shared;
   std::map<std::string, json::Any> doc;
   doc["alerts"] = json::Any(model::alertsOrNull(s.Alerts));
   doc["schema"] = json::Any(std::string("quorix.gatewarden.alerts.v1"));
@@ -74,7 +78,8 @@ void alertsH(const App& app, const Request& r, Response& w) {
 }
 
 void metricsH(const App& app, const Request& r, Response& w) {
-  const snapshot::Snapshot s = snapshot::collect(app.Config, r.ctx);
+  const auto shared = snapshot::collectShared(app.Config, r.ctx);
+  const snapshot::Snapshot& s = *shared;
   w.SetHeader("Content-Type", metrics::kContentType);
   w.status = 200;
   w.started = true;

@@ -1,6 +1,7 @@
 #pragma once
 // The routes that need the whole picture of the edge: each collects one
-// snapshot with the request's context.
+// snapshot with the request's context, shared with the concurrent requests
+// that need one too.
 #include "internal/model/model.hpp"
 #include "internal/server/app.hpp"
 #include "internal/snapshot/snapshot.hpp"

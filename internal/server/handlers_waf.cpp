@@ -1,16 +1,16 @@
 #include "internal/server/handlers_waf.hpp"
 
-#include "internal/collectors/waf/collector.hpp"
 #include "internal/server/write_json.hpp"
+#include "internal/snapshot/shared_runs.hpp"
 
 namespace gatewarden::server {
 
 void wafStatus(const App& app, const Request& r, Response& w) {
-  writeJSON(w, 200, waf::New(app.Config.WAF, app.Config.Logs.WAFAuditLogAnalytics.Format).Collect(r.ctx));
+  writeJSON(w, 200, *snapshot::wafStatusShared(app.Config, r.ctx));
 }
 
 void wafSummary(const App& app, const Request& r, Response& w) {
-  writeJSON(w, 200, waf::New(app.Config.WAF, app.Config.Logs.WAFAuditLogAnalytics.Format).Collect(r.ctx).Summary());
+  writeJSON(w, 200, snapshot::wafStatusShared(app.Config, r.ctx)->Summary());
 }
 
 }  // namespace gatewarden::server

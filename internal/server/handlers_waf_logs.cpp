@@ -1,8 +1,10 @@
 #include "internal/server/handlers_waf_logs.hpp"
 
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "internal/collectors/logs/audit_page.hpp"
@@ -14,6 +16,7 @@
 #include "internal/json/any.hpp"
 #include "internal/server/params.hpp"
 #include "internal/server/write_json.hpp"
+#include "internal/snapshot/shared_runs.hpp"
 #include "internal/util/text.hpp"
 
 namespace gatewarden::server {
@@ -102,11 +105,22 @@ void logsOverview(const App& app, const Request& r, Response& w) {
 }
 
 void wafDashboard(const App& app, const Request& r, Response& w) {
-  const waf::Status st = waf::New(app.Config.WAF, app.Config.Logs.WAFAuditLogAnalytics.Format).Collect(r.ctx);
+  // The status and the summary are read side by side; each is shared with
+  // the concurrent requests that need it (the overview, another dashboard).
   const logs::EventFilter filter = filterFromRequest(r);
   const bool recent = wantRecent(r);
   const int64_t limit = auditLimit(app, r);
-  logs::WAFAuditSummary s = collector(app).WAFAuditSummaryFiltered(r.ctx, recent, limit, filter);
+  auto readSummary = [&] { return snapshot::auditSummaryShared(app.Config, r.ctx, recent, limit, filter); };
+  std::future<std::shared_ptr<const logs::WAFAuditSummary>> summary;
+  try {
+    summary = std::async(std::launch::async, readSummary);
+  } catch (const std::system_error&) {
+    summary = std::async(std::launch::deferred, readSummary);  // no thread to be had: one after the other
+  }
+  const auto status = snapshot::wafStatusShared(app.Config, r.ctx);
+  const waf::Status& st = *status;
+  const auto held = summary.get();
+  const logs::WAFAuditSummary& s = *held;
   const BlockingVerdict v =
       judgeBlocking(st.mode, s.blockingNotEffective, st.enabled, st.crs.configured, st.ModePending());
 
@@ -120,7 +134,7 @@ void wafDashboard(const App& app, const Request& r, Response& w) {
       {"blockingReady", v.ready},
   };
   json::Any recentIncidents;  // null when the summary holds no events
-  if (!s.recent.empty()) recentIncidents = json::Any(std::move(s.recent));
+  if (!s.recent.empty()) recentIncidents = json::Any(s.recent);
   std::map<std::string, json::Any> doc{
       {"schema", "quorix.gatewarden.waf.dashboard.v1"},
       {"status", st.DashboardBase()},
@@ -133,12 +147,12 @@ void wafDashboard(const App& app, const Request& r, Response& w) {
       {"blockingEffective", v.effective},
       {"blockingDriftWarning", v.drift},
       {"blockingStatus", v.status},
-      {"topRules", std::move(s.topRules)},
-      {"topAttackTypes", std::move(s.topAttackTypes)},
-      {"topCountries", std::move(s.countries)},
-      {"topAsn", std::move(s.asn)},
-      {"topClientIps", std::move(s.topClientIps)},
-      {"topUris", std::move(s.topUris)},
+      {"topRules", s.topRules},
+      {"topAttackTypes", s.topAttackTypes},
+      {"topCountries", s.countries},
+      {"topAsn", s.asn},
+      {"topClientIps", s.topClientIps},
+      {"topUris", s.topUris},
       {"recentIncidents", std::move(recentIncidents)},
   };
   if (st.ModePending()) doc["modePending"] = true;

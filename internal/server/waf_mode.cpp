@@ -12,6 +12,7 @@
 #include "internal/collectors/waf/collector.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/server/write_json.hpp"
+#include "internal/snapshot/shared_runs.hpp"
 #include "internal/util/run.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/text.hpp"
@@ -283,6 +284,9 @@ void wafMode(const App& app, const Request& r, Response& w) {
     return;
   }
   ModeResult res = applyWAFMode(app, r.ctx, mode);
+  // A read that began before the switch may have seen the old mode: reads
+  // after this answer start afresh rather than share it.
+  snapshot::forgetSharedRuns();
   writeJSON(w, res.status, res.doc);
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -9,7 +10,7 @@
 #include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/audit_filter.hpp"
 #include "internal/collectors/logs/collector.hpp"
-#include "internal/collectors/waf/collector.hpp"
+#include "internal/snapshot/shared_runs.hpp"
 #include "internal/util/text.hpp"
 
 namespace gatewarden::snapshot {
@@ -61,7 +62,7 @@ const std::vector<Collector> kTable = {
      }},
     {kWAF, Lane::WAF, always,
      [](const config::Config& c, const util::Context& ctx, Shared&, Snapshot& s) {
-       s.WAF = waf::New(c.WAF, c.Logs.WAFAuditLogAnalytics.Format).Collect(ctx);
+       s.WAF = *wafStatusShared(c, ctx);
        return s.WAF.errors.empty();
      }},
     {kGeoIP, Lane::Request, always,
@@ -76,8 +77,8 @@ const std::vector<Collector> kTable = {
      }},
     {kAuditLog, Lane::Logs, always,
      [](const config::Config& c, const util::Context& ctx, Shared& shared, Snapshot& s) {
-       s.Logs.waf = logCollector(c, shared).WAFAuditSummaryFiltered(ctx, false, c.Logs.WAFAuditLogAnalytics.RecentLimit,
-                                                                    logs::EventFilter{});
+       s.Logs.waf = *auditSummaryShared(c, ctx, false, c.Logs.WAFAuditLogAnalytics.RecentLimit, logs::EventFilter{},
+                                        std::shared_ptr<logs::GeoCache>(shared.shared_from_this(), &shared.geo));
        return s.Logs.waf.file.errors.empty();
      }},
 };
@@ -104,13 +105,13 @@ Snapshot collect(const config::Config& cfg, const util::Context& ctx) {
   Snapshot s;
   s.Collectors.reserve(kTable.size());
   for (const Collector& c : kTable) s.Collectors.push_back(CollectorRun{std::string(c.name), c.configured(cfg)});
-  Shared shared;
+  auto shared = std::make_shared<Shared>();
   // The lanes share nothing but the snapshot's distinct members: the WAF and
   // the log windows are read beside nginx's endpoints, so a scrape costs the
   // slowest lane rather than the sum.
-  auto wafLane = aside([&] { runLane(Lane::WAF, cfg, ctx, shared, s); });
-  auto logLane = aside([&] { runLane(Lane::Logs, cfg, ctx, shared, s); });
-  runLane(Lane::Request, cfg, ctx, shared, s);
+  auto wafLane = aside([&] { runLane(Lane::WAF, cfg, ctx, *shared, s); });
+  auto logLane = aside([&] { runLane(Lane::Logs, cfg, ctx, *shared, s); });
+  runLane(Lane::Request, cfg, ctx, *shared, s);
   wafLane.get();
   logLane.get();
   s.Alerts = alerts::Generate(cfg, s);

@@ -1,5 +1,6 @@
 #pragma once
 // Collecting the whole picture (record.hpp) from one table of collectors.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,9 @@ namespace gatewarden::snapshot {
 enum class Lane { Request, WAF, Logs };
 
 // What the collectors of one request share (the log windows' GeoIP answers:
-// a client found in both logs is looked up once).
-struct Shared {
+// a client found in both logs is looked up once). Held by shared pointer: a
+// run shared with other requests keeps it while it goes on.
+struct Shared : std::enable_shared_from_this<Shared> {
   logs::GeoCache geo;
 };
 
@@ -37,7 +39,8 @@ struct Collector {
 // The table, in order: nginx's telemetry document, status tree, Prometheus
 // text and stub_status page, then GeoIP's file probes on the request's
 // thread; the WAF (its files and `nginx -T`) on a lane of its own; the access
-// and audit log windows on a third.
+// and audit log windows on a third. The WAF status and the audit summary are
+// shared with concurrent requests that need them too (shared_runs.hpp).
 const std::vector<Collector>& Collectors();
 
 // Runs every configured collector of the table from copies of cfg's
