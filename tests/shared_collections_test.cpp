@@ -137,7 +137,7 @@ TEST(SharedCollections, ConcurrentRequestsShareOneDumpAndSequentialOnesDoNot) {
 TEST(SharedCollections, ALeavingClientStopsTheRunOnlyWhenNobodyElseWaits) {
   Edge edge;
   Agent& a = edge.agent();
-  edge.hold("1.8");
+  edge.hold("1.2");
   const std::string request = "GET " + kApi + "/waf/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
   {
@@ -147,8 +147,8 @@ TEST(SharedCollections, ALeavingClientStopsTheRunOnlyWhenNobodyElseWaits) {
     alone.Close();
   }
   // The dump was stopped before its end: it never reaches its last line.
-  ASSERT_EQ(a.Get("/agent/healthz").status, 200);
-  std::this_thread::sleep_for(2500ms);  // past the time the dump would have taken
+  ASSERT_EQ(a.Get("/gatewarden/agent/healthz").status, 200);
+  std::this_thread::sleep_for(2000ms);  // past the time the dump would have taken
   EXPECT_EQ(edge.finished(), 0);
 
   Conn leaving(a.port());
