@@ -59,7 +59,7 @@ json::Value comparable(json::Value v) {
   if (v.is_object()) {
     json::Object out;
     for (const auto& [k, val] : v.as_object()) {
-      if (k == "ts" || k == "raw" || k == "file") continue;
+      if (k == "ts" || k == "raw" || k == "file" || k == "skippedTransactions") continue;
       if (k == "host" && val.is_string()) {
         // The Host header names the edge's port, another in each recording.
         const std::string& h = val.as_string();
@@ -199,6 +199,53 @@ TEST(LogsWafNativeAPI, WindowCutsThroughTransactions) {
   EXPECT_EQ(recent.get("events").as_array().at(0).get("transactionId").as_string(), "do-20");
   const json::Value filtered = getDoc(agent, kApi + "/waf/audit/recent?limit=1&status=200");
   EXPECT_EQ(filtered.get("events").as_array().at(0).get("transactionId").as_string(), "do-20");
+}
+
+// Transactions the native reader has to pass over are counted in the audit
+// documents: one cut by the window's start and one whose Z line is missing,
+// in a window followed by clean copies of the recording. A summary of the
+// newest events, read backwards, that stops short of the window's start
+// counts no cut where it stopped. The JSON log's documents have no such key.
+TEST(LogsWafNativeAPI, SkippedTransactionsAreCounted) {
+  TempDir dir;
+  const std::string full = gatewarden::testsupport::ReadFile(kNative);
+  // Damaged: from inside the first transaction on, with the Z line of the
+  // third complete one taken out.
+  std::string damaged = full.substr(full.find('\n', 40) + 1);
+  std::size_t z = 0;
+  for (int i = 0; i < 3; ++i) z = damaged.find("---Z--", z + 1);
+  ASSERT_NE(z, std::string::npos);
+  const std::size_t zLine = damaged.rfind('\n', z) + 1;
+  damaged.erase(zLine, damaged.find('\n', z) + 1 - zLine);
+  const std::string path = dir.Write("audit.log", damaged + full + full + full);
+
+  Agent agent(auditAgent(path, "native"));
+  const int64_t events = 3 * 28 + 26;
+  struct Case {
+    std::string target;
+    int64_t skipped;
+  };
+  for (const Case& c : std::vector<Case>{{"/waf/audit/page?limit=500", 2},
+                                         {"/waf/audit/page?status=403&limit=500", 2},
+                                         {"/waf/incidents/page?limit=5", 2},
+                                         {"/waf/audit/recent?limit=2", 2},
+                                         {"/waf/audit/summary?limit=500", 2},
+                                         {"/waf/audit/summary?limit=2", 0}}) {
+    SCOPED_TRACE(c.target);
+    const json::Value d = getDoc(agent, kApi + c.target);
+    ASSERT_NE(d.find("skippedTransactions"), nullptr) << text(d).substr(0, 500);
+    EXPECT_EQ(num(d.get("skippedTransactions")), c.skipped);
+  }
+  EXPECT_EQ(num(getDoc(agent, kApi + "/waf/audit/summary?limit=500").get("eventsAnalyzed")), events);
+
+  // auto reads the same window as native, and counts alike.
+  Agent autoAgent(auditAgent(path, "auto"));
+  EXPECT_EQ(num(getDoc(autoAgent, kApi + "/waf/audit/summary?limit=500").get("skippedTransactions")), 2);
+
+  Agent json(auditAgent(kJSON, ""));
+  for (const std::string t : {"/waf/audit/page", "/waf/audit/summary", "/waf/incidents/page"}) {
+    EXPECT_EQ(getDoc(json, kApi + t).find("skippedTransactions"), nullptr) << t;
+  }
 }
 
 }  // namespace

@@ -116,6 +116,35 @@ test("NGINX page: counters, peers with the down one marked, cache hit ratios, li
   await ctx.close();
 });
 
+test("NGINX page: zones with their bytes, location zones, one word for peers in trouble, the sources", async () => {
+  const { ctx, page, record } = await open(edge, "nginx");
+  await page.waitForSelector("#nginx[data-ready=true]", wait);
+  assert.match(await page.textContent("#server-zones"), /www\.example\.com\s*900\s*–\s*12,345,678,901,234,567,890/);
+  assert.match(await page.textContent("#location-zones"), /\/api\/\s*400/);
+  // The summary line and the peers' badges say the same word, and count alike.
+  const summary = await page.textContent("#ng-upstreams .summary-line");
+  const troubled = await page.$$eval("#upstream-peers tr.row-failing", (rows) => rows.map((r) => r.cells[2].textContent));
+  assert.ok(troubled.length > 0);
+  assert.ok(troubled.every((t) => t === "degraded"), troubled.join());
+  // Degraded: fails, busy or 5xx answers (a peer that is down as well shows "down").
+  const withTrouble = await page.$$eval("#upstream-peers tbody tr", (rows) =>
+    rows.filter((r) => [4, 5, 6].some((i) => Number(r.cells[i]?.textContent.replace(/,/g, "")) > 0)).length);
+  assert.match(summary, new RegExp(`\\b${withTrouble} degraded`));
+  assert.doesNotMatch(await page.textContent("#nginx"), /failing/);
+  // This edge has the telemetry module's three sources and no stub_status.
+  await page.waitForSelector("#nginx-sources", wait);
+  const state = Object.fromEntries(await page.$$eval("#nginx-sources tbody tr", (rows) => rows.map((r) => [r.dataset.source, r.cells[1].textContent])));
+  assert.deepEqual(state, {
+    nginx_api: "ok",
+    nginx_status_tree: "ok",
+    nginx_prometheus: "ok",
+    nginx_stub_status: "not configured nginx.stubStatusUrl is empty",
+  });
+  assert.equal(await page.$("#ng-stub"), null, "no stub_status panel without its URL");
+  await clean(page, record);
+  await ctx.close();
+});
+
 test("WAF page: status, CRS, dashboard lists, and the mode switch with confirmation, output and rollback", async () => {
   const { ctx, page, record } = await open(edge, "waf");
   await page.waitForSelector("#waf[data-ready=true]", wait);
@@ -558,6 +587,108 @@ test("the demo's configuration serves the built console, which loads", async () 
     assert.match(await page.textContent("#ov-status .badge"), /^(OK|WARNING|CRITICAL)$/);
     assert.match(await page.textContent("#ov-waf"), /Engine mode\s*On/);
     await shot(page, "demo-overview");
+    // Its telemetry stand-in counts zones' bytes as received/sent.
+    spawnSync("bash", [edgeSh, "traffic", edgeDir], { stdio: "ignore" });
+    await page.goto(agent.ui + "nginx");
+    await page.waitForSelector("#server-zones tbody tr", wait);
+    const zones = await page.$$eval("#server-zones tbody tr", (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
+    assert.ok(zones.some((z) => Number(z[3].replace(/,/g, "")) > 0), "bytes out of " + zones.join(" / "));
+    assert.ok((await page.$$("#location-zones tbody tr")).length > 0, "location zones listed");
+    await clean(page, record);
+    await ctx.close();
+  } finally {
+    await agent?.stop();
+    spawnSync("bash", [edgeSh, "stop", edgeDir], { stdio: "ignore" });
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// ------------------------------------------------------- a stock edge
+
+// A stock Debian edge (scripts/edge.sh --stock: stub_status, the combined
+// access log, ModSecurity's native audit log, no telemetry) read with
+// agent.debian.yaml as the edge adapts it: every page has data, a source
+// switched off reads "not configured", and nothing reads "unavailable".
+test("stock edge: every page shows data or says not configured, never unavailable", async () => {
+  const why = edgeUnavailable() || (fs.existsSync("/etc/nginx/modsecurity.conf") ? "" : "/etc/nginx/modsecurity.conf is missing (libnginx-mod-http-modsecurity)");
+  if (why) {
+    console.log(`skip the stock edge: no real edge here: ${why}`);
+    return;
+  }
+  const dir = tempDir("gw-ui-stock-");
+  const edgeDir = path.join(dir, "edge");
+  const edgeSh = path.join(repo, "scripts", "edge.sh");
+  let agent;
+  try {
+    const start = spawnSync("bash", [edgeSh, "start", edgeDir, "On", "--stock"], {
+      encoding: "utf8",
+      env: { ...process.env, GW_BUILD_DIR: path.dirname(uiDir), EDGE_OWNER_PID: String(process.pid) },
+    });
+    assert.equal(start.status, 0, "edge.sh start --stock: " + start.stdout + start.stderr);
+    const traffic = spawnSync("bash", [edgeSh, "traffic", edgeDir], { encoding: "utf8" });
+    assert.equal(traffic.status, 0, traffic.stderr);
+    assert.match(traffic.stdout, /^403 \/api\/items\?id=1/m, "the edge blocked the SQL injection: " + traffic.stdout);
+    const config = path.join(edgeDir, "agent.yaml");
+    const yaml = fs.readFileSync(config, "utf8");
+    assert.match(yaml, /statusUrl: "off"/, "agent.debian.yaml's stock sources");
+    fs.appendFileSync(config, "server:\n  readOnly: true\n");
+    agent = await startAgentWithConfig({ agentBin, config, pathPrefix: path.join(edgeDir, "bin") });
+    const api = async (p) => (await fetch(agent.origin + "/gatewarden/api/v1" + p)).json();
+    const stub = await api("/nginx/stub-status");
+    assert.equal(stub.available, true, JSON.stringify(stub));
+    const { ctx, page, record } = await open(agent);
+
+    // Every page: loaded, no panel unavailable, no error.
+    const pages = { "": "#overview", nginx: "#nginx", waf: "#waf", attacks: "#attacks", access: "#access", geoip: "#geoip" };
+    for (const [route, sel] of Object.entries(pages)) {
+      await page.goto(agent.ui + route);
+      await page.waitForSelector(`${sel}[data-ready=true]`, wait);
+      await page.waitForFunction(() => !document.querySelector("main")?.textContent?.includes("loading…"), null, wait);
+      const main = await page.textContent("main");
+      assert.equal((await page.$$("main .unavailable")).length, 0, `${route || "overview"}: a panel is unavailable: ${main.slice(0, 1500)}`);
+      assert.doesNotMatch(main, /unavailable|unreachable|HTTP [45]\d\d:/i, `${route || "overview"} says unavailable or shows an error`);
+      await shot(page, "stock-" + (route || "overview"));
+    }
+
+    // The overview: nginx through stub_status, both logs read.
+    await page.goto(agent.ui);
+    await page.waitForSelector("#overview[data-ready=true]", wait);
+    assert.match(await page.textContent("#ov-status .badge"), /^OK$/);
+    assert.match(await page.textContent("#ov-nginx"), /Active connections\s*[\d,]+.*Requests\s*[1-9][\d,]*/s);
+    assert.match(await page.textContent("#ov-nginx"), /agent's own reads/);
+    const logRows = await page.$$eval("#ov-logs tbody tr", (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
+    assert.equal(logRows.length, 2);
+    for (const r of logRows) assert.ok(Number(r.at(-1).replace(/,/g, "")) >= 6, "events analysed: " + r.join(" | "));
+
+    // The NGINX page: stub_status's counters, the telemetry not configured,
+    // the state of each source.
+    await page.goto(agent.ui + "nginx");
+    await page.waitForSelector("#ng-stub", wait);
+    const counters = await page.textContent("#ng-stub");
+    for (const k of ["Active connections", "Accepted", "Handled", "Requests", "Reading / writing / waiting"]) assert.ok(counters.includes(k), k);
+    const shown = Number(/Requests\s*([\d,]+)/.exec(counters)[1].replace(/,/g, ""));
+    assert.ok(shown >= Number(stub.requests), `requests ${shown} < ${stub.requests}`);
+    assert.match(counters, /includes the agent's own reads/);
+    assert.match(await page.textContent("#ng-telemetry"), /not configured.*nginx\.statusUrl is off/s);
+    await page.waitForSelector("#nginx-sources", wait);
+    const state = Object.fromEntries(await page.$$eval("#nginx-sources tbody tr", (rows) => rows.map((r) => [r.dataset.source, r.cells[1].textContent])));
+    assert.match(state.nginx_api, /not configured/);
+    assert.match(state.nginx_status_tree, /not configured/);
+    assert.match(state.nginx_prometheus, /not configured/);
+    assert.match(state.nginx_stub_status, /^ok$/);
+
+    // Both logs' events: the blocked attacks from the native audit log, the
+    // requests from the combined access log.
+    await page.goto(agent.ui + "attacks");
+    await page.waitForSelector("#incident-list .incident", wait);
+    const incidents = await page.textContent("#incident-list");
+    assert.match(incidents, /SQLi|942\d{3}/, "the SQL injection");
+    assert.match(incidents, /XSS|941\d{3}/, "the cross-site scripting");
+    await page.goto(agent.ui + "access");
+    await page.waitForSelector("#access-events tbody tr", wait);
+    const access = await page.textContent("#access-events");
+    assert.match(access, /\/static\/app\.js/);
+    assert.match(access, /\/api\/items/);
     await clean(page, record);
     await ctx.close();
   } finally {

@@ -535,7 +535,11 @@ AccessFormat autoAccessFormat(const util::Context& ctx, const std::string& path)
     std::lock_guard<std::mutex> lock(mu);
     if (!lastPath.empty() && lastPath == path && now - at < kAutoFormatTTL) return last;
   }
-  util::RunResult run = util::Run(ctx.WithTimeout(std::chrono::seconds(2)), "nginx", {"-T"});
+  // Through the agent's child cap like every other run: a wait for a slot
+  // is bounded by the request alone, and the 2 s limit is nginx's own.
+  util::RunOptions opts;
+  opts.limit = kAutoFormatRunLimit;
+  util::RunResult run = util::Run(ctx, "nginx", {"-T"}, opts);
   AccessFormat f = run.err ? failed("auto: nginx -T: " + *run.err) : formatFromNginxConfig(run.raw, path);
   if (run.err && ctx.Done()) return f;  // the request ended: nothing learned, nothing kept
   std::lock_guard<std::mutex> lock(mu);

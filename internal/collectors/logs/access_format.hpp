@@ -137,9 +137,14 @@ bool isAutoFormat(std::string_view setting);
 AccessFormat formatFromNginxConfig(std::string_view config, std::string_view path);
 
 // formatFromNginxConfig on the output of nginx -T (from the search path,
-// bounded by 2 s and by ctx), kept for kAutoFormatTTL per path; a failed
-// run is an error of the format.
+// run under the agent's child-process cap; the run is bounded by
+// kAutoFormatRunLimit from its start, the wait for a slot by ctx alone),
+// kept for kAutoFormatTTL per path, as the configuration of one log path
+// rarely changes and a page of the log must not cost a child process. A
+// failed run is an error of the format; one cut short because ctx ended is
+// not kept.
 inline constexpr std::chrono::seconds kAutoFormatTTL{60};
+inline constexpr std::chrono::seconds kAutoFormatRunLimit{2};
 AccessFormat autoAccessFormat(const util::Context& ctx, const std::string& path);
 
 // compileAccessFormat with the last answer kept: the agent compiles its one

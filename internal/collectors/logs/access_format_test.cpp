@@ -1,9 +1,14 @@
 #include "internal/collectors/logs/access_format.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +17,8 @@
 #include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/util/context.hpp"
+#include "internal/util/run.hpp"
+#include "tests/support/agent.hpp"
 
 namespace gatewarden::logs {
 namespace {
@@ -304,6 +311,63 @@ TEST(AccessFormatCollector, AnUnusableFormatIsAnErrorOfTheFile) {
   EXPECT_EQ(s.eventsAnalyzed, 0);
   ASSERT_EQ(s.file.errors.size(), 1u);
   EXPECT_EQ(s.file.errors[0].message, p.file.errors[0].message);
+}
+
+// "auto" runs nginx -T as one of the agent's child processes: with every
+// slot taken it waits for one (however long, while the request lasts) and
+// then finds the format; a request that ends while waiting runs nothing and
+// leaves nothing kept, so the next read still finds the format.
+TEST(AccessFormatAuto, NginxTRunsUnderTheChildCap) {
+  testsupport::TempDir dir;
+  const std::string log = dir.path() + "/custom.log";
+  dir.Write("dump", "http {\n  log_format mine '$remote_addr [$time_local] \"$request\" $status';\n  access_log " + log +
+                        " mine;\n}\n");
+  dir.Write("bin/nginx",
+            "#!/bin/sh\n[ \"$1\" = -T ] || exit 2\necho run >>\"" + dir.path() + "/runs\"\ncat \"" + dir.path() + "/dump\"\n",
+            0755);
+  struct Env {
+    std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ~Env() {
+      ::setenv("PATH", old.c_str(), 1);
+      util::SetMaxChildProcesses(0);
+    }
+  } env;
+  ::setenv("PATH", (dir.path() + "/bin:" + env.old).c_str(), 1);
+  util::SetMaxChildProcesses(1);
+  const auto ran = [&] { return testsupport::ReadFile(dir.path() + "/runs"); };
+
+  // The only slot is held by a child that ends when told to.
+  const std::string go = dir.path() + "/go";
+  auto blocker = std::async(std::launch::async, [&] {
+    return util::Run(util::Context::Background(), "sh",
+                     {"-c", "while [ ! -e \"$0\" ]; do sleep 0.02; done", go});
+  });
+  while (util::RunningChildProcesses() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  // A request that ends while it waits: nothing ran, nothing kept.
+  const util::Context gone = util::Context::Background().WithCancel();
+  auto cancelled = std::async(std::launch::async, [&] { return autoAccessFormat(gone, log); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gone.Cancel();
+  const AccessFormat first = cancelled.get();
+  ASSERT_TRUE(first.err);
+  EXPECT_NE(first.err->find("auto: nginx -T: context canceled"), std::string::npos) << *first.err;
+  EXPECT_EQ(ran(), "");
+
+  // A patient request waits longer than nginx's own run limit for the slot,
+  // and the limit still leaves the run its full time.
+  auto waiting = std::async(std::launch::async, [&] { return autoAccessFormat(util::Context::Background(), log); });
+  std::this_thread::sleep_for(kAutoFormatRunLimit + std::chrono::milliseconds(500));
+  EXPECT_EQ(ran(), "") << "nginx -T ran beside the child that holds the only slot";
+  { std::ofstream(go) << "1"; }
+  EXPECT_FALSE(blocker.get().err);
+  const AccessFormat found = waiting.get();
+  ASSERT_FALSE(found.err) << *found.err;
+  ASSERT_TRUE(found.matcher);
+  EXPECT_EQ(ran(), "run\n");
+  const AccessFormat again = autoAccessFormat(util::Context::Background(), log);
+  EXPECT_FALSE(again.err);
+  EXPECT_EQ(ran(), "run\n") << "the found format is kept";
 }
 
 }  // namespace

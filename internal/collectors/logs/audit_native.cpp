@@ -447,7 +447,7 @@ std::size_t countNativeEndLines(std::string_view text) {
 
 NativeSpans nativeTransactionSpans(std::string_view text) {
   NativeSpans out;
-  bool inTx = false, damaged = false, orphan = false;
+  bool inTx = false, damaged = false, orphan = false, seenBoundary = false;
   std::size_t txStart = 0;
   std::string_view txId;
   forEachLine(text, [&](std::string_view line, std::size_t b, std::size_t e) {
@@ -457,6 +457,8 @@ NativeSpans nativeTransactionSpans(std::string_view text) {
     }
     Boundary bd;
     if (line.size() > 6 + kMaxIdBytes + 8 || !parseBoundary(line, bd)) return true;
+    if (!seenBoundary) out.cutAtStart = bd.letter != 'A';
+    seenBoundary = true;
     if (bd.letter == 'A') {
       if (inTx) ++out.skipped;  // no Z before the next transaction
       if (orphan) ++out.skipped;
@@ -551,8 +553,12 @@ std::size_t forEachNativeTransaction(std::string_view text, const std::function<
   return s.skipped;
 }
 
-std::vector<json::Value> newestNativeTransactions(std::string_view text, std::size_t n) {
+std::vector<json::Value> newestNativeTransactions(std::string_view text, std::size_t n, NativeSpans* skipped) {
   const NativeSpans s = nativeTransactionSpans(text);
+  if (skipped) {
+    skipped->skipped = s.skipped;
+    skipped->cutAtStart = s.cutAtStart;
+  }
   std::vector<json::Value> out;
   const std::size_t from = s.spans.size() > n ? s.spans.size() - n : 0;
   out.reserve(s.spans.size() - from);

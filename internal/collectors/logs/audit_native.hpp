@@ -41,9 +41,11 @@ std::size_t countNativeEndLines(std::string_view text);
 // (a transaction cut by the window's start), a transaction that a new A
 // interrupts or that has no Z by the end of the text, and one holding a line
 // of kMaxLineBytes or more are not returned but counted in skipped.
+// cutAtStart: the text began inside a transaction (one of the skipped).
 struct NativeSpans {
   std::vector<std::string_view> spans;
   std::size_t skipped = 0;
+  bool cutAtStart = false;
 };
 NativeSpans nativeTransactionSpans(std::string_view text);
 
@@ -55,7 +57,9 @@ json::Value nativeTransactionObject(std::string_view span);
 // time in order. Returns how many transactions were skipped.
 std::size_t forEachNativeTransaction(std::string_view text, const std::function<void(json::Value&&)>& fn);
 
-// The objects of the newest n complete transactions of text, oldest first.
-std::vector<json::Value> newestNativeTransactions(std::string_view text, std::size_t n);
+// The objects of the newest n complete transactions of text, oldest first;
+// with skipped given, the text's skipped transactions are stored there.
+std::vector<json::Value> newestNativeTransactions(std::string_view text, std::size_t n,
+                                                  NativeSpans* skipped = nullptr);
 
 }  // namespace gatewarden::logs

@@ -282,6 +282,13 @@ TEST(AuditNative, DamagedWindows) {
     EXPECT_EQ(ids(cs.text), cs.ids);
     EXPECT_EQ(nativeTransactionSpans(cs.text).skipped, cs.skipped);
   }
+  // Only a text that begins inside a transaction is cut at its start (a
+  // backward read that stops short of the window's start leaves that one
+  // out of its count).
+  EXPECT_TRUE(nativeTransactionSpans(cutStart + a + c).cutAtStart);
+  EXPECT_FALSE(nativeTransactionSpans(a + noZ + c).cutAtStart);
+  EXPECT_FALSE(nativeTransactionSpans("garbage\n" + a).cutAtStart);
+  EXPECT_FALSE(nativeTransactionSpans("").cutAtStart);
   // The binary header's transaction keeps its fields.
   const std::vector<json::Value> objs = newestNativeTransactions(a + binary + c, 2);
   EXPECT_EQ(nestedString(objs[0], {"transaction", "request", "headers", "Host"}), "edge");

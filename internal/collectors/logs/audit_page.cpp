@@ -44,6 +44,7 @@ WAFAuditPage Collector::WAFAuditPageFiltered(const util::Context& ctx, int64_t l
   p.file = std::move(r.file);
   noteCut(ctx, p.file, kAuditErrorSource);
   p.page = r.page;
+  p.skippedTransactions = r.skippedTransactions;
   if (r.events && !r.events->empty()) {
     p.count = static_cast<int64_t>(r.events->size());
     p.events = std::move(r.events);
@@ -57,6 +58,7 @@ IncidentPage Collector::WAFIncidentPage(const util::Context& ctx, int64_t limit,
   IncidentPage p;
   p.file = std::move(audit.file);
   p.page = audit.page;
+  p.skippedTransactions = audit.skippedTransactions;
   if (audit.events) {
     p.cards.reserve(audit.events->size());
     for (WAFAuditEvent& ev : *audit.events) p.cards.push_back(incidentCard(std::move(ev)));

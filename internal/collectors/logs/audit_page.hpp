@@ -24,12 +24,17 @@ struct WAFAuditPage {
   int64_t count = 0;
   PageInfo page;
   std::optional<std::vector<WAFAuditEvent>> events;  // null when the page is empty for any reason
+  // Read as the native log: transactions of the window that could not be
+  // read (cut by the window's start, no Z, a line over the limit). Left out
+  // for the JSON log.
+  std::optional<int64_t> skippedTransactions;
 
   static constexpr auto jsonFields() {
     using P = WAFAuditPage;
     return std::tuple{json::field("schema", &P::schema), json::field("file", &P::file),
                       json::field("count", &P::count), json::field("page", &P::page),
-                      json::field("events", &P::events)};
+                      json::field("events", &P::events),
+                      json::field("skippedTransactions", &P::skippedTransactions, json::OmitEmpty)};
   }
 };
 
@@ -80,12 +85,14 @@ struct IncidentPage {
   int64_t count = 0;
   PageInfo page;
   std::vector<IncidentCard> cards;  // always an array
+  std::optional<int64_t> skippedTransactions;  // as in WAFAuditPage
 
   static constexpr auto jsonFields() {
     using P = IncidentPage;
     return std::tuple{json::field("schema", &P::schema), json::field("file", &P::file),
                       json::field("count", &P::count), json::field("page", &P::page),
-                      json::field("cards", &P::cards)};
+                      json::field("cards", &P::cards),
+                      json::field("skippedTransactions", &P::skippedTransactions, json::OmitEmpty)};
   }
 };
 

@@ -73,17 +73,19 @@ WAFAuditEvent convert(json::Value obj, bool redact) {
 }
 
 // Calls fn on each object of text with its position (0 for the first),
-// until the request's context ends.
-void walk(const util::Context& ctx, std::string_view text, bool native,
-          const std::function<void(std::size_t, json::Value&&)>& fn) {
+// until the request's context ends. Returns how many native transactions
+// were skipped (0 for JSON).
+std::size_t walk(const util::Context& ctx, std::string_view text, bool native,
+                 const std::function<void(std::size_t, json::Value&&)>& fn) {
   std::size_t i = 0;
   bool stopped = false;
   auto each = [&](json::Value&& obj) {
     if (stopped || (i % kCancelCheckEvery == kCancelCheckEvery - 1 && (stopped = ctx.Done()))) return;
     fn(i++, std::move(obj));
   };
-  if (native) forEachNativeTransaction(text, each);
-  else forEachObject(text, each);
+  if (native) return forEachNativeTransaction(text, each);
+  forEachObject(text, each);
+  return 0;
 }
 
 // Whether the audit window is read as the native log: so set, or set to
@@ -140,8 +142,12 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
   const bool native = readsNative(auditFormat(cfg.Format), *g.text);
 
   if (filter.empty()) {
-    const std::vector<std::string_view> spans =
-        native ? nativeTransactionSpans(*g.text).spans : objectSpans(*g.text);
+    NativeSpans nativeSpans;
+    if (native) {
+      nativeSpans = nativeTransactionSpans(*g.text);
+      out.skippedTransactions = static_cast<int64_t>(nativeSpans.skipped);
+    }
+    const std::vector<std::string_view> spans = native ? std::move(nativeSpans.spans) : objectSpans(*g.text);
     auto decode = [&](std::string_view span) { return native ? nativeTransactionObject(span) : parseSpan(span); };
     EventPage page;
     page.page = newestPage(spans.size(), n, offset, kAuditPageNote);
@@ -183,7 +189,7 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
   std::deque<WAFAuditEvent> held;
   std::deque<std::size_t> positions;
   std::size_t total = 0;
-  walk(ctx, *g.text, native, [&](std::size_t at, json::Value&& obj) {
+  const std::size_t skipped = walk(ctx, *g.text, native, [&](std::size_t at, json::Value&& obj) {
     WAFAuditEvent ev;
     if (!matching(obj, ev)) return;
     ++total;
@@ -197,6 +203,7 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
     }
   });
 
+  if (native) out.skippedTransactions = static_cast<int64_t>(skipped);
   EventPage page;
   if (holdEvents) {
     std::vector<WAFAuditEvent> tail(std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
@@ -241,6 +248,7 @@ EventsRead<WAFAuditEvent> Collector::readWAFFiltered(const util::Context& ctx, i
                         : guardedReadNewest(cfg, kAuditWindowFloor, kAuditErrorSource, static_cast<std::size_t>(n));
     out.file = std::move(g.file);
     if (!g.objects) return out;
+    if (format == AuditFormat::Native) out.skippedTransactions = static_cast<int64_t>(g.skippedTransactions);
     std::vector<json::Value>& objects = *g.objects;
     const bool redact = logs_.WAFAuditLogAnalytics.RedactSecrets;
     out.events.reserve(objects.size());
@@ -254,6 +262,7 @@ EventsRead<WAFAuditEvent> Collector::readWAFFiltered(const util::Context& ctx, i
   PageRead<WAFAuditEvent> r = readWAFPageFiltered(ctx, n, 0, filter);
   if (r.events) out.events = std::move(*r.events);
   out.file = std::move(r.file);
+  out.skippedTransactions = r.skippedTransactions;
   noteCut(ctx, out.file, kAuditErrorSource);
   return out;
 }

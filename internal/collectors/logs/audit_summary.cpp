@@ -105,6 +105,7 @@ WAFAuditSummary Collector::WAFAuditSummaryFiltered(const util::Context& ctx, boo
   WAFAuditSummary s = summarizeWAF(std::move(r.events), recent);
   s.file = std::move(r.file);
   s.filters = filter;
+  s.skippedTransactions = r.skippedTransactions;
   return s;
 }
 

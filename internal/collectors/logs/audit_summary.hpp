@@ -5,6 +5,7 @@
 // it with the access log summary.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -80,6 +81,9 @@ struct WAFAuditSummary {
   std::vector<TopItem> topUris;
   EventFilter filters;
   std::vector<WAFAuditEvent> recent;  // only when asked for
+  // Read as the native log: the damaged or cut transactions met in the part
+  // of the window read for these events. Left out for the JSON log.
+  std::optional<int64_t> skippedTransactions;
 
   static constexpr auto jsonFields() {
     using S = WAFAuditSummary;
@@ -102,7 +106,8 @@ struct WAFAuditSummary {
                       json::field("topClientIps", &S::topClientIps),
                       json::field("topUris", &S::topUris),
                       json::field("filters", &S::filters),
-                      json::field("recent", &S::recent, json::OmitEmpty)};
+                      json::field("recent", &S::recent, json::OmitEmpty),
+                      json::field("skippedTransactions", &S::skippedTransactions, json::OmitEmpty)};
   }
 };
 

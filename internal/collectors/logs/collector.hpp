@@ -39,6 +39,8 @@ struct PageRead {
   FileStatus file;
   PageInfo page;
   std::optional<int64_t> unmatchedLines;  // text formats: lines skipped
+  // The native audit log: its damaged or cut transactions in the text read.
+  std::optional<int64_t> skippedTransactions;
 };
 
 // The newest events of a log (newest first) with the file's status.
@@ -47,6 +49,7 @@ struct EventsRead {
   std::vector<E> events;
   FileStatus file;
   std::optional<int64_t> unmatchedLines;  // text formats: lines skipped
+  std::optional<int64_t> skippedTransactions;  // as in PageRead
 };
 
 class Collector {

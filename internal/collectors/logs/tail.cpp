@@ -360,8 +360,10 @@ TailObjects readNewestNativeTransactions(const std::string& path, int64_t maxByt
     if (got < more.size()) {
       // The file shrank under the read: the window as it stands now.
       TailText t = readTail(path, maxBytes);
+      NativeSpans s;
       if (t.err) out.err = std::move(t.err);
-      else out.objects = newestNativeTransactions(t.text, n);
+      else out.objects = newestNativeTransactions(t.text, n, &s);
+      out.skippedTransactions = s.skipped;
       return out;
     }
     buf.insert(0, more);
@@ -378,7 +380,9 @@ TailObjects readNewestNativeTransactions(const std::string& path, int64_t maxByt
     zLines += countNativeEndLines(text.substr(0, text.size() - std::min(counted, text.size())));
     counted = text.size();
     if (pos == w.start || (zLines >= n && nativeTransactionSpans(text).spans.size() >= n)) {
-      out.objects = newestNativeTransactions(text, n);
+      NativeSpans s;
+      out.objects = newestNativeTransactions(text, n, &s);
+      out.skippedTransactions = s.skipped - (pos > w.start && s.cutAtStart ? 1 : 0);
       return out;
     }
   }
@@ -523,7 +527,10 @@ G guardedNewest(const config::LogAnalyticsConfig& cfg, int64_t floor, const char
   return g;
 }
 
-void keepObjects(GuardedRead& g, TailObjects t) { g.objects = std::move(t.objects); }
+void keepObjects(GuardedRead& g, TailObjects t) {
+  g.objects = std::move(t.objects);
+  g.skippedTransactions = t.skippedTransactions;
+}
 
 }  // namespace
 

@@ -77,6 +77,10 @@ TailText readTail(const std::string& path, int64_t maxBytes);
 struct TailObjects {
   std::vector<json::Value> objects;
   util::Error err;
+  // Native audit transactions only: the damaged or cut ones met in the
+  // text read (a transaction cut only by where a backward read stopped
+  // short of the window's start is not one of them).
+  std::size_t skippedTransactions = 0;
 };
 TailObjects readJSONObjectsTail(const std::string& path, int64_t maxBytes);
 
@@ -149,6 +153,7 @@ DecodedLines readNewestLines(const std::string& path, int64_t maxBytes, std::siz
 struct GuardedRead {
   FileStatus file;
   std::optional<std::vector<json::Value>> objects;  // nullopt: the log was not read
+  std::size_t skippedTransactions = 0;              // as in TailObjects
 };
 GuardedRead guardedRead(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource);
 

@@ -1,6 +1,7 @@
 import { useEffect } from "preact/hooks";
 import { Badge, Classes, errorText, KV, Loading, Panel, resultError } from "../components";
 import { asNumber, bytes, hitRatio, isObject, num } from "../format";
+import { HealthDoc, isOff, NotConfigured, SourcesPanel, StubPanel, StubStatus } from "../nginx_sources";
 import { useJSON, useTick } from "../poll";
 
 type Live = {
@@ -67,13 +68,14 @@ function Upstreams(props: { raw: Record<string, unknown> }) {
               const busy = asNumber(health.busy);
               const five = asNumber(obj(peer.responses)["5xx"]);
               const down = peer.down === true;
+              // Counted as degraded in the summary line by the same rule.
               const failing = fails > 0 || busy > 0 || five > 0;
               const name = String(peer.peer ?? peer.server ?? peer.name ?? "peer " + (i + 1));
               return (
                 <tr key={g + i} class={down ? "row-down" : failing ? "row-failing" : ""}>
                   <th scope="row">{i === 0 ? g : ""}</th>
                   <td class="path">{name}</td>
-                  <td>{down ? <Badge level="critical">down</Badge> : failing ? <Badge level="warning">failing</Badge> : <Badge level="ok">up</Badge>}</td>
+                  <td>{down ? <Badge level="critical">down</Badge> : failing ? <Badge level="warning">degraded</Badge> : <Badge level="ok">up</Badge>}</td>
                   <td class="num">{num(peer.requests ?? 0)}</td>
                   <td class="num">{num(fails)}</td>
                   <td class="num">{num(busy)}</td>
@@ -178,28 +180,40 @@ function LimitZones(props: { raw: Record<string, unknown>; summary: Live["limits
   );
 }
 
-function ServerZones(props: { http: unknown }) {
-  const zones = obj(obj(props.http).server_zones);
+// A count of the first key present (even when it holds null), as the
+// agent reads bytes_in/received and bytes_out/sent of the connections.
+function firstOf(v: Record<string, unknown>, keys: string[]): unknown {
+  for (const k of keys) if (k in v) return v[k] ?? 0;
+  return undefined;
+}
+
+// Server or location zones of the telemetry document's http object.
+function Zones(props: { http: unknown; kind: "server_zones" | "location_zones"; label: string; id: string }) {
+  const zones = obj(obj(props.http)[props.kind]);
   const names = Object.keys(zones).sort();
-  if (names.length === 0) return <p class="muted">No server zones.</p>;
+  if (names.length === 0) return <p class="muted">No {props.label.toLowerCase()}s.</p>;
   return (
     <div class="table-wrap">
-      <table>
+      <table id={props.id}>
         <thead>
           <tr>
-            <th scope="col">Server zone</th>
+            <th scope="col">{props.label}</th>
             <th scope="col" class="num">Requests</th>
+            <th scope="col" class="num">Bytes in</th>
             <th scope="col" class="num">Bytes out</th>
           </tr>
         </thead>
         <tbody>
           {names.map((z) => {
             const v = obj(zones[z]);
+            const bin = firstOf(v, ["bytes_in", "received"]);
+            const bout = firstOf(v, ["bytes_out", "sent"]);
             return (
               <tr key={z}>
-                <th scope="row">{z}</th>
+                <th scope="row" class="path">{z}</th>
                 <td class="num">{num(v.requests ?? "–")}</td>
-                <td class="num">{v.bytes_out === undefined ? "–" : num(v.bytes_out)}</td>
+                <td class="num">{bin === undefined ? "–" : num(bin)}</td>
+                <td class="num">{bout === undefined ? "–" : num(bout)}</td>
               </tr>
             );
           })}
@@ -209,20 +223,45 @@ function ServerZones(props: { http: unknown }) {
   );
 }
 
+const telemetryPanels = ["Live counters", "Server zones", "Location zones", "Upstreams", "Cache zones", "Limit zones"];
+
 export function Nginx(props: { onUpdate: (d: Date | null) => void }) {
   const tick = useTick();
   const live = useJSON<Live>("/api/v1/nginx/live", undefined, tick);
+  const stub = useJSON<StubStatus>("/api/v1/nginx/stub-status", undefined, tick);
+  const health = useJSON<HealthDoc>("/api/v1/health", undefined, tick);
   useEffect(() => props.onUpdate(live.at), [live.at]);
   if (!live.result) return <Loading />;
   const err = resultError(live.result);
   const l = live.result.ok ? live.result.data : null;
+  const s = stub.result && stub.result.ok ? stub.result.data : null;
+  // stub_status has a panel when its URL is set (or its route failed).
+  const stubPanel =
+    stub.result && (!stub.result.ok || (s && (s.sourceUrl || "").trim() !== "")) ? (
+      <StubPanel stub={s} error={resultError(stub.result)} />
+    ) : null;
+  const sourcesPanel = <SourcesPanel health={health.result && health.result.ok ? health.result.data : null} error={resultError(health.result)} />;
+
+  if (l && isOff(l.sourceUrl)) {
+    return (
+      <div class="grid" id="nginx" data-ready="true">
+        {stubPanel}
+        <Panel title="Telemetry" id="ng-telemetry">
+          <NotConfigured>nginx.statusUrl is off: no live counters, zones, upstreams, cache or limit zones without the telemetry document.</NotConfigured>
+        </Panel>
+        {sourcesPanel}
+      </div>
+    );
+  }
   const why = err || (l && !l.available ? errorText(l.errors) || "telemetry unavailable" : null);
   if (!l || why) {
     return (
       <div class="grid" id="nginx" data-ready="true">
-        {["Live counters", "Upstreams", "Cache zones", "Limit zones"].map((t) => (
+        {telemetryPanels.map((t) => (
           <Panel title={t} key={t} unavailable={why} />
         ))}
+        {stubPanel}
+        {sourcesPanel}
       </div>
     );
   }
@@ -246,8 +285,12 @@ export function Nginx(props: { onUpdate: (d: Date | null) => void }) {
         <Classes classes={c.responses} />
       </Panel>
       <Panel title="Server zones" id="ng-zones" span2>
-        <ServerZones http={l.http} />
+        <Zones http={l.http} kind="server_zones" label="Server zone" id="server-zones" />
       </Panel>
+      <Panel title="Location zones" id="ng-locations" span2>
+        <Zones http={l.http} kind="location_zones" label="Location zone" id="location-zones" />
+      </Panel>
+      {stubPanel}
       <Panel title="Upstreams" id="ng-upstreams" wide>
         <p class="summary-line">
           {num(u.Groups)} groups · {num(u.Peers)} peers · <span class={u.Down ? "bad-text" : ""}>{num(u.Down)} down</span> ·{" "}
@@ -261,6 +304,7 @@ export function Nginx(props: { onUpdate: (d: Date | null) => void }) {
       <Panel title="Limit zones" id="ng-limits">
         <LimitZones raw={raw} summary={l.limitsSummary} />
       </Panel>
+      {sourcesPanel}
     </div>
   );
 }

@@ -1,6 +1,7 @@
 import { useEffect } from "preact/hooks";
-import { Badge, Classes, errorText, Flag, KV, Loading, Panel, PendingNote, resultError } from "../components";
-import { bytes, duration, hitRatio, num } from "../format";
+import { Badge, Flag, KV, Loading, Panel, PendingNote, resultError } from "../components";
+import { bytes, duration, num } from "../format";
+import { NginxCard } from "../nginx_sources";
 import { useJSON, useTick } from "../poll";
 import { onLinkClick, pageHref } from "../router";
 
@@ -91,7 +92,6 @@ export function Overview(props: { onUpdate: (d: Date | null) => void }) {
   if (!ov.result) return <Loading />;
   if (err || !ov.result.ok) return <Panel title="Overview" unavailable={err} />;
   const d = ov.result.data;
-  const n = d.nginx;
   const w = d.waf;
   const verdict = dash.result && dash.result.ok ? dash.result.data : null;
   return (
@@ -112,25 +112,7 @@ export function Overview(props: { onUpdate: (d: Date | null) => void }) {
       <Panel title="Alerts" id="ov-alerts" span2>
         <Alerts alerts={d.alerts} />
       </Panel>
-      <Panel title="NGINX" id="ov-nginx" unavailable={n.available ? null : errorText(n.errors) || "telemetry unavailable"}>
-        <KV
-          rows={[
-            ["Requests", num(n.requestsTotal)],
-            ["Active requests", num(n.activeRequests)],
-            ["Bytes in / out", `${bytes(n.bytesIn)} / ${bytes(n.bytesOut)}`],
-            ["nginx / module", `${n.nginxVersion || "–"} / ${n.moduleVersion || "–"}`],
-            ["Upstream peers", `${num(d.upstreams.peers)} in ${num(d.upstreams.groups)} groups, ${num(d.upstreams.down)} down, ${num(d.upstreams.fails)} fails`],
-            ["Cache hit ratio", hitRatio(d.cache.hit, d.cache.miss, d.cache.expired)],
-            ["Limit rejections", `${num(d.limits.limitReqRejected)} req / ${num(d.limits.limitConnRejected)} conn`],
-          ]}
-        />
-        <Classes classes={n.responses} />
-        <p>
-          <a href={pageHref("nginx")} onClick={onLinkClick}>
-            NGINX details →
-          </a>
-        </p>
-      </Panel>
+      <NginxCard d={d} />
       <Panel title="WAF" id="ov-waf" unavailable={w.available ? null : alertsFrom(d.alerts, "waf") || "no ModSecurity module or configuration found"}>
         <KV
           rows={[
