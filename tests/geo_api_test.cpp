@@ -329,7 +329,7 @@ TEST(GeoAPI, LibraryEngineAnswersAsTheToolWithoutRunningIt) {
                                    "/gatewarden/api/v1/waf/audit/page?country=se"}) {
     HttpResponse r = library.Get(target);
     EXPECT_EQ(r.status, 200) << r.raw;
-    EXPECT_NE(r.body.find("local_mmdb"), std::string::npos) << target;
+    EXPECT_NE(r.body.find("\"SE\""), std::string::npos) << target;  // the Swedish client was looked up
     EXPECT_EQ(r.body, tool.Get(target).body) << target;
   }
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the library engine ran mmdblookup";
