@@ -14,7 +14,7 @@ RUN apt-get update \
  && apt-get install -y --no-install-recommends \
       g++ cmake ninja-build pkg-config \
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
-      libcurl4-openssl-dev libre2-dev libfmt-dev libgtest-dev libgmock-dev \
+      libcurl4-openssl-dev libre2-dev libfmt-dev libmaxminddb-dev libgtest-dev libgmock-dev \
       nodejs npm \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
@@ -28,7 +28,7 @@ FROM docker.io/library/debian:12-slim
 # GeoIP lookup tool and curl for the health probe.
 RUN apt-get update \
  && apt-get install -y --no-install-recommends \
-      libcurl4 libre2-9 libfmt9 libboost-json1.81.0 libboost-url1.81.0 \
+      libcurl4 libre2-9 libfmt9 libmaxminddb0 libboost-json1.81.0 libboost-url1.81.0 \
       mmdb-bin curl ca-certificates \
  && rm -rf /var/lib/apt/lists/* \
  && groupadd --system --gid 10001 gatewarden \

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -292,6 +293,60 @@ TEST(GeoAPI, ClientThatGoesAwayStopsTheQueries) {
   // Left running, the lookup would start its next query at once.
   EXPECT_FALSE(waitFor([&] { return countLines(pids()) > 1; }, 1500)) << "queries went on: " << pids();
   EXPECT_TRUE(agent.Running());
+}
+
+// The in-process engine over HTTP: the same documents as the tool gives,
+// without running it (a tool on PATH that only records its runs is never
+// called), and for the log views that enrich their clients.
+TEST(GeoAPI, LibraryEngineAnswersAsTheToolWithoutRunningIt) {
+  TempDir bin;
+  const std::string marker = bin.path() + "/ran";
+  bin.Write("mmdblookup", "#!/bin/sh\ntouch '" + marker + "'\nexit 1\n", 0755);
+  const std::string dbs = geoYaml(kData, kData + "/GeoLite2-Country-Test.mmdb", kData + "/GeoLite2-City-Test.mmdb",
+                                  kData + "/GeoLite2-ASN-Test.mmdb", "  engine: Library\n");
+  const std::string audit = std::string(GW_SOURCE_DIR) + "/tests/fixtures/logs/audit.log";
+  const std::string logs = "logs:\n  accessLogAnalytics:\n    path: /nonexistent/access.jsonl\n"
+                           "  wafAuditLogAnalytics:\n    path: " + audit + "\n";
+  AgentOptions lo;
+  lo.configYaml = dbs + logs;
+  lo.pathPrefix = bin.path();
+  Agent library(lo);
+  AgentOptions to;
+  to.configYaml = geoYaml(kData, kData + "/GeoLite2-Country-Test.mmdb", kData + "/GeoLite2-City-Test.mmdb",
+                          kData + "/GeoLite2-ASN-Test.mmdb") + logs;
+  Agent tool(to);
+  for (const std::string q : {"?ip=81.2.69.142", "?ip=1.128.0.0", "?ip=2001:218::1", "?ip=8.8.8.8", "",
+                               "?ip=localhost", "?ip=89.160.20.112", "?ip=::ffff:216.160.83.56"}) {
+    const std::string target = "/gatewarden/api/v1/geo/lookup" + q;
+    HttpResponse r = library.Get(target);
+    expectJSON200(r);
+    EXPECT_EQ(r.body, tool.Get(target).body) << target;
+  }
+  EXPECT_EQ(library.Get("/gatewarden/api/v1/geo/lookup?ip=81.2.69.142").body,
+            lookupDoc("81.2.69.142", "GB", "United Kingdom", "London", "England", "51.514200", "-0.093100", "64512",
+                      "Noorg", "local_mmdb"));
+  for (const std::string target : {"/gatewarden/api/v1/waf/audit/summary", "/gatewarden/api/v1/waf/audit/page?limit=50",
+                                   "/gatewarden/api/v1/waf/audit/page?country=se"}) {
+    HttpResponse r = library.Get(target);
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_NE(r.body.find("\"SE\""), std::string::npos) << target;  // the Swedish client was looked up
+    EXPECT_EQ(r.body, tool.Get(target).body) << target;
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the library engine ran mmdblookup";
+}
+
+TEST(GeoAPI, AnUnknownEngineIsAConfigurationError) {
+  TempDir dir;
+  const std::string cfg = dir.Write("agent.yaml", "geoip:\n  engine: maxmind\n");
+  gatewarden::testsupport::RunOutput r = gatewarden::testsupport::RunAgent({"-check-config", "-config", cfg});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE((r.out + r.err).find("geoip.engine: \"maxmind\" is neither \"mmdblookup\" nor \"library\""),
+            std::string::npos)
+      << r.out << r.err;
+  for (const char* ok : {"library", "LIBRARY", "mmdblookup", "\"\""}) {
+    const std::string good = dir.Write("ok.yaml", std::string("geoip:\n  engine: ") + ok + "\n");
+    EXPECT_EQ(gatewarden::testsupport::RunAgent({"-check-config", "-config", good}).status, 0) << ok;
+  }
 }
 
 }  // namespace

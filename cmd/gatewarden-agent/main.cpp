@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/collectors/geoip/engine.hpp"
 #include "internal/collectors/logs/access_format.hpp"
 #include "internal/config/config.hpp"
 #include "internal/server/app.hpp"
@@ -165,6 +166,9 @@ int main(int argc, char** argv) {
     if (auto f = gatewarden::logs::compileAccessFormat(fmt); f.err)
       fatal("load config: logs.accessLogAnalytics.format: " + *f.err);
   }
+
+  if (!gatewarden::geoip::knownEngine(cfg.GeoIP.Engine))
+    fatal("load config: geoip.engine: \"" + cfg.GeoIP.Engine + "\" is neither \"mmdblookup\" nor \"library\"");
 
   if (opt.checkConfig) {
     writeOut(1, "OK: " + cfg.Schema + " listen=" + cfg.Server.Listen +

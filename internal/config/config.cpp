@@ -361,6 +361,7 @@ class Reader {
       else if (k == "cityDb") s.CityDB = clean(v);
       else if (k == "asnDb") s.ASNDB = clean(v);
       else if (k == "strict") s.Strict = boolv(v);
+      else if (k == "engine") s.Engine = util::ToLowerASCII(clean(v));
     } else if (section_ == "health") {
       auto& s = c.Health;
       if (k == "mode") s.Mode = util::ToLowerASCII(clean(v));

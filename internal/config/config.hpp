@@ -112,6 +112,10 @@ struct GeoIPConfig {
   std::string ASNDB = "/var/lib/GeoIP/GeoLite2-ASN.mmdb";
   bool Strict = false;
   GeoFallbackConfig Fallback;
+  // How addresses are looked up: "mmdblookup" runs the tool per data item,
+  // "library" reads the database files in process (libmaxminddb). Held in
+  // lower case; another value stops the agent at start-up.
+  std::string Engine = "mmdblookup";
   bool operator==(const GeoIPConfig&) const = default;
 };
 

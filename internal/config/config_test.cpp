@@ -216,6 +216,8 @@ const ParseCase kParseCases[] = {
        c.GeoIP.Fallback.Latitude = "1.5";
        c.GeoIP.Fallback.ASN = 64500;
      }},
+    {"GeoEngineInLowerCase", "geoip:\n  engine: \"Library\"\n  fallback:\n    engine: other\n",
+     [](Config& c) { c.GeoIP.Engine = "library"; }},
     {"LogsSources",
      "logs:\n  enabled: false\n  accessLogAnalytics:\n    recentLimit: many\n    slowRequestSeconds: 2.5\n"
      "  wafAuditLogAnalytics:\n    path: /a.log\n    maxReadBytes: 1024\n  nginxErrorLog:\n    schema: s\n"

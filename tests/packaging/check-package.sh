@@ -34,7 +34,7 @@ version=$(sed -n 's/^project(gatewarden_agent VERSION \([0-9.]*\).*/\1/p' CMakeL
 depends=$(field Depends)
 # From dpkg-shlibdeps (the libraries the binary links) and by hand (libcurl,
 # opened at run time; adduser, for postinst).
-for dep in libc6 libstdc++6 libre2-9 libfmt9 libboost-json1.81.0 libboost-url1.81.0 "libcurl4 (>= 7.85.0)" adduser; do
+for dep in libc6 libstdc++6 libre2-9 libfmt9 libmaxminddb0 libboost-json1.81.0 libboost-url1.81.0 "libcurl4 (>= 7.85.0)" adduser; do
   grep -qF "$dep" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
 [ "$(field Recommends)" = mmdb-bin ] || fail "Recommends: $(field Recommends)"

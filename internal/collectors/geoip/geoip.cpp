@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/collectors/geoip/engine.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/run.hpp"
 #include "internal/util/text.hpp"
@@ -138,22 +139,7 @@ Status Collector::Collect() const {
 }
 
 geoip::Lookup Collector::Lookup(const util::Context& ctx, const std::string& ip) const {
-  geoip::Lookup out = fallback();
-  out.ip = ip;
-  if (!validIP(ip)) {
-    out.source = kSourceInvalid;
-    return out;
-  }
-  Status st = Collect();
-  if (!st.active) {
-    out.source = kSourceFallback;
-    return out;
-  }
-  out.source = kSourceLocal;
-  if (st.databases["city"].valid) applyCity(ctx, cfg_.CityDB, ip, out);
-  if (st.databases["country"].valid) applyCountry(ctx, cfg_.CountryDB, ip, out);
-  if (st.databases["asn"].valid) applyASN(ctx, cfg_.ASNDB, ip, out);
-  return out;
+  return NewEngine(cfg_)->Lookup(ctx, ip);
 }
 
 std::map<std::string, json::Any> Status::Summary() const {

@@ -1,7 +1,8 @@
 #pragma once
 // GeoIP: which GeoLite2 database files are present, and per-address answers
-// taken from the mmdblookup tool's output. Nothing is cached; every call looks
-// at the files afresh and every lookup runs the tool once per data item.
+// taken from the mmdblookup tool's output or, with the "library" engine
+// (engine.hpp), read in process the way the tool reads them. No answer is
+// cached between requests.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -104,11 +105,12 @@ class Collector {
   // Probes the three database files; runs no outside program.
   Status Collect() const;
 
-  // Resolves one address. The text is used exactly as given: anything that is
-  // not a plain IPv4 dotted-decimal or IPv6 address answers "invalid_ip"
-  // without touching the files or running the tool. ctx (the request's)
-  // bounds every run of the tool; once it ends, the remaining queries are
-  // skipped and the members keep what they hold.
+  // Resolves one address with the configured engine. The text is used
+  // exactly as given: anything that is not a plain IPv4 dotted-decimal or
+  // IPv6 address answers "invalid_ip" without touching the files or running
+  // the tool. ctx (the request's) bounds every run of the tool; once it
+  // ends, the remaining queries are skipped and the members keep what they
+  // hold.
   geoip::Lookup Lookup(const util::Context& ctx, const std::string& ip) const;
 
   // The configured fallback answer (empty ip, source "fallback_no_database").

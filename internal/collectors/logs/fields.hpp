@@ -1,7 +1,6 @@
 #pragma once
 // Field conversions shared by the access and audit event builders: the
-// first-present key rule, text and float views of decoded values, and the
-// per-request GeoIP enrichment of client addresses.
+// first-present key rule and text and float views of decoded values.
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -10,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/collectors/geoip/enrich.hpp"
 #include "internal/config/config.hpp"
 #include "internal/json/record.hpp"
 #include "internal/json/value.hpp"
@@ -18,38 +18,14 @@
 
 namespace gatewarden::logs {
 
-// Where a log event's client address came from and what GeoIP says of it.
-// Every key is left out when empty or 0.
-struct GeoLite {
-  std::string CountryCode;
-  std::string CountryName;
-  std::string City;
-  std::string Region;
-  int64_t ASN = 0;
-  std::string Organization;
-  std::string Source;
-
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("country_code", &GeoLite::CountryCode, json::OmitEmpty),
-                      json::field("country_name", &GeoLite::CountryName, json::OmitEmpty),
-                      json::field("city", &GeoLite::City, json::OmitEmpty),
-                      json::field("region", &GeoLite::Region, json::OmitEmpty),
-                      json::field("asn", &GeoLite::ASN, json::OmitEmpty),
-                      json::field("organization", &GeoLite::Organization, json::OmitEmpty),
-                      json::field("source", &GeoLite::Source, json::OmitEmpty)};
-  }
-  friend bool operator==(const GeoLite&, const GeoLite&) = default;
-};
-
-// The source of an address that cannot be looked up.
-inline constexpr const char* kGeoInvalidSource = "invalid_or_empty_ip";
-// The source of an address whose lookup the request's end cut short (its
-// answer is not kept; the document's errors say the window was cut).
-inline constexpr const char* kGeoCutSource = "lookup_cut_short";
-
-// One request's GeoIP answers by trimmed address text. Created empty by each
-// page reader and used by one thread; never shared between requests.
-using GeoCache = std::unordered_map<std::string, GeoLite>;
+// The GeoIP enrichment of client addresses lives in the GeoIP package; the
+// event builders call it under these names.
+using geoip::GeoCache;
+using geoip::GeoLite;
+using geoip::kGeoCutSource;
+using geoip::kGeoInvalidSource;
+using geoip::lookup;
+using geoip::prefetchGeo;
 
 // The first of keys that the object holds (whatever its value, null
 // included), or nullptr when it holds none of them.
@@ -70,20 +46,5 @@ std::string str(const json::Value& v);
 double f64(const json::Value* v);
 double f64(const json::Value& v);
 
-
-// The GeoIP data of one address: "" and "-" (after trimming) and anything
-// that is not a plain IPv4/IPv6 address give only source
-// "invalid_or_empty_ip" and are not cached; otherwise the cached answer, or
-// one lookup through the GeoIP collector (ctx bounds its tool runs), stored
-// in cache whatever it returned. Once ctx has ended (before or during the
-// lookup) only source "lookup_cut_short", not cached.
-GeoLite lookup(const util::Context& ctx, std::string_view addr, GeoCache& cache, const config::GeoIPConfig& geo);
-
-// Looks up, ahead of the event conversions, every valid address of addrs
-// that the cache does not hold yet; the answers are those lookup would give.
-// Distinct addresses may be resolved concurrently (a small bounded pool);
-// ctx's end stops the remaining ones.
-void prefetchGeo(const util::Context& ctx, const std::vector<std::string>& addrs, GeoCache& cache,
-                 const config::GeoIPConfig& geo);
 
 }  // namespace gatewarden::logs
