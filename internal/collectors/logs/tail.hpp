@@ -108,7 +108,7 @@ enum class RecordFormat { JSONObjects, TextLines, NativeTransactions };
 class LogWindow {
  public:
   static util::Error open(const std::string& path, int64_t maxBytes, LogWindow& out);
-  static LogWindow ofText(std::string_view text);
+  static LogWindow ofText(std::string_view text);  // text must outlive the window
   LogWindow();
   LogWindow(LogWindow&&) noexcept;
   LogWindow& operator=(LogWindow&&) noexcept;
