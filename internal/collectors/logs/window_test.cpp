@@ -11,6 +11,7 @@
 
 #include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/access_format.hpp"
+#include "internal/collectors/logs/audit_filter.hpp"
 #include "internal/collectors/logs/audit_native.hpp"
 #include "internal/collectors/logs/audit_page.hpp"
 #include "internal/collectors/logs/collector.hpp"
@@ -274,6 +275,87 @@ TEST(StreamedWindow, NewestObjectsOfAWindowBeyondTheLineLimit) {
   // objects are the two before it.
   EXPECT_EQ(texts(readNewestObjects(d.path() + "/big.log", 1 << 30, 3).objects),
             (std::vector<std::string>{"{\"first\":1}", "{\"second\":2}"}));
+}
+
+config::GeoIPConfig noGeo() {
+  config::GeoIPConfig g;
+  g.Enabled = "false";
+  return g;
+}
+
+// The places (oldest first) of the page at offset o of n among total.
+std::vector<std::size_t> pagePlaces(std::size_t total, int64_t n, int64_t o) {
+  std::vector<std::size_t> out;
+  for (int64_t i = 0; i < n && o + i < static_cast<int64_t>(total); ++i) {
+    out.push_back(total - 1 - static_cast<std::size_t>(o + i));
+  }
+  return out;
+}
+
+TEST(StreamedWindow, PagesShallowAndDeepWithTinyChunks) {
+  // Pages near the newest end are held in one walk; deeper ones are taken
+  // by a second walk. Both give the events at the page's places, however
+  // the window is cut into chunks.
+  TempDir d;
+  std::string access, audit;
+  std::size_t accessTotal = 0, auditTotal = 0, auditHits = 0;
+  for (int i = 0; i < 900; ++i) {
+    if (i % 17 == 3) access += "a line of no format\n";
+    access += "198.51.100." + std::to_string(i % 9 + 1) + " - - [10/Oct/2024:13:55:" + (i % 60 < 10 ? "0" : "") +
+              std::to_string(i % 60) + " +0000] \"GET /p/" + std::to_string(accessTotal++) +
+              " HTTP/1.1\" 200 " + std::to_string(100 + i) + " \"-\" \"agent\"\n";
+    if (i % 23 == 5) audit += "not an object\n";
+    const bool hit = i % 3 == 1;
+    if (hit) ++auditHits;
+    audit += R"({"transaction":{"unique_id":"tx-)" + std::to_string(auditTotal++) +
+             R"(","client_ip":"203.0.113.7","time_stamp":"Wed May  1 10:00:00 2024","request":{"method":"GET","uri":"/x"},"response":{"http_code":)" +
+             (hit ? "403" : "200") + "}}}\n";
+  }
+  config::LogsConfig logs;
+  logs.AccessLogAnalytics.Path = d.Write("access.log", access);
+  logs.AccessLogAnalytics.Format = "combined";
+  logs.WAFAuditLogAnalytics.Path = d.Write("audit.log", audit);
+  const Collector c(logs, noGeo());
+  const util::Context ctx = util::Context::Background();
+  EventFilter blocked;
+  blocked.Status = "403";
+  for (std::size_t chunk : {0u, 7u, 1000u}) {
+    ChunkBytes chunks(chunk);
+    for (int64_t o : {int64_t{0}, int64_t{5}, int64_t{200}, int64_t{399}, int64_t{401}, int64_t{700}, int64_t{899},
+                      int64_t{5000}}) {
+      const std::string where = "chunks of " + std::to_string(chunk) + ", offset " + std::to_string(o);
+      NginxAccessPage a = c.NginxPage(ctx, 200, o);
+      ASSERT_TRUE(a.file.errors.empty()) << where;
+      EXPECT_EQ(a.page.TotalAvailableInWindow, static_cast<int64_t>(accessTotal)) << where;
+      EXPECT_EQ(a.unmatchedLines, int64_t{53}) << where;
+      std::vector<std::string> got, want;
+      if (a.events) {
+        for (const auto& e : *a.events) got.push_back(e.RequestURI.empty() ? e.URI : e.RequestURI);
+      }
+      for (std::size_t p : pagePlaces(accessTotal, 200, o)) want.push_back("/p/" + std::to_string(p));
+      EXPECT_EQ(got, want) << where;
+
+      WAFAuditPage w = c.WAFAuditPageFiltered(ctx, 200, o, EventFilter{});
+      EXPECT_EQ(w.page.TotalAvailableInWindow, static_cast<int64_t>(auditTotal)) << where;
+      got.clear();
+      want.clear();
+      if (w.events) {
+        for (const auto& e : *w.events) got.push_back(e.TransactionID);
+      }
+      for (std::size_t p : pagePlaces(auditTotal, 200, o)) want.push_back("tx-" + std::to_string(p));
+      EXPECT_EQ(got, want) << where;
+
+      WAFAuditPage f = c.WAFAuditPageFiltered(ctx, 50, o, blocked);
+      EXPECT_EQ(f.page.TotalAvailableInWindow, static_cast<int64_t>(auditHits)) << where;
+      got.clear();
+      want.clear();
+      if (f.events) {
+        for (const auto& e : *f.events) got.push_back(e.TransactionID);
+      }
+      for (std::size_t p : pagePlaces(auditHits, 50, o)) want.push_back("tx-" + std::to_string(p * 3 + 1));
+      EXPECT_EQ(got, want) << where;
+    }
+  }
 }
 
 }  // namespace
