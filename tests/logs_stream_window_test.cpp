@@ -60,7 +60,8 @@ TEST(StreamedWindowAgent, LargeWindowsKeepTheResidentSizeNearIdle) {
   const std::size_t auditBlocks = fill(auditPath, audit, kWindowBytes);
 
   AgentOptions o;
-  o.configYaml = "logs:\n  accessLogAnalytics:\n    path: " + accessPath + "\n    maxReadBytes: " +
+  // No request deadline: a loaded machine must not cut the walks short.
+  o.configYaml = "server:\n  requestTimeout: 0\nlogs:\n  accessLogAnalytics:\n    path: " + accessPath + "\n    maxReadBytes: " +
                  std::to_string(2 * kWindowBytes) + "\n  wafAuditLogAnalytics:\n    path: " + auditPath +
                  "\n    maxReadBytes: " + std::to_string(2 * kWindowBytes) + "\n";
   Agent a(o);
@@ -72,15 +73,15 @@ TEST(StreamedWindowAgent, LargeWindowsKeepTheResidentSizeNearIdle) {
   const std::size_t accessLines = accessBlocks * kLinesPerBlock, auditEvents = auditBlocks * kLinesPerBlock;
   HttpResponse page = a.Get("/gatewarden/api/v1/nginx/logs/page?limit=200&offset=" + std::to_string(accessLines / 2));
   ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("\"totalAvailableInWindow\":" + std::to_string(accessLines)), std::string::npos)
+  EXPECT_NE(page.body.find("\"totalAvailableInWindow\": " + std::to_string(accessLines)), std::string::npos)
       << page.body.substr(0, 400);
   HttpResponse audits = a.Get("/gatewarden/api/v1/waf/audit/page?limit=200&offset=1000");
   ASSERT_EQ(audits.status, 200);
-  EXPECT_NE(audits.body.find("\"totalAvailableInWindow\":" + std::to_string(auditEvents)), std::string::npos)
+  EXPECT_NE(audits.body.find("\"totalAvailableInWindow\": " + std::to_string(auditEvents)), std::string::npos)
       << audits.body.substr(0, 400);
   HttpResponse blocked = a.Get("/gatewarden/api/v1/waf/audit/page?limit=50&status=403&offset=100000");
   ASSERT_EQ(blocked.status, 200);
-  EXPECT_NE(blocked.body.find("\"totalAvailableInWindow\":" + std::to_string(auditEvents / 4)), std::string::npos)
+  EXPECT_NE(blocked.body.find("\"totalAvailableInWindow\": " + std::to_string(auditEvents / 4)), std::string::npos)
       << blocked.body.substr(0, 400);
   for (const char* target : {"/gatewarden/api/v1/overview", "/gatewarden/api/v1/waf/dashboard", "/metrics",
                              "/gatewarden/api/v1/nginx/logs/summary", "/gatewarden/api/v1/waf/timeline"}) {

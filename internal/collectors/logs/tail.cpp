@@ -381,20 +381,55 @@ BackwardWalk walkBackward(LogWindow& w, const std::function<bool(std::string_vie
   return out;
 }
 
-// Whether [from, to) of w's file may hold a line of kMaxLineBytes or more: a
-// block every 8 MiB is read, and when each holds a line feed no line there
-// can be that long (any run of 8 MiB + 4 KiB without one holds a whole
-// block). Errs on the side of yes.
+// How long the run of bytes without a line feed is that holds [at, end)
+// (which has none), within [from, to): counted until it ends on both sides
+// or reaches kMaxLineBytes. -1 on a failed read.
+int64_t runAround(LogWindow& w, int64_t from, int64_t to, int64_t at, int64_t end) {
+  constexpr int64_t kPiece = 65536;
+  const auto limit = static_cast<int64_t>(kMaxLineBytes);
+  char piece[kPiece];
+  for (bool ended = false; !ended && at > from && end - at < limit;) {
+    const int64_t b = std::max(from, at - kPiece);
+    std::size_t got = 0;
+    if (preadAll(w.fd(), piece, static_cast<std::size_t>(at - b), b, w.path(), got) ||
+        got < static_cast<std::size_t>(at - b)) {
+      return -1;
+    }
+    const void* nl = ::memrchr(piece, '\n', got);
+    ended = nl != nullptr;
+    at = nl ? b + (static_cast<const char*>(nl) - piece) + 1 : b;
+  }
+  for (bool ended = false; !ended && end < to && end - at < limit;) {
+    const int64_t e = std::min(to, end + kPiece);
+    std::size_t got = 0;
+    if (preadAll(w.fd(), piece, static_cast<std::size_t>(e - end), end, w.path(), got) ||
+        got < static_cast<std::size_t>(e - end)) {
+      return -1;
+    }
+    const void* nl = std::memchr(piece, '\n', got);
+    ended = nl != nullptr;
+    end = nl ? end + (static_cast<const char*>(nl) - piece) : e;
+  }
+  return end - at;
+}
+
+// Whether [from, to) of w's file may hold a line of kMaxLineBytes or more,
+// found without reading it all: a block every 8 MiB is read (any run of
+// 8 MiB + 64 KiB without a line feed holds a whole block); only around a
+// block that holds no line feed is the run measured. Errs on the side of
+// yes (a failed read).
 bool mayHoldLongLine(LogWindow& w, int64_t from, int64_t to) {
-  constexpr int64_t kStride = 8388608, kBlock = 4096;
+  constexpr int64_t kStride = 8388608, kBlock = 65536;
   static_assert(kStride + kBlock <= static_cast<int64_t>(kMaxLineBytes));
   if (to - from < static_cast<int64_t>(kMaxLineBytes)) return false;
-  char block[kBlock];
+  std::string block(static_cast<std::size_t>(kBlock), '\0');
   for (int64_t at = from; at < to; at += kStride) {
     const auto want = static_cast<std::size_t>(std::min(kBlock, to - at));
     std::size_t got = 0;
-    if (preadAll(w.fd(), block, want, at, w.path(), got) || got < want) return true;
-    if (!std::memchr(block, '\n', got)) return true;
+    if (preadAll(w.fd(), block.data(), want, at, w.path(), got) || got < want) return true;
+    if (std::memchr(block.data(), '\n', got)) continue;
+    const int64_t run = runAround(w, from, to, at, at + static_cast<int64_t>(got));
+    if (run < 0 || run >= static_cast<int64_t>(kMaxLineBytes)) return true;
   }
   return false;
 }
@@ -566,9 +601,9 @@ TailObjects readNewestNativeTransactions(const std::string& path, int64_t maxByt
   // chunks. Every complete transaction ends with a Z boundary line, so the
   // Z lines counted so far bound how many there can be: the transactions
   // are looked for only once there are enough of those (and again, should
-  // damaged ones leave too few). A window whose newest n transactions do not
-  // fit in kMaxRecordBytes (or a file that shrank under the read) is walked
-  // forward instead, keeping the newest n.
+  // damaged ones leave too few). A window whose newest n transactions are not
+  // found in its last kMaxLineBytes (or a file that shrank under the read)
+  // is walked forward instead, keeping the newest n.
   std::string buf;
   int64_t pos = w.fileSize();
   std::size_t chunk = std::min<std::size_t>(65536, w.chunkBytes());
@@ -576,7 +611,7 @@ TailObjects readNewestNativeTransactions(const std::string& path, int64_t maxByt
   std::size_t counted = 0;  // bytes at buf's end whose Z lines are counted
   bool forward = false;
   while (pos > w.start()) {
-    if (buf.size() >= kMaxRecordBytes) {
+    if (buf.size() >= kMaxLineBytes) {
       forward = true;
       break;
     }

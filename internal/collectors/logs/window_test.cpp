@@ -271,6 +271,16 @@ TEST(StreamedWindow, NewestObjectsOfAWindowBeyondTheLineLimit) {
     ASSERT_FALSE(got.err);
     EXPECT_EQ(texts(got.objects), texts(newestObjects(body, 3)));
   }
+  // Native transactions followed by more text than the backward read holds:
+  // the window is walked forward for them.
+  std::string native = slurp(kFixtures + "stock/audit-native.log");
+  const std::string filler = std::string(1000, 'f') + "\n";
+  while (native.size() < kMaxLineBytes + 1048576) native += filler;
+  const std::string nativePath = d.Write("native.log", native);
+  TailObjects tx = readNewestNativeTransactions(nativePath, static_cast<int64_t>(native.size()), 2);
+  ASSERT_FALSE(tx.err);
+  ASSERT_EQ(tx.objects.size(), 2u);
+  EXPECT_EQ(texts(tx.objects), texts(newestNativeTransactions(native, 2)));
   // The second body: line mode ends at the long line, so its newest
   // objects are the two before it.
   EXPECT_EQ(texts(readNewestObjects(d.path() + "/big.log", 1 << 30, 3).objects),
