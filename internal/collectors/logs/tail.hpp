@@ -86,6 +86,19 @@ int64_t windowBytes(int64_t maxReadBytes, int64_t floor);
 //  - native transactions: the span of each complete transaction (A through
 //    Z boundary lines); cut, damaged and too long ones are counted as
 //    skipped.
+//
+// A whole-window reader, in short:
+//
+//   GuardedWindow g = guardedWindow(cfg, kAccessWindowFloor, kAccessErrorSource);
+//   if (!g.window) return ...;                      // off, missing, or not opened (error item noted)
+//   WindowScan s = forEachWindowRecord(*g.window, RecordFormat::TextLines, ctx, [&](WindowRecord& r) {
+//     ... count / aggregate r.text (or *r.object for JSON) ...; return true;
+//   });
+//   if (noteReadError(s, g.file, kAccessErrorSource)) return ...;  // drop what was read
+//   noteCut(ctx, g.file, kAccessErrorSource);        // the context ended mid-walk
+//
+// A window may be walked again (the same bytes); newestWindowPage
+// (window_page.hpp) pages over it that way.
 
 inline constexpr std::size_t kWindowChunkBytes = 1048576;  // 1 MiB
 
