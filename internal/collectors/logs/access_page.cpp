@@ -7,6 +7,7 @@
 #include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/access_format.hpp"
 #include "internal/collectors/logs/collector.hpp"
+#include "internal/collectors/logs/window_page.hpp"
 
 namespace gatewarden::logs {
 
@@ -47,48 +48,54 @@ FileStatus unusableFormat(const config::LogAnalyticsConfig& cfg, const AccessFor
 PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, int64_t n, int64_t offset) const {
   PageRead<NginxAccessEvent> r;
   const AccessFormat fmt = formatOf(ctx, logs_.AccessLogAnalytics);
-  if (!fmt.json) {
-    if (!fmt.matcher) {
-      r.file = unusableFormat(logs_.AccessLogAnalytics, fmt);
-      r.page = unreadPage(n, offset);
-      return r;
-    }
-    GuardedText g = guardedReadText(logs_.AccessLogAnalytics, kAccessWindowFloor, kAccessErrorSource);
-    r.file = std::move(g.file);
-    if (!g.text) {
-      r.page = unreadPage(n, offset);
-      return r;
-    }
-    const AccessLineMatcher& m = *fmt.matcher;
-    AccessLine scratch;
-    LineSpans lines = lineSpans(*g.text, [&](std::string_view line) { return m.match(line, scratch); });
-    r.unmatchedLines = static_cast<int64_t>(lines.unmatched);
-    r.page = newestPage(lines.spans.size(), n, offset, kAccessPageNote);
-    std::vector<json::Value> objects;
-    for (std::string_view span : takeNewest(std::move(lines.spans), r.page)) {
-      json::Value v;
-      m.decode(span, v);
-      objects.push_back(std::move(v));
-    }
-    g.text.reset();
-    GeoCache local;
-    r.events = toEvents(ctx, std::move(objects), geoCache(local), geo_);
-    return r;
-  }
-  GuardedText g = guardedReadText(logs_.AccessLogAnalytics, kAccessWindowFloor, kAccessErrorSource);
-  r.file = std::move(g.file);
-  if (!g.text) {
+  if (!fmt.json && !fmt.matcher) {
+    r.file = unusableFormat(logs_.AccessLogAnalytics, fmt);
     r.page = unreadPage(n, offset);
     return r;
   }
-  // Every object of the window counts; only the page's objects are kept and
-  // become events (and cost GeoIP lookups). The others are parsed once and
-  // dropped, so a page never holds the whole window decoded.
-  std::vector<std::string_view> spans = objectSpans(*g.text);
-  r.page = newestPage(spans.size(), n, offset, kAccessPageNote);
+  GuardedWindow g = guardedWindow(logs_.AccessLogAnalytics, kAccessWindowFloor, kAccessErrorSource);
+  r.file = std::move(g.file);
+  if (!g.window) {
+    r.page = unreadPage(n, offset);
+    return r;
+  }
+  // Every record of the window counts; only the page's are kept and become
+  // events (and cost GeoIP lookups), so a page never holds the window.
   std::vector<json::Value> objects;
-  for (std::string_view span : takeNewest(std::move(spans), r.page)) objects.push_back(parseSpan(span));
-  g.text.reset();
+  if (!fmt.json) {
+    const AccessLineMatcher& m = *fmt.matcher;
+    AccessLine scratch;
+    WindowPage<std::string> p = newestWindowPage<std::string>(
+        *g.window, RecordFormat::TextLines, ctx, n, offset, kAccessPageNote, [&](WindowRecord& rec, std::string* out) {
+          if (rec.tooLong || !m.match(rec.text, scratch)) return false;
+          if (out) out->assign(rec.text);
+          return true;
+        });
+    if (noteReadError(p.scan, r.file, kAccessErrorSource)) {
+      r.page = unreadPage(n, offset);
+      return r;
+    }
+    r.unmatchedLines = static_cast<int64_t>(p.records - static_cast<std::size_t>(p.page.TotalAvailableInWindow));
+    r.page = p.page;
+    for (const std::string& line : p.items) {
+      json::Value v;
+      m.decode(line, v);
+      objects.push_back(std::move(v));
+    }
+  } else {
+    WindowPage<json::Value> p = newestWindowPage<json::Value>(
+        *g.window, RecordFormat::JSONObjects, ctx, n, offset, kAccessPageNote, [](WindowRecord& rec, json::Value* out) {
+          if (out) *out = std::move(*rec.object);
+          return true;
+        });
+    if (noteReadError(p.scan, r.file, kAccessErrorSource)) {
+      r.page = unreadPage(n, offset);
+      return r;
+    }
+    r.page = p.page;
+    objects = std::move(p.items);
+  }
+  g.window.reset();
   GeoCache local;
   r.events = toEvents(ctx, std::move(objects), geoCache(local), geo_);
   noteCut(ctx, r.file, kAccessErrorSource);

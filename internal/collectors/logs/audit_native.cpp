@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/collectors/logs/scan.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/json/utf8.hpp"
 #include "internal/util/text.hpp"
@@ -445,47 +446,111 @@ std::size_t countNativeEndLines(std::string_view text) {
   return n;
 }
 
+void NativeTxFramer::release() {
+  view_ = {};
+  buffered_ = false;
+  if (buf_.capacity() > 65536) std::string().swap(buf_);
+  else buf_.clear();
+}
+
+void NativeTxFramer::append(std::string_view raw, bool inChunk) {
+  if (damaged_) return;
+  const std::size_t held = buffered_ ? buf_.size() : view_.size();
+  if (held + 1 + raw.size() >= kMaxRecordBytes) {
+    damaged_ = true;
+    release();
+    return;
+  }
+  if (!buffered_ && inChunk && view_.data() + view_.size() + 1 == raw.data()) {
+    view_ = std::string_view(view_.data(), view_.size() + 1 + raw.size());
+    return;
+  }
+  if (!buffered_) {
+    buf_.assign(view_);
+    buffered_ = true;
+  }
+  buf_ += '\n';
+  buf_.append(raw);
+}
+
+void NativeTxFramer::line(std::string_view raw, bool tooLong, bool inChunk,
+                          const std::function<void(std::string_view)>& fn) {
+  if (tooLong) {
+    if (inTx_) {
+      damaged_ = true;
+      release();
+    }
+    return;
+  }
+  Boundary bd;
+  if (raw.size() > 6 + kMaxIdBytes + 8 || !parseBoundary(raw, bd)) {
+    if (inTx_) append(raw, inChunk);
+    return;
+  }
+  if (!seenBoundary_) cutAtStart_ = bd.letter != 'A';
+  seenBoundary_ = true;
+  if (bd.letter == 'A') {
+    if (inTx_) ++skipped_;  // no Z before the next transaction
+    if (orphan_) ++skipped_;
+    orphan_ = false;
+    inTx_ = true;
+    damaged_ = false;
+    txId_.assign(bd.id);
+    release();
+    if (inChunk) {
+      view_ = raw;
+    } else {
+      buf_.assign(raw);
+      buffered_ = true;
+    }
+    return;
+  }
+  if (!inTx_ || bd.id != txId_) {
+    // A section of a transaction whose A this text does not hold (cut by
+    // the window's start) or that broke into another one.
+    if (inTx_) ++skipped_;
+    inTx_ = false;
+    orphan_ = true;
+    release();
+    return;
+  }
+  append(raw, inChunk);
+  if (bd.letter == 'Z') {
+    if (damaged_) ++skipped_;
+    else fn(buffered_ ? std::string_view(buf_) : view_);
+    inTx_ = false;
+    release();
+  }
+}
+
+void NativeTxFramer::endChunk() {
+  if (inTx_ && !damaged_ && !buffered_) {
+    buf_.assign(view_);
+    buffered_ = true;
+    view_ = {};
+  }
+}
+
+void NativeTxFramer::finish() {
+  if (inTx_) ++skipped_;
+  if (orphan_) ++skipped_;
+  inTx_ = orphan_ = false;
+  release();
+}
+
 NativeSpans nativeTransactionSpans(std::string_view text) {
   NativeSpans out;
-  bool inTx = false, damaged = false, orphan = false, seenBoundary = false;
-  std::size_t txStart = 0;
-  std::string_view txId;
-  forEachLine(text, [&](std::string_view line, std::size_t b, std::size_t e) {
-    if (line.size() >= kMaxLineBytes) {
-      if (inTx) damaged = true;
-      return true;
-    }
-    Boundary bd;
-    if (line.size() > 6 + kMaxIdBytes + 8 || !parseBoundary(line, bd)) return true;
-    if (!seenBoundary) out.cutAtStart = bd.letter != 'A';
-    seenBoundary = true;
-    if (bd.letter == 'A') {
-      if (inTx) ++out.skipped;  // no Z before the next transaction
-      if (orphan) ++out.skipped;
-      orphan = false;
-      inTx = true;
-      damaged = false;
-      txStart = b;
-      txId = bd.id;
-      return true;
-    }
-    if (!inTx || bd.id != txId) {
-      // A section of a transaction whose A this text does not hold (cut by
-      // the window's start) or that broke into another one.
-      if (inTx) ++out.skipped;
-      inTx = false;
-      orphan = true;
-      return true;
-    }
-    if (bd.letter == 'Z') {
-      if (damaged) ++out.skipped;
-      else out.spans.push_back(text.substr(txStart, e - txStart));
-      inTx = false;
-    }
+  NativeTxFramer f;
+  auto take = [&](std::string_view span) { out.spans.push_back(span); };
+  LineSplitter lines;
+  auto each = [&](std::string_view raw, bool tooLong, bool inChunk) {
+    f.line(raw, tooLong, inChunk, take);
     return true;
-  });
-  if (inTx) ++out.skipped;
-  if (orphan) ++out.skipped;
+  };
+  lines.feed(text, each, true);
+  f.finish();
+  out.skipped = f.skipped();
+  out.cutAtStart = f.cutAtStart();
   return out;
 }
 

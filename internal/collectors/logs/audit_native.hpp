@@ -14,6 +14,7 @@
 // "Message: ..." line) are read; the others are passed over.
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,8 +40,9 @@ std::size_t countNativeEndLines(std::string_view text);
 // The complete transactions of a text, oldest first: each span runs from
 // its A boundary line through its Z boundary line. Text before the first A
 // (a transaction cut by the window's start), a transaction that a new A
-// interrupts or that has no Z by the end of the text, and one holding a line
-// of kMaxLineBytes or more are not returned but counted in skipped.
+// interrupts or that has no Z by the end of the text, one holding a line of
+// kMaxLineBytes or more and one of kMaxRecordBytes or more are not returned
+// but counted in skipped.
 // cutAtStart: the text began inside a transaction (one of the skipped).
 struct NativeSpans {
   std::vector<std::string_view> spans;
@@ -48,6 +50,33 @@ struct NativeSpans {
   bool cutAtStart = false;
 };
 NativeSpans nativeTransactionSpans(std::string_view text);
+
+// The same transactions found in lines handed one at a time, in order (the
+// lines of a LineSplitter), so a window read in chunks holds only the open
+// transaction: while its lines lie in one chunk it is a view of the chunk;
+// endChunk, called before that chunk's memory is reused, copies it.
+class NativeTxFramer {
+ public:
+  // fn gets each complete transaction's text (valid during the call).
+  void line(std::string_view raw, bool tooLong, bool inChunk, const std::function<void(std::string_view)>& fn);
+  void endChunk();
+  // The end of the text: an open transaction is incomplete.
+  void finish();
+  std::size_t skipped() const { return skipped_; }
+  // The first boundary line seen was not an A: the text began inside a
+  // transaction.
+  bool cutAtStart() const { return cutAtStart_; }
+
+ private:
+  void release();
+  void append(std::string_view raw, bool inChunk);
+  bool inTx_ = false, damaged_ = false, orphan_ = false, buffered_ = false;
+  bool seenBoundary_ = false, cutAtStart_ = false;
+  std::string txId_;
+  std::string_view view_;  // the open transaction, while it lies in one chunk
+  std::string buf_;        // ... else its bytes
+  std::size_t skipped_ = 0;
+};
 
 // The JSON audit object of one span from nativeTransactionSpans (any text
 // is accepted: what cannot be read is left out of the object).

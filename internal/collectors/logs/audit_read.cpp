@@ -28,14 +28,11 @@
 #include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/fields.hpp"
 #include "internal/collectors/logs/tail.hpp"
+#include "internal/collectors/logs/window_page.hpp"
 
 namespace gatewarden::logs {
 
 namespace {
-
-// How often (in objects) a long pass looks at the request's context: a
-// client that has gone away stops the work.
-constexpr std::size_t kCancelCheckEvery = 256;
 
 // Up to this many matching events are held converted while the window is
 // walked; a page deeper than that keeps only positions and decodes its
@@ -72,26 +69,23 @@ WAFAuditEvent convert(json::Value obj, bool redact) {
   return ev;
 }
 
-// Calls fn on each object of text with its position (0 for the first),
-// until the request's context ends. Returns how many native transactions
-// were skipped (0 for JSON).
-std::size_t walk(const util::Context& ctx, std::string_view text, bool native,
-                 const std::function<void(std::size_t, json::Value&&)>& fn) {
+// Calls fn on each object of the window with its position (0 for the
+// first), until the request's context ends.
+WindowScan walk(const util::Context& ctx, LogWindow& w, bool native,
+                const std::function<void(std::size_t, json::Value&&)>& fn) {
   std::size_t i = 0;
-  bool stopped = false;
-  auto each = [&](json::Value&& obj) {
-    if (stopped || (i % kCancelCheckEvery == kCancelCheckEvery - 1 && (stopped = ctx.Done()))) return;
-    fn(i++, std::move(obj));
-  };
-  if (native) return forEachNativeTransaction(text, each);
-  forEachObject(text, each);
-  return 0;
+  return forEachWindowRecord(w, native ? RecordFormat::NativeTransactions : RecordFormat::JSONObjects, ctx,
+                             [&](WindowRecord& r) {
+                               if (native) fn(i++, nativeTransactionObject(r.text));
+                               else fn(i++, std::move(*r.object));
+                               return true;
+                             });
 }
 
 // Whether the audit window is read as the native log: so set, or set to
 // auto and the window holds a boundary line.
-bool readsNative(AuditFormat format, std::string_view text) {
-  return format == AuditFormat::Native || (format == AuditFormat::Auto && hasNativeBoundary(text));
+bool readsNative(AuditFormat format, LogWindow& w, util::Error& err) {
+  return format == AuditFormat::Native || (format == AuditFormat::Auto && windowHasNativeBoundary(w, err));
 }
 
 // The audit log's format setting; a setting that names no format adds an
@@ -130,35 +124,44 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
     out.page = unreadPage(n, offset);
     return out;
   }
-  GuardedText g = guardedReadText(cfg, kAuditWindowFloor, kAuditErrorSource);
+  GuardedWindow g = guardedWindow(cfg, kAuditWindowFloor, kAuditErrorSource);
   out.file = std::move(g.file);
-  if (!g.text) {
+  if (!g.window) {
     out.page = unreadPage(n, offset);
     return out;
   }
+  LogWindow& window = *g.window;
+  // A failed read of the window: its error item, and nothing read.
+  auto failed = [&](const WindowScan& scan) {
+    if (!noteReadError(scan, out.file, kAuditErrorSource)) return false;
+    out.page = unreadPage(n, offset);
+    return true;
+  };
   GeoCache local;
   GeoCache& cache = geoCache(local);
   const bool redact = logs_.WAFAuditLogAnalytics.RedactSecrets;
-  const bool native = readsNative(auditFormat(cfg.Format), *g.text);
+  WindowScan probe;
+  const bool native = readsNative(auditFormat(cfg.Format), window, probe.err);
+  if (failed(probe)) return out;
 
   if (filter.empty()) {
-    NativeSpans nativeSpans;
-    if (native) {
-      nativeSpans = nativeTransactionSpans(*g.text);
-      out.skippedTransactions = static_cast<int64_t>(nativeSpans.skipped);
-    }
-    const std::vector<std::string_view> spans = native ? std::move(nativeSpans.spans) : objectSpans(*g.text);
+    // Every object counts; only the page's texts are kept, and only they
+    // are decoded (again) and converted.
+    WindowPage<std::string> p = newestWindowPage<std::string>(
+        window, native ? RecordFormat::NativeTransactions : RecordFormat::JSONObjects, ctx, n, offset,
+        kAuditPageNote, [](WindowRecord& r, std::string* text) {
+          if (text) text->assign(r.text);
+          return true;
+        });
+    if (failed(p.scan)) return out;
+    if (native) out.skippedTransactions = static_cast<int64_t>(p.scan.skipped);
     auto decode = [&](std::string_view span) { return native ? nativeTransactionObject(span) : parseSpan(span); };
-    EventPage page;
-    page.page = newestPage(spans.size(), n, offset, kAuditPageNote);
-    out.page = page.page;
-    if (page.page.Returned == 0) return out;
+    out.page = p.page;
+    if (p.page.Returned == 0) return out;
     std::vector<WAFAuditEvent> events;
-    events.reserve(static_cast<std::size_t>(page.page.Returned));
-    for (int64_t i = 0; i < page.page.Returned; ++i) {
-      events.push_back(convert(decode(spans[spans.size() - 1 - static_cast<std::size_t>(offset + i)]), redact));
-    }
-    g.text.reset();
+    events.reserve(p.items.size());
+    for (const std::string& span : p.items) events.push_back(convert(decode(span), redact));
+    g.window.reset();
     enrich(ctx, events, cache, geo_);
     out.events = std::move(events);
     return out;
@@ -171,10 +174,12 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
     // resolved together before the events are matched.
     std::vector<std::string> addrs;
     std::unordered_set<std::string> seen;
-    walk(ctx, *g.text, native, [&](std::size_t, json::Value&& obj) {
-      std::string ip = wafClientIP(obj);
-      if (seen.insert(ip).second) addrs.push_back(std::move(ip));
-    });
+    if (failed(walk(ctx, window, native, [&](std::size_t, json::Value&& obj) {
+          std::string ip = wafClientIP(obj);
+          if (seen.insert(ip).second) addrs.push_back(std::move(ip));
+        }))) {
+      return out;
+    }
     prefetchGeo(ctx, addrs, cache, geo_);
   }
   auto matching = [&](const json::Value& obj, WAFAuditEvent& ev) {
@@ -189,7 +194,7 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
   std::deque<WAFAuditEvent> held;
   std::deque<std::size_t> positions;
   std::size_t total = 0;
-  const std::size_t skipped = walk(ctx, *g.text, native, [&](std::size_t at, json::Value&& obj) {
+  const WindowScan scan = walk(ctx, window, native, [&](std::size_t at, json::Value&& obj) {
     WAFAuditEvent ev;
     if (!matching(obj, ev)) return;
     ++total;
@@ -202,8 +207,9 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
       if (positions.size() > keep) positions.pop_front();
     }
   });
+  if (failed(scan)) return out;
 
-  if (native) out.skippedTransactions = static_cast<int64_t>(skipped);
+  if (native) out.skippedTransactions = static_cast<int64_t>(scan.skipped);
   EventPage page;
   if (holdEvents) {
     std::vector<WAFAuditEvent> tail(std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
@@ -221,15 +227,16 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
     }
     std::vector<WAFAuditEvent> events(want.size());
     std::size_t next = want.size();  // want is descending: fill from its end
-    walk(ctx, *g.text, native, [&](std::size_t at, json::Value&& obj) {
+    const WindowScan again = walk(ctx, window, native, [&](std::size_t at, json::Value&& obj) {
       if (next == 0 || at != want[next - 1]) return;
       WAFAuditEvent& ev = events[--next];
       matching(obj, ev);
       attachRaw(ev, std::move(obj), redact);
     });
+    if (failed(again)) return out;
     if (next == 0) page.events = std::move(events);
   }
-  g.text.reset();
+  g.window.reset();
   if (!page.events) return out;
   if (!geoFilter) enrich(ctx, *page.events, cache, geo_);
   out.events = std::move(page.events);

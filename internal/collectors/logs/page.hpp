@@ -2,6 +2,7 @@
 // Paging from the newest end of a window, and top lists: the pieces every
 // log document shares.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -96,6 +97,57 @@ std::vector<T> takeNewest(std::vector<T>&& items, const PageInfo& p) {
     out.push_back(std::move(items[items.size() - 1 - static_cast<std::size_t>(p.Offset + i)]));
   }
   return out;
+}
+
+// Up to this many of the newest items are held while a window is walked for
+// a page; a page deeper than that is taken by a second walk, so memory is
+// bounded by the page, never by the window.
+inline constexpr std::size_t kMaxHeldPageItems = 400;
+
+// What a walk over a window keeps for the page at offset o of n items
+// (both normalised): every item counted, the newest o+n held while they are
+// at most kMaxHeldPageItems.
+template <class T>
+class NewestRing {
+ public:
+  NewestRing(int64_t n, int64_t o)
+      : keep_(static_cast<std::size_t>(n) + static_cast<std::size_t>(o)),
+        hold_(static_cast<uint64_t>(n) + static_cast<uint64_t>(o) <= kMaxHeldPageItems) {}
+  // Whether pushed items are held (else push only counts them).
+  bool holds() const { return hold_; }
+  void push(T&& item) {
+    ++total_;
+    if (!hold_) return;
+    held_.push_back(std::move(item));
+    if (held_.size() > keep_) held_.pop_front();
+  }
+  void count() { ++total_; }
+  std::size_t total() const { return total_; }
+  // The page's items, newest first (holds() must be true).
+  std::vector<T> take(const PageInfo& p) {
+    std::vector<T> out;
+    out.reserve(static_cast<std::size_t>(p.Returned));
+    for (int64_t i = 0; i < p.Returned; ++i) {
+      out.push_back(std::move(held_[held_.size() - 1 - static_cast<std::size_t>(p.Offset + i)]));
+    }
+    return out;
+  }
+
+ private:
+  std::size_t keep_;
+  bool hold_;
+  std::size_t total_ = 0;
+  std::deque<T> held_;
+};
+
+// For a second walk over the same items: whether the item at index i
+// (oldest first, 0-based) of total is on page p; its place in the page
+// (newest first) in at.
+inline bool onPage(std::size_t i, std::size_t total, const PageInfo& p, std::size_t& at) {
+  const auto newest = static_cast<int64_t>(total) - 1 - static_cast<int64_t>(i);  // 0 for the newest
+  if (newest < p.Offset || newest >= p.Offset + p.Returned) return false;
+  at = static_cast<std::size_t>(newest - p.Offset);
+  return true;
 }
 
 // One page of decoded objects (oldest first in, newest first out) with the

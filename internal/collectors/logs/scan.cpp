@@ -10,12 +10,6 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// The scanner's state between bytes.
-struct BraceState {
-  bool inString = false;
-  bool escaped = false;
-  std::size_t depth = 0;
-};
 
 }  // namespace
 
@@ -72,28 +66,52 @@ std::string_view objectLine(std::string_view line) {
   return line;
 }
 
-void scanBraceObjects(std::string_view text, const std::function<void(std::string_view)>& fn) {
-  BraceState s;
+void BraceScanner::feed(std::string_view chunk, const std::function<void(std::string_view)>& fn) {
+  // start: where the held object opens in this chunk (npos: in an earlier one)
   std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (s.inString) {
-      if (s.escaped) s.escaped = false;
-      else if (c == '\\') s.escaped = true;
-      else if (c == '"') s.inString = false;
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const char c = chunk[i];
+    if (inString_) {
+      if (escaped_) escaped_ = false;
+      else if (c == '\\') escaped_ = true;
+      else if (c == '"') inString_ = false;
       continue;
     }
     if (c == '"') {
-      s.inString = true;
+      inString_ = true;
     } else if (c == '{') {
-      if (s.depth == 0) start = i;
-      ++s.depth;
-    } else if (c == '}') {
-      if (s.depth == 1 && start != std::string_view::npos) {
-        fn(text.substr(start, i - start + 1));
-        start = std::string_view::npos;
+      if (depth_ == 0) {
+        holding_ = true;
+        dropping_ = false;
+        held_.clear();
+        start = i;
       }
-      if (s.depth >= 1) --s.depth;
+      ++depth_;
+    } else if (c == '}') {
+      if (depth_ == 1 && holding_) {
+        if (!dropping_) {
+          if (start != std::string_view::npos) {
+            if (i - start + 1 < kMaxRecordBytes) fn(chunk.substr(start, i - start + 1));
+          } else if (held_.size() + i + 1 < kMaxRecordBytes) {
+            held_.append(chunk.substr(0, i + 1));
+            fn(held_);
+          }
+        }
+        holding_ = false;
+        start = std::string_view::npos;
+        if (held_.capacity() > 65536) std::string().swap(held_);
+        else held_.clear();
+      }
+      if (depth_ >= 1) --depth_;
+    }
+  }
+  if (holding_ && !dropping_) {
+    const std::string_view rest = start == std::string_view::npos ? chunk : chunk.substr(start);
+    if (held_.size() + rest.size() >= kMaxRecordBytes) {
+      dropping_ = true;
+      std::string().swap(held_);
+    } else {
+      held_.append(rest);
     }
   }
 }

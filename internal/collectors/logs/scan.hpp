@@ -5,10 +5,15 @@
 // count; every byte that matters is ASCII, so UTF-8 text (valid or not)
 // scans the same byte by byte as character by character.
 #include <cstddef>
+#include <cstring>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace gatewarden::logs {
+
+// The longest line read as one object (longer lines end line mode).
+inline constexpr std::size_t kMaxLineBytes = 16777216;  // 16 MiB
 
 // Where line mode stops: the start of the first line of kMaxLineBytes or
 // more (line feed not counted), else the end of text.
@@ -24,8 +29,95 @@ std::string_view objectLine(std::string_view line);
 // or npos when it never closes.
 std::size_t objectEnd(std::string_view text);
 
-// Calls fn with the text of each brace-balanced object that opens at depth 0
-// and closes back to it, in order. A closing brace at depth 0 is ignored.
-void scanBraceObjects(std::string_view text, const std::function<void(std::string_view)>& fn);
+// The longest multi-line record (an object of brace mode, a native audit
+// transaction) held whole; a longer one is passed over without being held.
+inline constexpr std::size_t kMaxRecordBytes = 33554432;  // 32 MiB
+
+// Splits text handed in consecutive chunks into lines (without their line
+// feeds). A line inside one chunk is handed on as a view of that chunk
+// (inChunk true); a line cut by a chunk boundary is assembled in a carry
+// buffer first. A line of kMaxLineBytes or more is handed on as too long
+// (empty text) and never held whole. Views are valid only during the call.
+class LineSplitter {
+ public:
+  // fn(std::string_view line, bool tooLong, bool inChunk) -> bool; false
+  // stops the split (feed and finish then return false). With last set the
+  // chunk ends the text: what follows its last line feed is a line too (when
+  // not empty), and finish has nothing left to do.
+  template <class F>
+  bool feed(std::string_view chunk, F&& fn, bool last = false);
+  // The text after the last line feed, as a line when not empty.
+  template <class F>
+  bool finish(F&& fn);
+
+ private:
+  std::string carry_;
+  bool long_ = false;
+};
+
+// The brace scanner over text handed in consecutive chunks: calls fn with
+// the text of each brace-balanced object that opens at depth 0 and closes
+// back to it, in order (a view of the chunk when it lies in one, else
+// assembled). A closing brace at depth 0 is ignored. An object of
+// kMaxRecordBytes or more is passed over.
+class BraceScanner {
+ public:
+  void feed(std::string_view chunk, const std::function<void(std::string_view)>& fn);
+
+ private:
+  bool inString_ = false;
+  bool escaped_ = false;
+  std::size_t depth_ = 0;
+  bool holding_ = false;   // an object has opened and not closed
+  bool dropping_ = false;  // ... and is too long to hold
+  std::string held_;       // its bytes from earlier chunks
+};
+
+template <class F>
+bool LineSplitter::feed(std::string_view chunk, F&& fn, bool last) {
+  std::size_t pos = 0;
+  while (pos < chunk.size()) {
+    const void* nl = std::memchr(chunk.data() + pos, '\n', chunk.size() - pos);
+    if (!nl && last) nl = chunk.data() + chunk.size();
+    if (!nl) {
+      if (!long_) {
+        if (carry_.size() + (chunk.size() - pos) >= kMaxLineBytes) {
+          long_ = true;
+          std::string().swap(carry_);
+        } else {
+          carry_.append(chunk.substr(pos));
+        }
+      }
+      return true;
+    }
+    const std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data());
+    bool go;
+    if (long_ || !carry_.empty()) {
+      if (!long_) carry_.append(chunk.substr(pos, stop - pos));
+      const bool tooLong = long_ || carry_.size() >= kMaxLineBytes;
+      go = tooLong ? fn(std::string_view(), true, false) : fn(std::string_view(carry_), false, false);
+      long_ = false;
+      if (carry_.capacity() > 65536) std::string().swap(carry_);
+      else carry_.clear();
+    } else if (stop - pos >= kMaxLineBytes) {
+      go = fn(std::string_view(), true, true);
+    } else {
+      go = fn(chunk.substr(pos, stop - pos), false, true);
+    }
+    if (!go) return false;
+    pos = stop + 1;
+  }
+  return last ? finish(fn) : true;
+}
+
+template <class F>
+bool LineSplitter::finish(F&& fn) {
+  bool go = true;
+  if (long_) go = fn(std::string_view(), true, false);
+  else if (!carry_.empty()) go = fn(std::string_view(carry_), false, false);
+  long_ = false;
+  carry_.clear();
+  return go;
+}
 
 }  // namespace gatewarden::logs

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <deque>
+#include <utility>
 
 #include "internal/collectors/logs/audit_native.hpp"
 #include "internal/collectors/logs/scan.hpp"
@@ -60,34 +62,11 @@ int64_t windowBytes(int64_t maxReadBytes, int64_t floor) { return std::max(maxRe
 
 namespace {
 
-// The window of an open regular file: [start, size) as the file stood when
-// examined.
-struct Window {
-  Fd f;
-  int64_t size = 0;
-  int64_t start = 0;
-};
+std::atomic<std::size_t> gChunkBytes{kWindowChunkBytes};
 
-// Opens path for a tail read of maxBytes. Non-blocking, so that opening a
-// FIFO never waits for a writer; anything but a regular file is refused
-// before a byte is read.
-util::Error openWindow(const std::string& path, int64_t maxBytes, Window& w) {
-  do {
-    w.f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (w.f.fd < 0 && errno == EINTR);
-  if (w.f.fd < 0) return util::PathError("open", path, errno);
-  struct stat st {};
-  if (::fstat(w.f.fd, &st) != 0) return util::PathError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return util::PathError("read", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return "read " + path + ": not a regular file";
-  w.size = st.st_size;
-  w.start = maxBytes <= 0 ? w.size : (maxBytes < w.size ? w.size - maxBytes : 0);
-  return std::nullopt;
-}
-
-// Reads [off, off + n) into dst; the number of bytes read (short at the end
-// of the file), or an error.
-util::Error readAt(int fd, char* dst, std::size_t n, int64_t off, const std::string& path, std::size_t& got) {
+// Reads [off, off + n) of fd into dst; the number of bytes read (short at
+// the end of the file), or an error.
+util::Error preadAll(int fd, char* dst, std::size_t n, int64_t off, const std::string& path, std::size_t& got) {
   got = 0;
   while (got < n) {
     ssize_t r = ::pread(fd, dst + got, n - got, static_cast<off_t>(off + static_cast<int64_t>(got)));
@@ -101,138 +80,6 @@ util::Error readAt(int fd, char* dst, std::size_t n, int64_t off, const std::str
   return std::nullopt;
 }
 
-// Where the window's text begins once its first, partial line is dropped:
-// after the first line feed when the window starts after the file's
-// beginning and holds one, else at 0.
-std::size_t firstLineEnd(std::string_view text, int64_t start) {
-  if (start == 0) return 0;
-  const void* nl = std::memchr(text.data(), '\n', text.size());
-  return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : 0;
-}
-
-// Visits the lines of text[from, to) from the last to the first; stops when
-// fn returns false. Returns false when stopped.
-bool linesBackward(std::string_view text, std::size_t from, std::size_t to,
-                   const std::function<bool(std::string_view)>& fn) {
-  if (to <= from) return true;
-  std::size_t e = to;
-  for (;;) {
-    const void* nl = e > from ? ::memrchr(text.data() + from, '\n', e - from) : nullptr;
-    const std::size_t b = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : from;
-    if (!fn(text.substr(b, e - b))) return false;
-    if (b == from) return true;
-    e = b - 1;
-  }
-}
-
-std::size_t walkObjects(std::string_view text, const std::function<void(std::string_view, json::Value&&)>& fn);
-
-// The last n objects of text (oldest first), holding no more than n at a
-// time: a window of millions of tiny objects costs no more than its page.
-std::vector<json::Value> lastObjects(std::string_view text, std::size_t n) {
-  std::deque<json::Value> last;
-  walkObjects(text, [&](std::string_view, json::Value&& v) {
-    last.push_back(std::move(v));
-    if (last.size() > n) last.pop_front();
-  });
-  return std::vector<json::Value>(std::make_move_iterator(last.begin()), std::make_move_iterator(last.end()));
-}
-
-}  // namespace
-
-TailText readTail(const std::string& path, int64_t maxBytes) {
-  TailText out;
-  Window w;
-  if ((out.err = openWindow(path, maxBytes, w))) return out;
-  const auto want = static_cast<std::size_t>(w.size - w.start);
-  // Lines appended while the window is read are read too, up to one more
-  // window's worth (at least 1 MiB): a writer that never stops cannot make
-  // the read endless.
-  const std::size_t limit = want + static_cast<std::size_t>(std::max<int64_t>(maxBytes, 1048576));
-
-  std::string& buf = out.text;
-  buf.resize(want + 4096);
-  std::size_t have = 0;
-  while (have < limit) {
-    if (have == buf.size()) buf.resize(std::min(limit, buf.size() * 2));
-    std::size_t got = 0;
-    if ((out.err = readAt(w.f.fd, buf.data() + have, buf.size() - have, w.start + static_cast<int64_t>(have), path, got))) {
-      out.text.clear();
-      return out;
-    }
-    have += got;
-    if (have < buf.size()) break;  // the end of the file
-  }
-  buf.resize(have);
-  // The window starts inside a line (or at a line start it cannot tell from
-  // one): everything up to the first line feed goes.
-  buf.erase(0, firstLineEnd(buf, w.start));
-  return out;
-}
-
-namespace {
-
-// What a backward walk over a window's lines ended with: an error, the
-// whole window's text (when the walk could not be made: a window that can
-// hold a line too long for line mode, or a file that shrank under the read;
-// the caller then reads that text instead), or the bytes it read.
-struct BackwardWalk {
-  util::Error err;
-  std::optional<std::string> whole;
-  std::string buf;  // the window's bytes read, from their start
-};
-
-// Visits the complete lines of the window from the newest back, reading the
-// file backwards in growing chunks, until visit returns false or the
-// window's start is reached.
-BackwardWalk walkBackward(Window& w, const std::string& path, int64_t maxBytes,
-                          const std::function<bool(std::string_view)>& visit) {
-  BackwardWalk out;
-  if (w.size - w.start >= static_cast<int64_t>(kMaxLineBytes)) {
-    TailText t = readTail(path, maxBytes);
-    if (t.err) out.err = std::move(t.err);
-    else out.whole = std::move(t.text);
-    return out;
-  }
-  // buf holds the file's bytes [pos, w.size), read backwards in growing
-  // chunks; the lines from done (absolute) on have been looked at.
-  std::string& buf = out.buf;
-  int64_t pos = w.size, done = w.size;
-  std::size_t chunk = 65536;
-  bool more = true;
-  while (more && pos > w.start) {
-    const int64_t from = std::max(w.start, pos - static_cast<int64_t>(chunk));
-    chunk *= 2;
-    std::string part(static_cast<std::size_t>(pos - from), '\0');
-    std::size_t got = 0;
-    if ((out.err = readAt(w.f.fd, part.data(), part.size(), from, path, got))) return out;
-    if (got < part.size()) {
-      // The file shrank under the read (truncated or replaced): read the
-      // window as it stands now.
-      TailText t = readTail(path, maxBytes);
-      if (t.err) out.err = std::move(t.err);
-      else out.whole = std::move(t.text);
-      return out;
-    }
-    buf.insert(0, part);
-    pos = from;
-    // Complete lines of the window: after the first line feed of what has
-    // been read, unless the read has reached the window's start (then the
-    // window's own rule) or the file's start.
-    std::size_t first;
-    if (pos == w.start) {
-      first = firstLineEnd(buf, w.start);
-    } else {
-      const void* nl = std::memchr(buf.data(), '\n', buf.size());
-      if (!nl) continue;
-      first = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
-    }
-    more = linesBackward(buf, first, static_cast<std::size_t>(done - pos), visit);
-    done = pos + static_cast<int64_t>(first);
-  }
-  return out;
-}
-
 // A line (without its line feed) with one ending carriage return dropped;
 // empty when it holds only white space.
 std::string_view textLine(std::string_view line) {
@@ -244,29 +91,434 @@ std::string_view textLine(std::string_view line) {
 
 }  // namespace
 
-TailObjects readNewestObjects(const std::string& path, int64_t maxBytes, std::size_t n) {
-  TailObjects out;
-  Window w;
-  if ((out.err = openWindow(path, maxBytes, w))) return out;
-  if (n == 0) return out;
-  std::vector<json::Value> found;  // newest first
-  BackwardWalk b = walkBackward(w, path, maxBytes, [&](std::string_view raw) {
+void setWindowChunkBytes(std::size_t n) { gChunkBytes = n == 0 ? kWindowChunkBytes : n; }
+
+LogWindow::LogWindow() : chunk_(gChunkBytes.load()) {}
+
+LogWindow::LogWindow(LogWindow&& o) noexcept { *this = std::move(o); }
+
+LogWindow& LogWindow::operator=(LogWindow&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    text_ = o.text_;
+    size_ = o.size_;
+    start_ = o.start_;
+    limit_ = o.limit_;
+    dataStart_ = o.dataStart_;
+    end_ = o.end_;
+    chunk_ = o.chunk_;
+  }
+  return *this;
+}
+
+LogWindow::~LogWindow() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+util::Error LogWindow::open(const std::string& path, int64_t maxBytes, LogWindow& out) {
+  out = LogWindow();
+  out.path_ = path;
+  // Non-blocking, so that opening a FIFO never waits for a writer; anything
+  // but a regular file is refused before a byte is read.
+  do {
+    out.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (out.fd_ < 0 && errno == EINTR);
+  if (out.fd_ < 0) return util::PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(out.fd_, &st) != 0) return util::PathError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return util::PathError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return "read " + path + ": not a regular file";
+  out.size_ = st.st_size;
+  out.start_ = maxBytes <= 0 ? out.size_ : (maxBytes < out.size_ ? out.size_ - maxBytes : 0);
+  // Lines appended while the window is read are read too, up to one more
+  // window's worth (at least 1 MiB): a writer that never stops cannot make
+  // the read endless.
+  out.limit_ = (out.size_ - out.start_) + std::max<int64_t>(maxBytes, 1048576);
+  if (out.start_ == 0) out.dataStart_ = 0;
+  return std::nullopt;
+}
+
+LogWindow LogWindow::ofText(std::string_view text) {
+  LogWindow w;
+  w.text_ = text;
+  w.size_ = static_cast<int64_t>(text.size());
+  w.dataStart_ = 0;
+  w.end_ = w.size_;
+  w.chunk_ = text.size() > 0 ? text.size() : 1;  // one chunk: records are views of the text
+  return w;
+}
+
+util::Error LogWindow::readAt(char* dst, std::size_t n, int64_t off, std::size_t& got) const {
+  return preadAll(fd_, dst, n, off, path_, got);
+}
+
+util::Error LogWindow::forEachChunk(const std::function<bool(std::string_view, bool)>& fn) {
+  if (fd_ < 0) {
+    for (std::size_t pos = 0; pos < text_.size(); pos += chunk_) {
+      const std::string_view c = text_.substr(pos, chunk_);
+      if (!fn(c, pos + c.size() >= text_.size())) return std::nullopt;
+    }
+    if (text_.empty()) fn(std::string_view(), true);
+    return std::nullopt;
+  }
+  std::string buf(chunk_, '\0');
+  if (dataStart_ < 0) {
+    // The window starts inside a line (or at a line start it cannot tell
+    // from one): everything up to the first line feed goes, unless the
+    // window holds none.
+    int64_t off = start_;
+    const int64_t stop = end_ >= 0 ? end_ : start_ + limit_;
+    while (dataStart_ < 0 && off < stop) {
+      std::size_t got = 0;
+      const auto want = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(chunk_), stop - off));
+      if (util::Error e = readAt(buf.data(), want, off, got)) return e;
+      if (const void* nl = std::memchr(buf.data(), '\n', got)) {
+        dataStart_ = off + (static_cast<const char*>(nl) - buf.data()) + 1;
+      } else if (got < want) {
+        break;  // the end of the file
+      }
+      off += static_cast<int64_t>(got);
+    }
+    if (dataStart_ < 0) dataStart_ = start_;
+  }
+  int64_t off = dataStart_;
+  const bool first = end_ < 0;
+  const int64_t stop = first ? start_ + limit_ : end_;
+  bool last = false;
+  while (!last) {
+    std::size_t got = 0;
+    const auto want = static_cast<std::size_t>(std::max<int64_t>(0, std::min<int64_t>(static_cast<int64_t>(chunk_), stop - off)));
+    if (want > 0) {
+      if (util::Error e = readAt(buf.data(), want, off, got)) return e;
+    }
+    off += static_cast<int64_t>(got);
+    last = got < want || want == 0 || off >= stop;
+    if (last && first) end_ = off;
+    if (!fn(std::string_view(buf.data(), got), last)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// How often (in records) a walk looks at the request's context.
+constexpr std::size_t kContextCheckEvery = 256;
+
+}  // namespace
+
+WindowScan forEachWindowRecord(LogWindow& w, RecordFormat format, const util::Context& ctx, const RecordFn& fn) {
+  WindowScan out;
+  // Hands one record on; false ends the walk.
+  auto hand = [&](WindowRecord& r) {
+    if (out.stopped) return false;
+    ++out.records;
+    if (!fn(r) || (out.records % kContextCheckEvery == 0 && ctx.Done())) out.stopped = true;
+    return !out.stopped;
+  };
+  LineSplitter lines;
+  switch (format) {
+    case RecordFormat::TextLines: {
+      auto each = [&](std::string_view raw, bool tooLong, bool) {
+        WindowRecord r;
+        r.tooLong = tooLong;
+        if (!tooLong) {
+          r.text = textLine(raw);
+          if (r.text.empty()) return true;
+        }
+        return hand(r);
+      };
+      out.err = w.forEachChunk([&](std::string_view c, bool last) { return lines.feed(c, each, last); });
+      return out;
+    }
+    case RecordFormat::NativeTransactions: {
+      NativeTxFramer f;
+      auto take = [&](std::string_view span) {
+        WindowRecord r;
+        r.text = span;
+        hand(r);
+      };
+      auto each = [&](std::string_view raw, bool tooLong, bool inChunk) {
+        f.line(raw, tooLong, inChunk, take);
+        return !out.stopped;
+      };
+      out.err = w.forEachChunk([&](std::string_view c, bool last) {
+        const bool go = lines.feed(c, each, last);
+        f.endChunk();
+        return go;
+      });
+      f.finish();
+      out.skipped = f.skipped();
+      return out;
+    }
+    case RecordFormat::JSONObjects:
+      break;
+  }
+  // Line mode: one object per line, until a line too long to hold.
+  auto each = [&](std::string_view raw, bool tooLong, bool) {
+    if (tooLong) return false;  // line mode ends here
     std::string_view line = objectLine(raw);
     json::Value v;
-    if (!line.empty() && parseObject(line, v)) found.push_back(std::move(v));
+    if (line.empty() || !parseObject(line, v)) return true;
+    WindowRecord r;
+    r.text = line;
+    r.object = &v;
+    return hand(r);
+  };
+  out.err = w.forEachChunk([&](std::string_view c, bool last) { return lines.feed(c, each, last); });
+  if (out.err || out.records > 0 || out.stopped) return out;
+  // Brace mode: objects spread over several lines.
+  BraceScanner braces;
+  auto take = [&](std::string_view obj) {
+    json::Value v;
+    if (out.stopped || !parseObject(obj, v)) return;
+    WindowRecord r;
+    r.text = obj;
+    r.object = &v;
+    hand(r);
+  };
+  out.err = w.forEachChunk([&](std::string_view c, bool) {
+    braces.feed(c, take);
+    return !out.stopped;
+  });
+  return out;
+}
+
+bool windowHasNativeBoundary(LogWindow& w, util::Error& err) {
+  bool found = false;
+  LineSplitter lines;
+  auto each = [&](std::string_view line, bool tooLong, bool) {
+    found = !tooLong && line.size() < 6 + 128 + 8 && isNativeBoundary(line);
+    return !found;
+  };
+  err = w.forEachChunk([&](std::string_view c, bool last) { return lines.feed(c, each, last); });
+  return found && !err;
+}
+
+TailText readTail(const std::string& path, int64_t maxBytes) {
+  TailText out;
+  LogWindow w;
+  if ((out.err = LogWindow::open(path, maxBytes, w))) return out;
+  out.err = w.forEachChunk([&](std::string_view c, bool) {
+    out.text.append(c);
+    return true;
+  });
+  if (out.err) out.text.clear();
+  return out;
+}
+
+namespace {
+
+// The window's lines visited backwards: visit(line, tooLong, at) gets each
+// complete line (without its line feed; empty and too long for a line of
+// kMaxLineBytes or more) with its offset in the file, from the newest back,
+// until it returns false or the window's start is reached. The file is read
+// backwards in chunks growing from 64 KiB to the window's chunk size; only
+// the line being assembled is held. shrank: the file shrank under the read
+// (truncated or replaced), and the caller reads the window forward instead.
+struct BackwardWalk {
+  util::Error err;
+  bool shrank = false;
+};
+
+BackwardWalk walkBackward(LogWindow& w, const std::function<bool(std::string_view, bool, int64_t)>& visit) {
+  BackwardWalk out;
+  std::string held;     // the newest unvisited line's bytes read so far (its start not yet found)
+  bool tooLong = false;  // ... or none, for it is too long to hold
+  bool sawNewline = false;
+  int64_t pos = w.fileSize();
+  std::size_t chunk = std::min<std::size_t>(65536, w.chunkBytes());
+  std::string part;
+  // Ends the line whose first byte is part[b] (at offset at); false ends the walk.
+  auto complete = [&](std::string_view head, int64_t at) {
+    bool go;
+    if (tooLong || head.size() + held.size() >= kMaxLineBytes) {
+      go = visit(std::string_view(), true, at);
+    } else if (held.empty()) {
+      go = visit(head, false, at);
+    } else {
+      held.insert(0, head);
+      go = visit(held, false, at);
+    }
+    tooLong = false;
+    held.clear();
+    return go;
+  };
+  while (pos > w.start()) {
+    const int64_t from = std::max(w.start(), pos - static_cast<int64_t>(chunk));
+    chunk = std::min(chunk * 2, std::max<std::size_t>(w.chunkBytes(), 1));
+    part.resize(static_cast<std::size_t>(pos - from));
+    std::size_t got = 0;
+    if ((out.err = preadAll(w.fd(), part.data(), part.size(), from, w.path(), got))) return out;
+    if (got < part.size()) {
+      out.shrank = true;
+      return out;
+    }
+    std::size_t p = part.size();  // the newest unvisited line ends at part[p] (or continues in held)
+    for (;;) {
+      const void* nl = p > 0 ? ::memrchr(part.data(), '\n', p) : nullptr;
+      if (!nl) break;
+      sawNewline = true;
+      const std::size_t b = static_cast<std::size_t>(static_cast<const char*>(nl) - part.data()) + 1;
+      if (!complete(std::string_view(part).substr(b, p - b), from + static_cast<int64_t>(b))) return out;
+      p = b - 1;
+    }
+    // part[0, p) continues a line that starts further back.
+    if (!tooLong) {
+      if (held.size() + p >= kMaxLineBytes) {
+        tooLong = true;
+        std::string().swap(held);
+      } else {
+        held.insert(0, part, 0, p);
+      }
+    }
+    pos = from;
+  }
+  // What is left is the window's first line: dropped when the window starts
+  // after the file's beginning and holds a line feed.
+  if (w.start() == 0 || !sawNewline) complete(std::string_view(), w.start());
+  return out;
+}
+
+// How long the run of bytes without a line feed is that holds [at, end)
+// (which has none), within [from, to): counted until it ends on both sides
+// or reaches kMaxLineBytes. -1 on a failed read.
+int64_t runAround(LogWindow& w, int64_t from, int64_t to, int64_t at, int64_t end) {
+  constexpr int64_t kPiece = 65536;
+  const auto limit = static_cast<int64_t>(kMaxLineBytes);
+  char piece[kPiece];
+  for (bool ended = false; !ended && at > from && end - at < limit;) {
+    const int64_t b = std::max(from, at - kPiece);
+    std::size_t got = 0;
+    if (preadAll(w.fd(), piece, static_cast<std::size_t>(at - b), b, w.path(), got) ||
+        got < static_cast<std::size_t>(at - b)) {
+      return -1;
+    }
+    const void* nl = ::memrchr(piece, '\n', got);
+    ended = nl != nullptr;
+    at = nl ? b + (static_cast<const char*>(nl) - piece) + 1 : b;
+  }
+  for (bool ended = false; !ended && end < to && end - at < limit;) {
+    const int64_t e = std::min(to, end + kPiece);
+    std::size_t got = 0;
+    if (preadAll(w.fd(), piece, static_cast<std::size_t>(e - end), end, w.path(), got) ||
+        got < static_cast<std::size_t>(e - end)) {
+      return -1;
+    }
+    const void* nl = std::memchr(piece, '\n', got);
+    ended = nl != nullptr;
+    end = nl ? end + (static_cast<const char*>(nl) - piece) : e;
+  }
+  return end - at;
+}
+
+// Whether [from, to) of w's file may hold a line of kMaxLineBytes or more,
+// found without reading it all: a block every 8 MiB is read (any run of
+// 8 MiB + 64 KiB without a line feed holds a whole block); only around a
+// block that holds no line feed is the run measured. Errs on the side of
+// yes (a failed read).
+bool mayHoldLongLine(LogWindow& w, int64_t from, int64_t to) {
+  constexpr int64_t kStride = 8388608, kBlock = 65536;
+  static_assert(kStride + kBlock <= static_cast<int64_t>(kMaxLineBytes));
+  if (to - from < static_cast<int64_t>(kMaxLineBytes)) return false;
+  std::string block(static_cast<std::size_t>(kBlock), '\0');
+  for (int64_t at = from; at < to; at += kStride) {
+    const auto want = static_cast<std::size_t>(std::min(kBlock, to - at));
+    std::size_t got = 0;
+    if (preadAll(w.fd(), block.data(), want, at, w.path(), got) || got < want) return true;
+    if (std::memchr(block.data(), '\n', got)) continue;
+    const int64_t run = runAround(w, from, to, at, at + static_cast<int64_t>(got));
+    if (run < 0 || run >= static_cast<int64_t>(kMaxLineBytes)) return true;
+  }
+  return false;
+}
+
+// The newest n records of a window walked forward, oldest first: held as
+// their objects (JSON) or texts, never more than n at a time.
+struct NewestForward {
+  util::Error err;
+  std::deque<json::Value> objects;
+  std::deque<std::string> texts;
+  std::deque<std::size_t> unmatchedBefore;  // text lines: unmatched lines before each kept one
+  std::size_t unmatched = 0;
+  std::size_t skipped = 0;  // native transactions passed over
+};
+
+NewestForward newestForward(LogWindow& w, RecordFormat format, std::size_t n, const LineDecoder* decode) {
+  NewestForward out;
+  WindowScan s = forEachWindowRecord(w, format, util::Context::Background(), [&](WindowRecord& r) {
+    if (format == RecordFormat::JSONObjects) {
+      out.objects.push_back(std::move(*r.object));
+      if (out.objects.size() > n) out.objects.pop_front();
+      return true;
+    }
+    if (format == RecordFormat::TextLines) {
+      json::Value probe;
+      if (r.tooLong || !(*decode)(r.text, probe)) {
+        ++out.unmatched;
+        return true;
+      }
+      out.objects.push_back(std::move(probe));
+      out.unmatchedBefore.push_back(out.unmatched);
+      if (out.objects.size() > n) {
+        out.objects.pop_front();
+        out.unmatchedBefore.pop_front();
+      }
+      return true;
+    }
+    out.texts.emplace_back(r.text);
+    if (out.texts.size() > n) out.texts.pop_front();
+    return true;
+  });
+  out.err = std::move(s.err);
+  out.skipped = s.skipped;
+  return out;
+}
+
+template <class T>
+std::vector<T> toVector(std::deque<T>& d) {
+  return std::vector<T>(std::make_move_iterator(d.begin()), std::make_move_iterator(d.end()));
+}
+
+}  // namespace
+
+TailObjects readNewestObjects(const std::string& path, int64_t maxBytes, std::size_t n) {
+  TailObjects out;
+  LogWindow w;
+  if ((out.err = LogWindow::open(path, maxBytes, w))) return out;
+  if (n == 0) return out;
+  std::vector<json::Value> found;  // newest first
+  bool longLine = false;
+  int64_t oldestAt = w.fileSize();
+  BackwardWalk b = walkBackward(w, [&](std::string_view raw, bool tooLong, int64_t at) {
+    if (tooLong) {
+      longLine = true;
+      return false;
+    }
+    std::string_view line = objectLine(raw);
+    json::Value v;
+    if (!line.empty() && parseObject(line, v)) {
+      found.push_back(std::move(v));
+      oldestAt = at;
+    }
     return found.size() < n;
   });
   if (b.err) {
     out.err = std::move(b.err);
     return out;
   }
-  if (b.whole) {
-    out.objects = newestObjects(*b.whole, n);
-    return out;
-  }
-  if (found.empty()) {
-    // No line holds an object: brace mode over the whole window.
-    out.objects = lastObjects(std::string_view(b.buf).substr(firstLineEnd(b.buf, w.start)), n);
+  // The lines read backwards are the window's newest objects unless line
+  // mode ends before them (a line too long to hold, met on the way or, in a
+  // window that can hold one, further back), the window holds no object
+  // line (brace mode), or the file shrank under the read: then the window
+  // is walked forward keeping the newest n.
+  if (b.shrank || longLine || found.empty() ||
+      (found.size() == n && mayHoldLongLine(w, w.start(), oldestAt))) {
+    if (b.shrank && (out.err = LogWindow::open(path, maxBytes, w))) return out;
+    NewestForward f = newestForward(w, RecordFormat::JSONObjects, n, nullptr);
+    out.err = std::move(f.err);
+    if (!out.err) out.objects = toVector(f.objects);
     return out;
   }
   out.objects.assign(std::make_move_iterator(found.rbegin()), std::make_move_iterator(found.rend()));
@@ -275,17 +527,12 @@ TailObjects readNewestObjects(const std::string& path, int64_t maxBytes, std::si
 
 LineSpans lineSpans(std::string_view text, const std::function<bool(std::string_view)>& matches) {
   LineSpans out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char* nl = static_cast<const char*>(std::memchr(text.data() + pos, '\n', text.size() - pos));
-    const std::size_t stop = nl ? static_cast<std::size_t>(nl - text.data()) : text.size();
-    std::string_view line = textLine(text.substr(pos, stop - pos));
-    if (!line.empty()) {
-      if (matches(line)) out.spans.push_back(line);
-      else ++out.unmatched;
-    }
-    pos = stop + 1;
-  }
+  LogWindow w = LogWindow::ofText(text);
+  forEachWindowRecord(w, RecordFormat::TextLines, util::Context::Background(), [&](WindowRecord& r) {
+    if (!r.tooLong && matches(r.text)) out.spans.push_back(r.text);
+    else ++out.unmatched;
+    return true;
+  });
   return out;
 }
 
@@ -297,8 +544,9 @@ DecodedLines newestLines(std::string_view text, std::size_t n, const LineDecoder
   for (;;) {
     const void* nl = e > 0 ? ::memrchr(text.data(), '\n', e) : nullptr;
     const std::size_t b = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : 0;
-    std::string_view line = textLine(text.substr(b, e - b));
-    if (!line.empty()) {
+    if (e - b >= kMaxLineBytes) {
+      ++out.unmatched;
+    } else if (std::string_view line = textLine(text.substr(b, e - b)); !line.empty()) {
       json::Value v;
       if (decode(line, v)) found.push_back(std::move(v));
       else ++out.unmatched;
@@ -312,14 +560,15 @@ DecodedLines newestLines(std::string_view text, std::size_t n, const LineDecoder
 
 DecodedLines readNewestLines(const std::string& path, int64_t maxBytes, std::size_t n, const LineDecoder& decode) {
   DecodedLines out;
-  Window w;
-  if ((out.err = openWindow(path, maxBytes, w))) return out;
+  LogWindow w;
+  if ((out.err = LogWindow::open(path, maxBytes, w))) return out;
   if (n == 0) return out;
   std::vector<json::Value> found;  // newest first
   std::size_t unmatched = 0;
-  BackwardWalk b = walkBackward(w, path, maxBytes, [&](std::string_view raw) {
-    std::string_view line = textLine(raw);
-    if (!line.empty()) {
+  BackwardWalk b = walkBackward(w, [&](std::string_view raw, bool tooLong, int64_t) {
+    if (tooLong) {
+      ++unmatched;
+    } else if (std::string_view line = textLine(raw); !line.empty()) {
       json::Value v;
       if (decode(line, v)) found.push_back(std::move(v));
       else ++unmatched;
@@ -330,7 +579,16 @@ DecodedLines readNewestLines(const std::string& path, int64_t maxBytes, std::siz
     out.err = std::move(b.err);
     return out;
   }
-  if (b.whole) return newestLines(*b.whole, n, decode);
+  if (b.shrank) {
+    // The file shrank under the read: its window as it stands now, forward.
+    if ((out.err = LogWindow::open(path, maxBytes, w))) return out;
+    NewestForward f = newestForward(w, RecordFormat::TextLines, n, &decode);
+    if ((out.err = std::move(f.err))) return out;
+    out.unmatched = f.unmatched - (f.unmatchedBefore.empty() ? 0 : f.unmatchedBefore.front());
+    if (f.objects.size() < n) out.unmatched = f.unmatched;
+    out.objects = toVector(f.objects);
+    return out;
+  }
   out.unmatched = unmatched;
   out.objects.assign(std::make_move_iterator(found.rbegin()), std::make_move_iterator(found.rend()));
   return out;
@@ -338,110 +596,96 @@ DecodedLines readNewestLines(const std::string& path, int64_t maxBytes, std::siz
 
 TailObjects readNewestNativeTransactions(const std::string& path, int64_t maxBytes, std::size_t n) {
   TailObjects out;
-  Window w;
-  if ((out.err = openWindow(path, maxBytes, w))) return out;
+  LogWindow w;
+  if ((out.err = LogWindow::open(path, maxBytes, w))) return out;
   if (n == 0) return out;
-  // buf holds the file's bytes [pos, w.size), read backwards in growing
+  // buf holds the file's bytes [pos, size), read backwards in growing
   // chunks. Every complete transaction ends with a Z boundary line, so the
   // Z lines counted so far bound how many there can be: the transactions
   // are looked for only once there are enough of those (and again, should
-  // damaged ones leave too few).
+  // damaged ones leave too few). A window whose newest n transactions are not
+  // found in its last kMaxLineBytes (or a file that shrank under the read)
+  // is walked forward instead, keeping the newest n.
   std::string buf;
-  int64_t pos = w.size;
-  std::size_t chunk = 65536;
+  int64_t pos = w.fileSize();
+  std::size_t chunk = std::min<std::size_t>(65536, w.chunkBytes());
   std::size_t zLines = 0;
   std::size_t counted = 0;  // bytes at buf's end whose Z lines are counted
-  while (pos > w.start) {
-    const int64_t from = std::max(w.start, pos - static_cast<int64_t>(chunk));
-    chunk *= 2;
+  bool forward = false;
+  while (pos > w.start()) {
+    if (buf.size() >= kMaxLineBytes) {
+      forward = true;
+      break;
+    }
+    const int64_t from = std::max(w.start(), pos - static_cast<int64_t>(chunk));
+    chunk = std::min(chunk * 2, std::max<std::size_t>(w.chunkBytes(), 1));
     std::string more(static_cast<std::size_t>(pos - from), '\0');
     std::size_t got = 0;
-    if ((out.err = readAt(w.f.fd, more.data(), more.size(), from, path, got))) return out;
+    if ((out.err = preadAll(w.fd(), more.data(), more.size(), from, path, got))) return out;
     if (got < more.size()) {
-      // The file shrank under the read: the window as it stands now.
-      TailText t = readTail(path, maxBytes);
-      NativeSpans s;
-      if (t.err) out.err = std::move(t.err);
-      else out.objects = newestNativeTransactions(t.text, n, &s);
-      out.skippedTransactions = s.skipped;
-      return out;
+      forward = true;
+      if ((out.err = LogWindow::open(path, maxBytes, w))) return out;
+      break;
     }
     buf.insert(0, more);
     pos = from;
-    std::size_t first;
-    if (pos == w.start) {
-      first = firstLineEnd(buf, w.start);
-    } else {
-      const void* nl = std::memchr(buf.data(), '\n', buf.size());
-      if (!nl) continue;
+    // Complete lines: after the first line feed of what has been read,
+    // unless the read has reached the window's start (then the window's own
+    // rule: its first line goes when it starts after the file's beginning
+    // and holds a line feed).
+    std::size_t first = 0;
+    const void* nl = std::memchr(buf.data(), '\n', buf.size());
+    if (pos > w.start() && !nl) continue;
+    if (nl && (pos > w.start() || w.start() > 0)) {
       first = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
     }
     const std::string_view text = std::string_view(buf).substr(first);
     zLines += countNativeEndLines(text.substr(0, text.size() - std::min(counted, text.size())));
     counted = text.size();
-    if (pos == w.start || (zLines >= n && nativeTransactionSpans(text).spans.size() >= n)) {
+    if (pos == w.start() || (zLines >= n && nativeTransactionSpans(text).spans.size() >= n)) {
       NativeSpans s;
       out.objects = newestNativeTransactions(text, n, &s);
-      out.skippedTransactions = s.skipped - (pos > w.start && s.cutAtStart ? 1 : 0);
+      out.skippedTransactions = s.skipped - (pos > w.start() && s.cutAtStart ? 1 : 0);
       return out;
     }
   }
+  if (!forward) return out;
+  std::string().swap(buf);
+  NewestForward f = newestForward(w, RecordFormat::NativeTransactions, n, nullptr);
+  if ((out.err = std::move(f.err))) return out;
+  out.skippedTransactions = f.skipped;
+  out.objects.reserve(f.texts.size());
+  for (const std::string& span : f.texts) out.objects.push_back(nativeTransactionObject(span));
   return out;
 }
 
 TailObjects readJSONObjectsTail(const std::string& path, int64_t maxBytes) {
   TailObjects out;
-  TailText t = readTail(path, maxBytes);
-  if (t.err) {
-    out.err = std::move(t.err);
-    return out;
-  }
-  out.objects = extractObjects(t.text);
+  LogWindow w;
+  if ((out.err = LogWindow::open(path, maxBytes, w))) return out;
+  WindowScan s = forEachWindowRecord(w, RecordFormat::JSONObjects, util::Context::Background(), [&](WindowRecord& r) {
+    out.objects.push_back(std::move(*r.object));
+    return true;
+  });
+  if ((out.err = std::move(s.err))) out.objects.clear();
   return out;
 }
 
-namespace {
-
-// The one walk over a window's objects: line mode, then brace mode when line
-// mode found nothing. fn gets each object's text and the object.
-std::size_t walkObjects(std::string_view text, const std::function<void(std::string_view, json::Value&&)>& fn) {
-  std::size_t found = 0;
-  // Line mode: one object per line.
-  const std::size_t end = lineModeEnd(text);
-  std::size_t pos = 0;
-  while (pos < end) {
-    const char* nl = static_cast<const char*>(std::memchr(text.data() + pos, '\n', end - pos));
-    const std::size_t stop = nl ? static_cast<std::size_t>(nl - text.data()) : end;
-    std::string_view line = objectLine(text.substr(pos, stop - pos));
-    json::Value v;
-    if (!line.empty() && parseObject(line, v)) {
-      ++found;
-      fn(line, std::move(v));
-    }
-    pos = stop + 1;
-  }
-  if (found > 0) return found;
-
-  // Brace mode: objects spread over several lines.
-  scanBraceObjects(text, [&](std::string_view obj) {
-    json::Value v;
-    if (parseObject(obj, v)) {
-      ++found;
-      fn(obj, std::move(v));
-    }
-  });
-  return found;
-}
-
-}  // namespace
-
 std::size_t forEachObject(std::string_view text, const std::function<void(json::Value&&)>& fn) {
-  return walkObjects(text, [&](std::string_view, json::Value&& v) { fn(std::move(v)); });
+  LogWindow w = LogWindow::ofText(text);
+  return forEachWindowRecord(w, RecordFormat::JSONObjects, util::Context::Background(), [&](WindowRecord& r) {
+           fn(std::move(*r.object));
+           return true;
+         }).records;
 }
 
 std::vector<std::string_view> objectSpans(std::string_view text) {
   std::vector<std::string_view> spans;
-  walkObjects(text, [&](std::string_view span, json::Value&&) { spans.push_back(span); });
+  LogWindow w = LogWindow::ofText(text);
+  forEachWindowRecord(w, RecordFormat::JSONObjects, util::Context::Background(), [&](WindowRecord& r) {
+    spans.push_back(r.text);
+    return true;
+  });
   return spans;
 }
 
@@ -482,7 +726,9 @@ std::vector<json::Value> newestObjects(std::string_view text, std::size_t n) {
   }
   if (!any) {
     // Line mode found nothing: brace mode over the whole text, the last n kept.
-    return lastObjects(text, n);
+    LogWindow w = LogWindow::ofText(text);
+    NewestForward f = newestForward(w, RecordFormat::JSONObjects, n, nullptr);
+    return toVector(f.objects);
   }
   std::reverse(out.begin(), out.end());
   return out;
@@ -494,17 +740,23 @@ void noteCut(const util::Context& ctx, FileStatus& file, const char* errSource) 
       model::ErrorItem{errSource, "cut short: " + ctx.Err() + " (events or their GeoIP data may be missing)"});
 }
 
-GuardedText guardedReadText(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource) {
-  GuardedText g;
+GuardedWindow guardedWindow(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource) {
+  GuardedWindow g;
   g.file = fileStatus(cfg);
   if (!cfg.Enabled || !g.file.exists) return g;
-  TailText t = readTail(cfg.Path, windowBytes(cfg.MaxReadBytes, floor));
-  if (t.err) {
-    g.file.errors.push_back(model::ErrorItem{errSource, *t.err});
+  LogWindow w;
+  if (util::Error e = LogWindow::open(cfg.Path, windowBytes(cfg.MaxReadBytes, floor), w)) {
+    g.file.errors.push_back(model::ErrorItem{errSource, *e});
     return g;
   }
-  g.text = std::move(t.text);
+  g.window = std::move(w);
   return g;
+}
+
+bool noteReadError(const WindowScan& scan, FileStatus& file, const char* errSource) {
+  if (!scan.err) return false;
+  file.errors.push_back(model::ErrorItem{errSource, *scan.err});
+  return true;
 }
 
 namespace {
@@ -558,11 +810,7 @@ GuardedRead guardedReadNewestNative(const config::LogAnalyticsConfig& cfg, int64
 }
 
 GuardedRead guardedRead(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource) {
-  GuardedText t = guardedReadText(cfg, floor, errSource);
-  GuardedRead g;
-  g.file = std::move(t.file);
-  if (t.text) g.objects = extractObjects(*t.text);
-  return g;
+  return guardedNewest<GuardedRead>(cfg, floor, errSource, readJSONObjectsTail, keepObjects);
 }
 
 }  // namespace gatewarden::logs

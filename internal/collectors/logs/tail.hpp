@@ -1,14 +1,18 @@
 #pragma once
-// The bounded tail window of a log file: file status, one positioned read of
-// the last bytes, and the JSON objects found in that text.
+// The bounded tail window of a log file: file status, the window read
+// forward in chunks (or backwards from its end for the newest records), and
+// the records found in it: JSON objects, text lines, native audit
+// transactions.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "internal/collectors/logs/scan.hpp"
 #include "internal/config/config.hpp"
 #include "internal/json/record.hpp"
 #include "internal/json/value.hpp"
@@ -26,9 +30,6 @@ inline constexpr int64_t kAuditWindowFloor = 4194304;   // 4 MiB
 // Error sources of the two logs.
 inline constexpr const char* kAccessErrorSource = "logs.nginx";
 inline constexpr const char* kAuditErrorSource = "logs.waf";
-
-// The longest line read as one object (longer lines end line mode).
-inline constexpr std::size_t kMaxLineBytes = 16777216;  // 16 MiB
 
 // What every log document says about its file. Taken before the file is
 // read, so sizeBytes is the size at that moment.
@@ -61,6 +62,121 @@ void noteCut(const util::Context& ctx, FileStatus& file, const char* errSource);
 // The window size for a configured MaxReadBytes: the larger of it and floor.
 int64_t windowBytes(int64_t maxReadBytes, int64_t floor);
 
+// ---- The streamed window ----
+//
+// Every reader walks a window with one primitive, forEachWindowRecord: the
+// window is read forward in chunks of a fixed size (kWindowChunkBytes), and
+// each record is handed on as soon as it is complete; a record cut by a
+// chunk boundary is carried over into the next chunk. What a walk holds is
+// one chunk and the record being assembled, whatever the window's size, so
+// a reader that keeps only what its document needs (counts, a ring of the
+// newest records of a page, aggregates) costs the same memory for a 4 GiB
+// window as for a 4 MiB one.
+//
+// The records of each format are exactly those of the whole-window readers
+// below (extractObjects, lineSpans, nativeTransactionSpans), which are the
+// same walk over a text held in memory:
+//  - JSON objects: line mode (one object per line) until a line of
+//    kMaxLineBytes or more; when line mode found no object at all, a second
+//    pass in brace mode (objects over several lines; one of kMaxRecordBytes
+//    or more is passed over);
+//  - text lines: every line that is not blank (one final carriage return
+//    dropped), a line of kMaxLineBytes or more handed on as too long without
+//    its text;
+//  - native transactions: the span of each complete transaction (A through
+//    Z boundary lines); cut, damaged and too long ones are counted as
+//    skipped.
+//
+// A whole-window reader, in short:
+//
+//   GuardedWindow g = guardedWindow(cfg, kAccessWindowFloor, kAccessErrorSource);
+//   if (!g.window) return ...;                      // off, missing, or not opened (error item noted)
+//   WindowScan s = forEachWindowRecord(*g.window, RecordFormat::TextLines, ctx, [&](WindowRecord& r) {
+//     ... count / aggregate r.text (or *r.object for JSON) ...; return true;
+//   });
+//   if (noteReadError(s, g.file, kAccessErrorSource)) return ...;  // drop what was read
+//   noteCut(ctx, g.file, kAccessErrorSource);        // the context ended mid-walk
+//
+// A window may be walked again (the same bytes); newestWindowPage
+// (window_page.hpp) pages over it that way.
+
+inline constexpr std::size_t kWindowChunkBytes = 1048576;  // 1 MiB
+
+// The chunk size of the windows opened from now on (tests make it small to
+// cut records at every offset); 0 restores kWindowChunkBytes.
+void setWindowChunkBytes(std::size_t n);
+
+enum class RecordFormat { JSONObjects, TextLines, NativeTransactions };
+
+// One log's window: the last maxBytes bytes of a regular file as it stood
+// when opened (and whatever is appended while the first walk reads it, up
+// to one more window's worth, at least 1 MiB), with the first, partial line
+// dropped when the window starts after the file's beginning (a window
+// without any line feed is used whole). Every walk after the first reads
+// the same bytes. Anything but a regular file (a FIFO, a device, a
+// directory) is refused before a byte is read; errors carry the operating
+// system's message, which names the path. Or a text held in memory (tests,
+// the whole-window readers), read in chunks all the same. Movable, not
+// copyable; one walk at a time.
+class LogWindow {
+ public:
+  static util::Error open(const std::string& path, int64_t maxBytes, LogWindow& out);
+  static LogWindow ofText(std::string_view text);  // text must outlive the window
+  LogWindow();
+  LogWindow(LogWindow&&) noexcept;
+  LogWindow& operator=(LogWindow&&) noexcept;
+  ~LogWindow();
+
+  std::size_t chunkBytes() const { return chunk_; }
+  void setChunkBytes(std::size_t n) { chunk_ = n == 0 ? kWindowChunkBytes : n; }
+
+  // Calls fn with the window's text in consecutive chunks (each valid only
+  // during its call), the last call with last set (its chunk may be empty).
+  // fn returning false ends the walk. The error of a failed read.
+  util::Error forEachChunk(const std::function<bool(std::string_view chunk, bool last)>& fn);
+
+  // The file's descriptor, path, size when opened and the window's start
+  // (for readers that walk the file backwards); -1 for a text.
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  int64_t fileSize() const { return size_; }
+  int64_t start() const { return start_; }
+
+ private:
+  util::Error readAt(char* dst, std::size_t n, int64_t off, std::size_t& got) const;
+  int fd_ = -1;
+  std::string path_;
+  std::string_view text_;
+  int64_t size_ = 0, start_ = 0, limit_ = 0;
+  int64_t dataStart_ = -1;  // where the text begins once the partial line is dropped
+  int64_t end_ = -1;        // where the first complete walk ended
+  std::size_t chunk_ = kWindowChunkBytes;
+};
+
+// One record of a walk; its text is valid only during the call.
+struct WindowRecord {
+  std::string_view text;          // empty for a line too long to hold
+  json::Value* object = nullptr;  // JSON objects: the parsed object (fn may move it away)
+  bool tooLong = false;           // text lines: a line of kMaxLineBytes or more
+};
+
+struct WindowScan {
+  util::Error err;          // a failed read: the records handed on are not the window's
+  std::size_t records = 0;  // how many were handed on
+  std::size_t skipped = 0;  // native transactions passed over
+  bool stopped = false;     // fn returned false, or the context ended
+};
+
+// Walks w's records in format, oldest first, handing each to fn (which
+// returns false to stop). Every 256 records the walk looks at ctx and stops
+// when it has ended (stopped set; the caller notes the cut).
+using RecordFn = std::function<bool(WindowRecord&)>;
+WindowScan forEachWindowRecord(LogWindow& w, RecordFormat format, const util::Context& ctx, const RecordFn& fn);
+
+// Whether a line of w is a native audit boundary line (the walk stops at
+// the first). Sets err on a failed read.
+bool windowHasNativeBoundary(LogWindow& w, util::Error& err);
+
 // The raw text of the window: the last maxBytes bytes of the file (and
 // whatever was appended while reading), with the first, partial line dropped
 // when the window starts after the file's beginning. Only regular files are
@@ -73,7 +189,8 @@ struct TailText {
 };
 TailText readTail(const std::string& path, int64_t maxBytes);
 
-// The JSON objects of the window, oldest first, or the error of the read.
+// The JSON objects of the window, oldest first, or the error of the read
+// (the whole window decoded: for small windows and tests).
 struct TailObjects {
   std::vector<json::Value> objects;
   util::Error err;
@@ -103,9 +220,8 @@ TailObjects readNewestNativeTransactions(const std::string& path, int64_t maxByt
 std::vector<json::Value> extractObjects(std::string_view text);
 
 // The text of each object extractObjects would return, in order: each is
-// parsed to be sure of it, but no object is kept, so counting and paging a
-// window holds only its text. parseSpan turns one span into its object
-// again (an empty object should the span not parse).
+// parsed to be sure of it, but no object is kept. parseSpan turns one span
+// into its object again (an empty object should the span not parse).
 std::vector<std::string_view> objectSpans(std::string_view text);
 json::Value parseSpan(std::string_view span);
 
@@ -125,7 +241,7 @@ std::size_t forEachObject(std::string_view text, const std::function<void(json::
 using LineDecoder = std::function<bool(std::string_view line, json::Value& out)>;
 
 // The lines of a text that match (their spans, in order) and how many did
-// not.
+// not (a line of kMaxLineBytes or more never matches).
 struct LineSpans {
   std::vector<std::string_view> spans;
   std::size_t unmatched = 0;
@@ -134,7 +250,8 @@ LineSpans lineSpans(std::string_view text, const std::function<bool(std::string_
 
 // The objects of the last n matching lines (oldest first) and the number of
 // lines that did not match among those looked at (from the newest back to
-// the oldest of the n, or the whole text when fewer match).
+// the oldest of the n, or the whole text when fewer match; a line of
+// kMaxLineBytes or more never matches).
 struct DecodedLines {
   std::vector<json::Value> objects;
   std::size_t unmatched = 0;
@@ -175,12 +292,19 @@ GuardedLines guardedReadNewestLines(const config::LogAnalyticsConfig& cfg, int64
 GuardedRead guardedReadNewestNative(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource,
                                     std::size_t n);
 
-// The guarded read stopping before extraction: the window's text instead of
-// its objects (for readers that walk the objects with forEachObject).
-struct GuardedText {
+// The guarded window that whole-window readers walk: the file's status,
+// then, when the log is enabled and its file exists, its open window (at
+// least floor bytes). A failed open adds one error item (errSource, the
+// system's message) to file.errors and leaves window empty.
+struct GuardedWindow {
   FileStatus file;
-  std::optional<std::string> text;  // nullopt: the log was not read
+  std::optional<LogWindow> window;  // nullopt: the log was not read
 };
-GuardedText guardedReadText(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource);
+GuardedWindow guardedWindow(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource);
+
+// After a walk of a guarded window: a failed read adds its error item to
+// file.errors (what was read is then dropped by the caller, as with a failed
+// open). True when there was one.
+bool noteReadError(const WindowScan& scan, FileStatus& file, const char* errSource);
 
 }  // namespace gatewarden::logs
