@@ -1,0 +1,115 @@
+// The traffic document read from the access window: one walk over every
+// event of the window, in any access format, into the accumulator.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/collectors/geoip/geoip.hpp"
+#include "internal/collectors/logs/access.hpp"
+#include "internal/collectors/logs/access_format.hpp"
+#include "internal/collectors/logs/fields.hpp"
+#include "internal/collectors/logs/traffic.hpp"
+
+namespace gatewarden::logs {
+
+namespace {
+
+// Thrown from inside a walk to leave it once the request has ended.
+struct WalkStopped {};
+
+// How often (in events) a walk looks whether the request has ended.
+constexpr std::size_t kCheckEvery = 4096;
+
+// What a walk says about the window besides its events.
+struct AccessWalk {
+  FileStatus file;
+  std::optional<int64_t> unmatchedLines;  // text formats
+};
+
+// Hands every access object of the window, oldest first, to fn; stops early
+// when ctx ends. The window is read once with the guarded read; a log that
+// is not read (disabled, missing, unreadable, unusable format) hands on
+// nothing and says why in file.
+AccessWalk walkAccessWindow(const util::Context& ctx, const config::LogAnalyticsConfig& cfg,
+                            const std::function<void(const json::Object&)>& fn) {
+  AccessWalk w;
+  const AccessFormat fmt = accessFormatOf(ctx, cfg);
+  if (!fmt.json && !fmt.matcher) {
+    w.file = unusableAccessFormat(cfg, fmt);
+    return w;
+  }
+  GuardedText g = guardedReadText(cfg, kAccessWindowFloor, kAccessErrorSource);
+  w.file = std::move(g.file);
+  if (!g.text) return w;
+  std::size_t seen = 0;
+  auto tick = [&] {
+    if (++seen % kCheckEvery == 0 && ctx.Done()) throw WalkStopped{};
+  };
+  try {
+    if (fmt.json) {
+      forEachObject(*g.text, [&](json::Value&& v) {
+        tick();
+        if (v.is_object()) fn(v.as_object());
+      });
+    } else {
+      const AccessLineMatcher& m = *fmt.matcher;
+      json::Value v;
+      // Each line is decoded and handed on as it is met; the matched spans
+      // themselves are not needed.
+      LineSpans lines = lineSpans(*g.text, [&](std::string_view line) {
+        tick();
+        if (!m.decode(line, v)) return false;
+        fn(v.as_object());
+        return true;
+      });
+      w.unmatchedLines = static_cast<int64_t>(lines.unmatched);
+    }
+  } catch (const WalkStopped&) {
+    // The document holds what was counted by then; noteCut says so.
+  }
+  return w;
+}
+
+// The countries of the counted clients (each client's events and bytes go
+// to its country), when GeoIP answers; nullopt when it does not.
+std::optional<TrafficTop> countriesOf(const util::Context& ctx, const TrafficTable& clients,
+                                      const config::GeoIPConfig& geo, int64_t top) {
+  if (clients.entries().empty() || ctx.Done() || !geoip::New(geo).Collect().active) return std::nullopt;
+  std::vector<std::string> addrs;
+  addrs.reserve(clients.entries().size());
+  for (const auto& [addr, e] : clients.entries()) addrs.push_back(addr);
+  GeoCache cache;
+  prefetchGeo(ctx, addrs, cache, geo);
+  TrafficTable countries;
+  for (const auto& [addr, e] : clients.entries()) {
+    const GeoLite g = lookup(ctx, addr, cache, geo);
+    countries.addCount(g.CountryCode, e.count, e.bytes);
+  }
+  TrafficTop t = countries.top(top);
+  // Built from the client list: as exact as that list is.
+  t.exact = clients.exact();
+  t.maxError = clients.maxError();
+  return t;
+}
+
+}  // namespace
+
+NginxTraffic readNginxTraffic(const util::Context& ctx, const config::LogAnalyticsConfig& cfg,
+                              const config::GeoIPConfig& geo, const TrafficQuery& query) {
+  TrafficAccumulator acc(query.filter);
+  TrafficEvent event;
+  AccessWalk w = walkAccessWindow(ctx, cfg, [&](const json::Object& o) {
+    trafficEventFrom(o, event);
+    acc.add(event);
+  });
+  NginxTraffic d = acc.document(query.top);
+  d.file = std::move(w.file);
+  d.unmatchedLines = w.unmatchedLines;
+  d.query = query.echo;
+  d.countries = countriesOf(ctx, acc.clients(), geo, query.top);
+  noteCut(ctx, d.file, kAccessErrorSource);
+  return d;
+}
+
+}  // namespace gatewarden::logs
