@@ -13,7 +13,7 @@
 //  - the status series holds at most kTrafficMaxBuckets buckets: a span that
 //    needs more doubles the bucket width (bucketSeconds) until it fits;
 //  - percentiles come from a fixed histogram of milliseconds: exact to the
-//    millisecond below 2.048 s, within 0.4 % above; max is exact.
+//    millisecond below 2.048 s, within 0.2 % above; max is exact.
 #include <array>
 #include <functional>
 #include <cstdint>
