@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "internal/collectors/logs/access.hpp"
+#include "internal/collectors/logs/access_format.hpp"
 #include "internal/collectors/logs/audit_time.hpp"
 #include "internal/collectors/logs/fields.hpp"
 #include "internal/util/convert.hpp"
@@ -59,11 +60,7 @@ std::optional<double> secondsOf(const json::Value* v) {
 
 // The sum of an upstream time list ("0.010, 0.020 : 0.005"); entries that
 // are no number ("-") are skipped; none at all gives nothing.
-std::optional<double> upstreamSum(const json::Value* v) {
-  if (!v || v->is_null()) return std::nullopt;
-  if (v->is_number()) return secondsOf(v);
-  if (!v->is_string()) return std::nullopt;
-  std::string_view t = v->as_string();
+std::optional<double> upstreamSum(std::string_view t) {
   double sum = 0;
   bool any = false;
   std::size_t i = 0;
@@ -83,6 +80,12 @@ std::optional<double> upstreamSum(const json::Value* v) {
   }
   if (!any) return std::nullopt;
   return sum;
+}
+std::optional<double> upstreamSum(const json::Value* v) {
+  if (!v || v->is_null()) return std::nullopt;
+  if (v->is_number()) return secondsOf(v);
+  if (!v->is_string()) return std::nullopt;
+  return upstreamSum(std::string_view(v->as_string()));
 }
 
 double epochOf(const EventTime& t) {
@@ -131,25 +134,34 @@ std::optional<double> parseTimeParam(std::string_view t) {
 
 // ---- events ----
 
-void trafficEventFrom(const json::Object& o, TrafficEvent& e) {
-  // The time: the text the log wrote, else $msec.
+namespace {
+
+// The event's time: the text the log wrote, else $msec (msec is only
+// looked at when the text gives none).
+void timeOf(TrafficEvent& e, const std::string* text, const std::function<const json::Value*()>& msec) {
   e.timed = false;
   e.epoch = 0;
-  if (const json::Value* t = firstPresent(o, {"ts", "time", "timestamp"}); t && t->is_string()) {
-    const EventTime et = parseEventTime(t->as_string());
+  if (text) {
+    const EventTime et = parseEventTime(*text);
     if (!et.IsZero()) {
       e.timed = true;
       e.epoch = epochOf(et);
+      return;
     }
   }
-  if (!e.timed) {
-    // Up to the end of year 9999, as the time texts.
-    constexpr double kLastEpoch = 253402300800.0;
-    if (std::optional<double> ms = secondsOf(o.find("msec")); ms && *ms > 0 && *ms < kLastEpoch) {
-      e.timed = true;
-      e.epoch = *ms;
-    }
+  // Up to the end of year 9999, as the time texts.
+  constexpr double kLastEpoch = 253402300800.0;
+  if (std::optional<double> ms = secondsOf(msec()); ms && *ms > 0 && *ms < kLastEpoch) {
+    e.timed = true;
+    e.epoch = *ms;
   }
+}
+
+}  // namespace
+
+void trafficEventFrom(const json::Object& o, TrafficEvent& e) {
+  const json::Value* t = firstPresent(o, {"ts", "time", "timestamp"});
+  timeOf(e, t && t->is_string() ? &t->as_string() : nullptr, [&] { return o.find("msec"); });
   firstText(o, {"method", "request_method"}, e.method);
   firstText(o, {"request_uri", "requestURI"}, e.path);
   if (e.path.empty() || e.path == "-") textOf(o, "uri", e.path);
@@ -167,6 +179,83 @@ void trafficEventFrom(const json::Object& o, TrafficEvent& e) {
   if (e.bytes < 0) e.bytes = 0;
   e.requestTime = secondsOf(o.find("request_time"));
   e.upstreamTime = upstreamSum(o.find("upstream_response_time"));
+}
+
+void trafficEventFromLine(const AccessLine& line, TrafficEvent& e) {
+  using F = AccessField;
+  // What the matcher's object would hold: "-" and empty fields are absent,
+  // escapes decoded, numbers as numbers.
+  auto present = [](std::string_view raw) { return !raw.empty() && raw != "-"; };
+  auto text = [&](std::string_view raw, std::string& out) {
+    if (!present(raw)) out.clear();
+    else if (raw.find('\\') == std::string_view::npos) out.assign(raw);
+    else out = unescapeAccessText(raw);
+  };
+  auto value = [&](std::string_view raw) {
+    double d = 0;
+    auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), d);
+    if (ec == std::errc() && p == raw.data() + raw.size()) return json::Value::Number(d);
+    return json::Value(unescapeAccessText(raw));
+  };
+  // $request split into method and URI.
+  std::string request, reqMethod, reqURI;
+  if (std::string_view r = line[F::Request]; present(r)) {
+    request = unescapeAccessText(r);
+    if (const std::size_t sp = request.find(' '); sp != std::string::npos) {
+      std::string_view rest = std::string_view(request).substr(sp + 1);
+      const std::size_t last = rest.rfind(' ');
+      if (last != std::string_view::npos && rest.compare(last + 1, 5, "HTTP/") == 0) rest = rest.substr(0, last);
+      reqMethod = request.substr(0, sp);
+      reqURI = rest;
+    }
+  }
+  std::string timeText;
+  bool hasTime = false;
+  if (std::string_view t = line[F::TimeISO8601]; present(t)) {
+    text(t, timeText);
+    hasTime = true;
+  } else if (std::string_view tl = line[F::TimeLocal]; present(tl)) {
+    timeText = isoFromTimeLocal(tl);
+    if (timeText.empty()) text(tl, timeText);
+    hasTime = true;
+  }
+  json::Value msec;
+  timeOf(e, hasTime ? &timeText : nullptr, [&]() -> const json::Value* {
+    if (!present(line[F::Msec])) return nullptr;
+    msec = value(line[F::Msec]);
+    return &msec;
+  });
+  if (present(line[F::Method])) text(line[F::Method], e.method);
+  else e.method = reqMethod;
+  if (present(line[F::RequestURI])) text(line[F::RequestURI], e.path);
+  else e.path = reqURI;
+  if (e.path.empty() || e.path == "-") text(line[F::URI], e.path);
+  if (std::size_t q = e.path.find('?'); q != std::string::npos) e.path.resize(q);
+  text(present(line[F::RemoteAddr]) ? line[F::RemoteAddr] : line[F::RealIPRemoteAddr], e.client);
+  auto dashless = [&](std::string_view raw, std::string& out) {
+    text(raw, out);
+    if (out == "-") out.clear();
+  };
+  dashless(line[F::UserAgent], e.userAgent);
+  dashless(line[F::Referer], e.referer);
+  dashless(line[F::Host], e.host);
+  dashless(line[F::UpstreamCacheStatus], e.cacheStatus);
+  e.status = present(line[F::Status]) ? util::AnyToInt64(value(line[F::Status])) : 0;
+  e.bytes = 0;
+  if (present(line[F::BodyBytesSent])) e.bytes = util::AnyToInt64(value(line[F::BodyBytesSent]));
+  else if (present(line[F::BytesSent])) e.bytes = util::AnyToInt64(value(line[F::BytesSent]));
+  if (e.bytes < 0) e.bytes = 0;
+  e.requestTime.reset();
+  if (present(line[F::RequestTime])) {
+    const json::Value v = value(line[F::RequestTime]);
+    e.requestTime = secondsOf(&v);
+  }
+  e.upstreamTime.reset();
+  if (std::string_view u = line[F::UpstreamResponseTime]; present(u)) {
+    std::string t;
+    text(u, t);
+    e.upstreamTime = upstreamSum(std::string_view(t));
+  }
 }
 
 bool TrafficFilter::matches(const TrafficEvent& e) const {
@@ -271,19 +360,19 @@ bool byCount(const EntryRef& a, const EntryRef& b) {
 }  // namespace
 
 void TrafficTable::prune() {
-  std::vector<EntryRef> all;
+  if (map_.size() <= cap_) return;
+  std::vector<Map::const_iterator> all;
   all.reserve(map_.size());
-  for (const auto& [k, e] : map_) all.emplace_back(&k, &e);
-  if (all.size() <= cap_) return;
-  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(cap_), all.end(), byCount);
-  std::vector<std::string> drop;
-  drop.reserve(all.size() - cap_);
+  for (auto it = map_.cbegin(); it != map_.cend(); ++it) all.push_back(it);
+  auto order = [](const Map::const_iterator& a, const Map::const_iterator& b) {
+    return byCount(EntryRef{&a->first, &a->second}, EntryRef{&b->first, &b->second});
+  };
+  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(cap_), all.end(), order);
   for (auto it = all.begin() + static_cast<std::ptrdiff_t>(cap_); it != all.end(); ++it) {
-    maxError_ = std::max(maxError_, it->second->count);
-    drop.push_back(*it->first);
+    maxError_ = std::max(maxError_, (*it)->second.count);
+    map_.erase(*it);
+    ++pruned_;
   }
-  for (const std::string& k : drop) map_.erase(k);
-  pruned_ += static_cast<int64_t>(drop.size());
 }
 
 TrafficTop TrafficTable::top(int64_t n) const {

@@ -68,6 +68,12 @@ struct TrafficEvent {
 // reader takes). Never fails: what is missing stays empty.
 void trafficEventFrom(const json::Object& o, TrafficEvent& e);
 
+// The same event from one matched line of an nginx text format, without
+// building its object: what trafficEventFrom gives for the object the
+// matcher would decode from the line.
+struct AccessLine;
+void trafficEventFromLine(const AccessLine& line, TrafficEvent& e);
+
 // Which events count. Empty parts match everything.
 struct TrafficFilter {
   // Status classes wanted: bit c for class "cxx" (1..5), 0 = all.

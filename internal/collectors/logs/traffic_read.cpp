@@ -27,12 +27,12 @@ struct AccessWalk {
   std::optional<int64_t> unmatchedLines;  // text formats
 };
 
-// Hands every access object of the window, oldest first, to fn; stops early
+// Hands every access event of the window, oldest first, to fn; stops early
 // when ctx ends. The window is read once with the guarded read; a log that
 // is not read (disabled, missing, unreadable, unusable format) hands on
 // nothing and says why in file.
 AccessWalk walkAccessWindow(const util::Context& ctx, const config::LogAnalyticsConfig& cfg,
-                            const std::function<void(const json::Object&)>& fn) {
+                            const std::function<void(const TrafficEvent&)>& fn) {
   AccessWalk w;
   const AccessFormat fmt = accessFormatOf(ctx, cfg);
   if (!fmt.json && !fmt.matcher) {
@@ -42,6 +42,7 @@ AccessWalk walkAccessWindow(const util::Context& ctx, const config::LogAnalytics
   GuardedText g = guardedReadText(cfg, kAccessWindowFloor, kAccessErrorSource);
   w.file = std::move(g.file);
   if (!g.text) return w;
+  TrafficEvent event;  // reused: its strings keep their room
   std::size_t seen = 0;
   auto tick = [&] {
     if (++seen % kCheckEvery == 0 && ctx.Done()) throw WalkStopped{};
@@ -50,17 +51,20 @@ AccessWalk walkAccessWindow(const util::Context& ctx, const config::LogAnalytics
     if (fmt.json) {
       forEachObject(*g.text, [&](json::Value&& v) {
         tick();
-        if (v.is_object()) fn(v.as_object());
+        if (!v.is_object()) return;
+        trafficEventFrom(v.as_object(), event);
+        fn(event);
       });
     } else {
       const AccessLineMatcher& m = *fmt.matcher;
-      json::Value v;
-      // Each line is decoded and handed on as it is met; the matched spans
-      // themselves are not needed.
+      AccessLine fields;
+      // Each line is matched and handed on as it is met, straight from its
+      // fields (no object is built); the matched spans are not needed.
       LineSpans lines = lineSpans(*g.text, [&](std::string_view line) {
         tick();
-        if (!m.decode(line, v)) return false;
-        fn(v.as_object());
+        if (!m.match(line, fields)) return false;
+        trafficEventFromLine(fields, event);
+        fn(event);
         return true;
       });
       w.unmatchedLines = static_cast<int64_t>(lines.unmatched);
@@ -98,11 +102,7 @@ std::optional<TrafficTop> countriesOf(const util::Context& ctx, const TrafficTab
 NginxTraffic readNginxTraffic(const util::Context& ctx, const config::LogAnalyticsConfig& cfg,
                               const config::GeoIPConfig& geo, const TrafficQuery& query) {
   TrafficAccumulator acc(query.filter);
-  TrafficEvent event;
-  AccessWalk w = walkAccessWindow(ctx, cfg, [&](const json::Object& o) {
-    trafficEventFrom(o, event);
-    acc.add(event);
-  });
+  AccessWalk w = walkAccessWindow(ctx, cfg, [&](const TrafficEvent& e) { acc.add(e); });
   NginxTraffic d = acc.document(query.top);
   d.file = std::move(w.file);
   d.unmatchedLines = w.unmatchedLines;

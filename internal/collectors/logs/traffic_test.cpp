@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "internal/collectors/logs/access_format.hpp"
 #include "internal/json/parse.hpp"
+#include "tests/support/agent.hpp"
 
 namespace gatewarden::logs {
 namespace {
@@ -338,6 +341,66 @@ TEST(TrafficQuery, Parameters) {
   many.status = "200";
   for (int i = 0; i < 16; ++i) many.status += ",200";
   EXPECT_EQ(parseTrafficQuery(many).badParam, "status") << "a bounded list";
+}
+
+// A text line's event read straight from its fields is the event of the
+// object the matcher decodes from it: the real lines of the fixtures in both
+// text formats, and lines that try the edges (escapes, "-", odd requests,
+// numbers that are not).
+TEST(TrafficEvent, FromALineIsFromItsObject) {
+  const std::string dir = std::string(GW_SOURCE_DIR) + "/tests/fixtures/access-formats";
+  std::string custom = testsupport::ReadFile(dir + "/custom.format");
+  while (!custom.empty() && (custom.back() == '\n' || custom.back() == '\r')) custom.pop_back();
+  struct Source {
+    std::string format;
+    std::vector<std::string> lines;
+  };
+  auto fileLines = [](const std::string& path) {
+    std::vector<std::string> out;
+    std::istringstream in(testsupport::ReadFile(path));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  std::vector<Source> sources = {
+      {"combined", fileLines(dir + "/access.combined.log")},
+      {custom, fileLines(dir + "/access.custom.log")},
+      {"combined",
+       {R"(10.0.0.1 - - [16/Dec/2026:23:54:08 +0000] "GET /a\x3Fb?c HTTP/1.1" 200 - "\x2D" "-")",
+        R"(- - - [16/Dec/2026:23:54:08 +0000] "-" 2x0 12abc "-" "ua")",
+        R"(10.0.0.1 - - [99/Foo/2026:23:54:08 +0000] "GET - HTTP/1.1" 404 7 "r" "\x22q\x22")",
+        R"(10.0.0.1 - - [16/Dec/2026:23:54:08 +0000] "POST /x y z" 500 1e3 "-" "-")"}},
+      {"'$remote_addr $realip_remote_addr [$time_iso8601] $msec \"$request\" $status $bytes_sent $request_time "
+       "\"$upstream_response_time\" $uri $host'",
+       {R"(- 192.0.2.7 [-] 1797465248.469 "GET /p?q HTTP/2.0" 301 99 abc "0.1, - : 0.2" /u -)",
+        R"(192.0.2.8 - [2026-12-16T23:54:08+01:00] - "-" - - - "-" /only-uri h)",
+        R"(192.0.2.8 - [garbage] 1e300 "BREW" 418 5 0.5 "x" - \x2D)"}},
+  };
+  auto same = [](const TrafficEvent& a, const TrafficEvent& b) {
+    return std::tie(a.timed, a.epoch, a.method, a.path, a.client, a.userAgent, a.referer, a.host, a.cacheStatus,
+                    a.status, a.bytes, a.requestTime, a.upstreamTime) ==
+           std::tie(b.timed, b.epoch, b.method, b.path, b.client, b.userAgent, b.referer, b.host, b.cacheStatus,
+                    b.status, b.bytes, b.requestTime, b.upstreamTime);
+  };
+  std::size_t compared = 0;
+  for (const Source& src : sources) {
+    AccessFormat f = compileAccessFormat(src.format);
+    ASSERT_TRUE(f.matcher) << src.format << " " << (f.err ? *f.err : "");
+    TrafficEvent reused;  // carries the last line's strings into the next
+    for (const std::string& l : src.lines) {
+      AccessLine fields;
+      json::Value obj;
+      ASSERT_TRUE(f.matcher->match(l, fields)) << l;
+      ASSERT_TRUE(f.matcher->decode(l, obj)) << l;
+      TrafficEvent want;
+      trafficEventFrom(obj.as_object(), want);
+      trafficEventFromLine(fields, reused);
+      EXPECT_TRUE(same(reused, want)) << l << "\n path " << reused.path << " | " << want.path << "\n method "
+                                      << reused.method << " | " << want.method << "\n status " << reused.status
+                                      << " | " << want.status;
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 16u + 16u + 4u + 3u);
 }
 
 }  // namespace
