@@ -142,10 +142,15 @@ void timeOf(TrafficEvent& e, const std::string* text, const std::function<const 
   e.timed = false;
   e.epoch = 0;
   if (text) {
-    const EventTime et = parseEventTime(*text);
-    if (!et.IsZero()) {
+    if (*text != e.lastTimeText || e.lastTimeText.empty()) {
+      const EventTime et = parseEventTime(*text);
+      e.lastTimeText = *text;
+      e.lastTimeEpoch.reset();
+      if (!et.IsZero()) e.lastTimeEpoch = epochOf(et);
+    }
+    if (e.lastTimeEpoch) {
       e.timed = true;
-      e.epoch = epochOf(et);
+      e.epoch = *e.lastTimeEpoch;
       return;
     }
   }
@@ -321,10 +326,15 @@ TrafficQueryResult parseTrafficQuery(const TrafficParams& p) {
 // ---- tables ----
 
 TrafficTable::Entry& TrafficTable::slot(std::string_view key) {
+  if (last_ && key == lastKey_) return *last_;
   auto it = map_.find(key);
-  if (it != map_.end()) return it->second;
-  if (map_.size() >= 2 * cap_) prune();
-  return map_.emplace(std::string(key), Entry{}).first->second;
+  if (it == map_.end()) {
+    if (map_.size() >= 2 * cap_) prune();
+    it = map_.emplace(std::string(key), Entry{}).first;
+  }
+  lastKey_.assign(key);
+  last_ = &it->second;
+  return it->second;
 }
 
 void TrafficTable::add(std::string_view key, int64_t bytes, const std::optional<double>& requestTime) {
@@ -361,6 +371,7 @@ bool byCount(const EntryRef& a, const EntryRef& b) {
 
 void TrafficTable::prune() {
   if (map_.size() <= cap_) return;
+  last_ = nullptr;
   std::vector<Map::const_iterator> all;
   all.reserve(map_.size());
   for (auto it = map_.cbegin(); it != map_.cend(); ++it) all.push_back(it);
@@ -463,6 +474,10 @@ void TrafficAccumulator::addToSeries(double epoch, int64_t cls) {
     return s - (((s % bucketSeconds_) + bucketSeconds_) % bucketSeconds_);
   };
   int64_t key = bucketOf(epoch);
+  if (lastCounts_ && key == lastBucket_) {
+    ++(*lastCounts_)[static_cast<std::size_t>(cls)];
+    return;
+  }
   auto it = series_.find(key);
   if (it == series_.end()) {
     while (series_.size() >= kTrafficMaxBuckets) {
@@ -479,6 +494,8 @@ void TrafficAccumulator::addToSeries(double epoch, int64_t cls) {
     }
     it = series_.try_emplace(key).first;
   }
+  lastBucket_ = key;
+  lastCounts_ = &it->second;
   ++it->second[static_cast<std::size_t>(cls)];
 }
 

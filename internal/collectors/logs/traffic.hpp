@@ -62,6 +62,10 @@ struct TrafficEvent {
   int64_t bytes = 0;  // $body_bytes_sent, else $bytes_sent
   std::optional<double> requestTime;
   std::optional<double> upstreamTime;  // the sum of every upstream's time
+  // The last time text read into this event and its reading: consecutive
+  // lines mostly share their second.
+  std::string lastTimeText;
+  std::optional<double> lastTimeEpoch;
 };
 
 // The event of one decoded access object (the same keys the access event
@@ -281,6 +285,9 @@ class TrafficTable {
     double timeMax = 0;
   };
   explicit TrafficTable(std::size_t cap = kTrafficKeyCap) : cap_(cap) {}
+  // Not copied: it points into its own map.
+  TrafficTable(const TrafficTable&) = delete;
+  TrafficTable& operator=(const TrafficTable&) = delete;
   // Counts one event of key (cut to kTrafficKeyBytes); an empty key is not
   // counted. requestTime, when given, feeds the key's time figures.
   void add(std::string_view key, int64_t bytes, const std::optional<double>& requestTime = std::nullopt);
@@ -299,6 +306,10 @@ class TrafficTable {
   std::size_t cap_;
   Entry& slot(std::string_view key);
   Map map_;
+  // The last key counted and its entry (until the next pruning): runs of
+  // one key (a method, a host) skip the hashing.
+  std::string lastKey_;
+  Entry* last_ = nullptr;
   int64_t total_ = 0;  // events counted (keys not empty)
   int64_t totalBytes_ = 0;
   int64_t pruned_ = 0;    // keys dropped
@@ -348,6 +359,8 @@ class TrafficAccumulator {
   int64_t otherCodes_ = 0;
   int64_t bucketSeconds_ = 60;
   std::map<int64_t, std::array<int64_t, 5>> series_;  // by bucket start
+  int64_t lastBucket_ = 0;                             // the last bucket counted,
+  std::array<int64_t, 5>* lastCounts_ = nullptr;       // until the buckets widen
   TrafficTable methods_, paths_, clients_, agents_, referrers_, hosts_, cache_;
   LatencyHistogram requestTime_, upstreamTime_;
 };
