@@ -159,6 +159,27 @@ TEST(LogsAccessTraffic, BadParametersAnswer400NamingTheParameter) {
   EXPECT_EQ(getDoc(agent, kTraffic + "?top=5000").get("query").get("top").number_text(), "100");
 }
 
+// The walk is bound to the request: past its deadline the document holds
+// what was counted by then and says it was cut.
+TEST(LogsAccessTraffic, TheRequestsDeadlineCutsTheWalk) {
+  TempDir dir;
+  const std::string path = dir.path() + "/access.log";
+  constexpr int kLines = 300000;
+  {
+    std::ofstream f(path);
+    for (int i = 0; i < kLines; ++i)
+      f << "10.0.0." << i % 200 << " - - [16/Dec/2026:23:54:08 +0000] \"GET /p" << i << " HTTP/1.1\" 200 5 \"-\" \"ua\"\n";
+  }
+  AgentOptions o = withLog(path, "combined");
+  o.configYaml = "server:\n  requestTimeout: 1ms\n" + o.configYaml + "    maxReadBytes: 100000000\n";
+  Agent agent(o);
+  json::Value d = getDoc(agent, kTraffic);
+  EXPECT_LT(std::stoll(d.get("eventsScanned").number_text()), kLines);
+  ASSERT_NE(d.get("file").find("errors"), nullptr) << "the document says it was cut";
+  EXPECT_NE(d.get("file").get("errors").as_array().at(0).get("message").as_string().find("cut short"),
+            std::string::npos);
+}
+
 TEST(LogsAccessTraffic, ALogThatIsNotThereIsNoError) {
   TempDir dir;
   Agent agent(withLog(dir.path() + "/none.log", ""));
