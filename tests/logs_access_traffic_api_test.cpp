@@ -175,6 +175,7 @@ TEST(LogsAccessTraffic, TheRequestsDeadlineCutsTheWalk) {
   Agent agent(o);
   json::Value d = getDoc(agent, kTraffic);
   EXPECT_LT(std::stoll(d.get("eventsScanned").number_text()), kLines);
+  EXPECT_EQ(d.get("unmatchedLines").number_text(), "0") << "a cut walk still says what it met";
   ASSERT_NE(d.get("file").find("errors"), nullptr) << "the document says it was cut";
   EXPECT_NE(d.get("file").get("errors").as_array().at(0).get("message").as_string().find("cut short"),
             std::string::npos);

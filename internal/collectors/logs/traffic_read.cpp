@@ -43,7 +43,7 @@ AccessWalk walkAccessWindow(const util::Context& ctx, const config::LogAnalytics
   w.file = std::move(g.file);
   if (!g.text) return w;
   TrafficEvent event;  // reused: its strings keep their room
-  std::size_t seen = 0;
+  std::size_t seen = 0, unmatched = 0;
   auto tick = [&] {
     if (++seen % kCheckEvery == 0 && ctx.Done()) throw WalkStopped{};
   };
@@ -60,18 +60,23 @@ AccessWalk walkAccessWindow(const util::Context& ctx, const config::LogAnalytics
       AccessLine fields;
       // Each line is matched and handed on as it is met, straight from its
       // fields (no object is built); the matched spans are not needed.
-      LineSpans lines = lineSpans(*g.text, [&](std::string_view line) {
+      // Unmatched lines are counted here too, so a cut walk still says
+      // how many it met.
+      lineSpans(*g.text, [&](std::string_view line) {
         tick();
-        if (!m.match(line, fields)) return false;
+        if (!m.match(line, fields)) {
+          ++unmatched;
+          return false;
+        }
         trafficEventFromLine(fields, event);
         fn(event);
         return true;
       });
-      w.unmatchedLines = static_cast<int64_t>(lines.unmatched);
     }
   } catch (const WalkStopped&) {
     // The document holds what was counted by then; noteCut says so.
   }
+  if (!fmt.json) w.unmatchedLines = static_cast<int64_t>(unmatched);
   return w;
 }
 
