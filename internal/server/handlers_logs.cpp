@@ -2,8 +2,10 @@
 
 #include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/collector.hpp"
+#include "internal/collectors/logs/traffic.hpp"
 #include "internal/server/params.hpp"
 #include "internal/server/write_json.hpp"
+#include "internal/util/text.hpp"
 
 namespace gatewarden::server {
 
@@ -29,6 +31,20 @@ void nginxLogsSummary(const App& app, const Request& r, Response& w) {
   const bool recent = wantRecent(r);
   const int64_t limit = limitParam(r, app.Config.Logs.AccessLogAnalytics.RecentLimit);
   writeJSON(w, 200, c.NginxSummary(r.ctx, recent, limit));
+}
+
+void nginxLogsTraffic(const App& app, const Request& r, Response& w) {
+  auto param = [&](const char* name) { return std::string(util::TrimSpace(r.Query(name))); };
+  logs::TrafficParams p;
+  p.status = param("status");
+  p.path = param("path");
+  p.client = param("client");
+  p.from = param("from");
+  p.to = param("to");
+  p.top = param("top");
+  const logs::TrafficQueryResult q = logs::parseTrafficQuery(p);
+  if (!q.badParam.empty()) return writeError(w, 400, q.error, {{"parameter", q.badParam}});
+  writeJSON(w, 200, logs::readNginxTraffic(r.ctx, app.Config.Logs.AccessLogAnalytics, app.Config.GeoIP, q.query));
 }
 
 }  // namespace gatewarden::server

@@ -9,5 +9,8 @@ namespace gatewarden::server {
 void nginxLogsRecent(const App& app, const Request& r, Response& w);
 void nginxLogsPage(const App& app, const Request& r, Response& w);
 void nginxLogsSummary(const App& app, const Request& r, Response& w);
+// The traffic document over every event of the window (status, path,
+// client, from, to, top); a bad parameter answers 400 {"error", "parameter"}.
+void nginxLogsTraffic(const App& app, const Request& r, Response& w);
 
 }  // namespace gatewarden::server

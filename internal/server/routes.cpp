@@ -29,6 +29,7 @@ const std::vector<Route>& readRoutes() {
       {"/api/v1/nginx/logs/recent", nginxLogsRecent},
       {"/api/v1/nginx/logs/page", nginxLogsPage},
       {"/api/v1/nginx/logs/summary", nginxLogsSummary},
+      {"/api/v1/nginx/logs/traffic", nginxLogsTraffic},
       {"/api/v1/waf/status", wafStatus},
       {"/api/v1/waf/summary", wafSummary},
       {"/api/v1/waf/dashboard", wafDashboard},

@@ -163,6 +163,16 @@ struct NginxAccessSummary {
   }
 };
 
+struct AccessFormat;
+
+// The access log's format: the compiled setting, or with "auto" what nginx
+// -T says (only for a log that is read).
+AccessFormat accessFormatOf(const util::Context& ctx, const config::LogAnalyticsConfig& cfg);
+
+// The status of a log whose format setting is unusable: the setting's error
+// is an error item of the file, and the log is not read.
+FileStatus unusableAccessFormat(const config::LogAnalyticsConfig& cfg, const AccessFormat& f);
+
 // The status class key of a response status ("1xx" .. "5xx"): 100-199 is
 // 1xx, anything else below 300 (0 included) 2xx, 500 and above 5xx.
 const char* statusClass(int64_t status);

@@ -139,6 +139,8 @@ bool isNumber(std::string_view s, double& out) {
 
 }  // namespace
 
+std::string unescapeAccessText(std::string_view raw) { return unescape(raw); }
+
 std::string isoFromTimeLocal(std::string_view t) {
   // dd/Mon/yyyy:HH:MM:SS +hhmm
   static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";

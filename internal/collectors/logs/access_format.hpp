@@ -151,6 +151,9 @@ AccessFormat autoAccessFormat(const util::Context& ctx, const std::string& path)
 // setting once, however many requests read the log.
 AccessFormat cachedAccessFormat(const std::string& setting);
 
+// A field's text as written by nginx with its \xHH escapes decoded.
+std::string unescapeAccessText(std::string_view raw);
+
 // "10/Oct/2000:13:55:36 -0700" -> "2000-10-10T13:55:36-07:00"; empty when
 // the text is not an nginx local time.
 std::string isoFromTimeLocal(std::string_view t);

@@ -27,9 +27,11 @@ std::vector<NginxAccessEvent> toEvents(const util::Context& ctx, std::vector<jso
   return events;
 }
 
+}  // namespace
+
 // The access log's format: the compiled setting, or with "auto" what nginx
 // -T says (only for a log that is read).
-AccessFormat formatOf(const util::Context& ctx, const config::LogAnalyticsConfig& cfg) {
+AccessFormat accessFormatOf(const util::Context& ctx, const config::LogAnalyticsConfig& cfg) {
   if (!isAutoFormat(cfg.Format)) return cachedAccessFormat(cfg.Format);
   if (!cfg.Enabled) return AccessFormat{};
   return autoAccessFormat(ctx, cfg.Path);
@@ -37,19 +39,17 @@ AccessFormat formatOf(const util::Context& ctx, const config::LogAnalyticsConfig
 
 // The status of a log whose format setting is unusable: the setting's error
 // is an error item of the file, and the log is not read.
-FileStatus unusableFormat(const config::LogAnalyticsConfig& cfg, const AccessFormat& f) {
+FileStatus unusableAccessFormat(const config::LogAnalyticsConfig& cfg, const AccessFormat& f) {
   FileStatus file = fileStatus(cfg);
   if (cfg.Enabled) file.errors.push_back(model::ErrorItem{kAccessErrorSource, "logs.accessLogAnalytics.format: " + *f.err});
   return file;
 }
 
-}  // namespace
-
 PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, int64_t n, int64_t offset) const {
   PageRead<NginxAccessEvent> r;
-  const AccessFormat fmt = formatOf(ctx, logs_.AccessLogAnalytics);
+  const AccessFormat fmt = accessFormatOf(ctx, logs_.AccessLogAnalytics);
   if (!fmt.json && !fmt.matcher) {
-    r.file = unusableFormat(logs_.AccessLogAnalytics, fmt);
+    r.file = unusableAccessFormat(logs_.AccessLogAnalytics, fmt);
     r.page = unreadPage(n, offset);
     return r;
   }
@@ -105,10 +105,10 @@ PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, in
 EventsRead<NginxAccessEvent> Collector::readNginx(const util::Context& ctx, int64_t limit) const {
   const int64_t n = pageSize(limit, logs_.AccessLogAnalytics.RecentLimit);
   EventsRead<NginxAccessEvent> r;
-  const AccessFormat fmt = formatOf(ctx, logs_.AccessLogAnalytics);
+  const AccessFormat fmt = accessFormatOf(ctx, logs_.AccessLogAnalytics);
   if (!fmt.json) {
     if (!fmt.matcher) {
-      r.file = unusableFormat(logs_.AccessLogAnalytics, fmt);
+      r.file = unusableAccessFormat(logs_.AccessLogAnalytics, fmt);
       return r;
     }
     const AccessLineMatcher& m = *fmt.matcher;
