@@ -4,6 +4,7 @@
 // filtered reader (paging, the held matches, the second pass of a deep page).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -160,19 +161,23 @@ EventPage referencePage(std::vector<WAFAuditEvent> matching, int64_t n, int64_t 
   return page;
 }
 
-TEST(ObjectPrefilter, FilteredReaderMatchesBuildingEveryEvent) {
+// Checks the filtered reader on a window of about 2.5 MiB of the repeated
+// fixture against building every one of its objects; objects are the
+// window's objects as the reader of that format decodes them.
+void checkFilteredReader(const std::string& fixture, const std::string& format,
+                         const std::function<std::vector<json::Value>(const std::string&)>& objectsOf) {
   TempDir dir;
   // A window long enough that a deep page keeps positions and decodes its
   // objects in a second pass.
   std::string text;
-  const std::string fixture = ReadFile(kFixtures + "stock/audit.jsonl") + generatedWindow();
   while (text.size() < 2560 * 1024) text += fixture;
   const std::string path = dir.Write("audit.log", text);
-  const std::vector<json::Value> objects = extractObjects(text);
-  ASSERT_GT(objects.size(), 900u);
+  const std::vector<json::Value> objects = objectsOf(text);
+  ASSERT_GT(objects.size(), 800u) << format;
 
   config::LogsConfig logs;
   logs.WAFAuditLogAnalytics.Path = path;
+  logs.WAFAuditLogAnalytics.Format = format;
   logs.WAFAuditLogAnalytics.MaxReadBytes = 4 << 20;
   config::GeoIPConfig geo;
   geo.ConfigPath = dir.path() + "/no-geoip.yaml";
@@ -188,6 +193,7 @@ TEST(ObjectPrefilter, FilteredReaderMatchesBuildingEveryEvent) {
   const Paging pagings[] = {{200, 0}, {25, 60}, {40, 410}, {10, 100000}};
   const EventFilter readerFilters[] = {
       {.IP = "198.51.100.7"},
+      {.IP = "127.0.0.1"},
       {.Action = "DETECTED"},
       {.RuleID = "949110"},
       {.Category = "XSS"},
@@ -203,16 +209,26 @@ TEST(ObjectPrefilter, FilteredReaderMatchesBuildingEveryEvent) {
     for (const Paging& p : pagings) {
       PageRead<WAFAuditEvent> got = c.readWAFPageFiltered(ctx, p.n, p.offset, f);
       EventPage want = referencePage(matching, p.n, p.offset, geo);
-      ASSERT_EQ(json::Encode(got.page), json::Encode(want.page)) << describe(f) << " n " << p.n << " offset " << p.offset;
-      ASSERT_EQ(got.events.has_value(), want.events.has_value()) << describe(f);
+      ASSERT_EQ(json::Encode(got.page), json::Encode(want.page))
+          << format << " " << describe(f) << " n " << p.n << " offset " << p.offset;
+      ASSERT_EQ(got.events.has_value(), want.events.has_value()) << format << " " << describe(f);
       if (got.events) {
         deepPages += p.offset > 400;
         ASSERT_EQ(json::Encode(*got.events), json::Encode(*want.events))
-            << describe(f) << " n " << p.n << " offset " << p.offset;
+            << format << " " << describe(f) << " n " << p.n << " offset " << p.offset;
       }
     }
   }
-  EXPECT_GT(deepPages, 0u);
+  EXPECT_GT(deepPages, 0u) << format;
+}
+
+TEST(ObjectPrefilter, FilteredReaderMatchesBuildingEveryEvent) {
+  checkFilteredReader(ReadFile(kFixtures + "stock/audit.jsonl") + generatedWindow(), "json", extractObjects);
+  checkFilteredReader(ReadFile(kFixtures + "stock/audit-native.log"), "native", [](const std::string& text) {
+    std::vector<json::Value> out;
+    forEachNativeTransaction(text, [&](json::Value&& v) { out.push_back(std::move(v)); });
+    return out;
+  });
 }
 
 }  // namespace
