@@ -262,8 +262,21 @@ int liveBenchmark(const std::string& agentBin, int rounds) {
     return 1;
   }
 
-  // The answer as a Boost.JSON value: what the floor with writing writes.
+  // The answer as a Boost.JSON value: what the floor with writing writes,
+  // into one buffer reused across rounds (its cheapest form: no memory is
+  // taken afresh from the system).
   const boost::json::value answer = boost::json::parse(client.Get(liveURL, status));
+  std::string written;
+  auto serialise = [&] {
+    boost::json::serializer sr;
+    sr.reset(&answer);
+    written.clear();
+    char chunk[65536];
+    while (!sr.done()) {
+      const boost::json::string_view part = sr.read(chunk, sizeof chunk);
+      written.append(part.data(), part.size());
+    }
+  };
   std::vector<double> agentMs, floorMs, writeMs;
   size_t sink = 0, serialisedSize = 0;
   for (int i = 0; i < rounds + 2; i++) {  // two warm-up rounds
@@ -272,7 +285,7 @@ int liveBenchmark(const std::string& agentBin, int rounds) {
     boost::json::value v = boost::json::parse(fetched);
     sink += v.as_object().size();
     auto t1 = Clock::now();
-    const std::string written = boost::json::serialize(answer);
+    serialise();
     auto t2 = Clock::now();
     serialisedSize = written.size();
     sink += client.Get(liveURL, status).size();
