@@ -3,8 +3,10 @@
 // 1. GET /gatewarden/api/v1/nginx/live on a ~5 MiB telemetry document (1,000
 //    upstream groups of 10 peers, 200 cache zones) served from loopback,
 //    against the floor of fetching the same document from the same server
-//    and parsing it with Boost.JSON. Rounds alternate so that machine noise
-//    hits both alike; medians and their ratio are printed.
+//    and parsing it with Boost.JSON, and that floor with the answer's
+//    writing counted in: Boost.JSON serialising the agent's answer (read
+//    into a Boost.JSON value once, beforehand). Rounds alternate so that
+//    machine noise hits all alike; medians and their ratios are printed.
 // 2. promtext::Parse on 100,000 sample lines against a plain RE2 match loop
 //    over the same lines with the same pattern: lines per second and ratio.
 //
@@ -260,19 +262,38 @@ int liveBenchmark(const std::string& agentBin, int rounds) {
     return 1;
   }
 
-  std::vector<double> agentMs, floorMs;
-  size_t sink = 0;
+  // The answer as a Boost.JSON value: what the floor with writing writes,
+  // into one buffer reused across rounds (its cheapest form: no memory is
+  // taken afresh from the system).
+  const boost::json::value answer = boost::json::parse(client.Get(liveURL, status));
+  std::string written;
+  auto serialise = [&] {
+    boost::json::serializer sr;
+    sr.reset(&answer);
+    written.clear();
+    char chunk[65536];
+    while (!sr.done()) {
+      const boost::json::string_view part = sr.read(chunk, sizeof chunk);
+      written.append(part.data(), part.size());
+    }
+  };
+  std::vector<double> agentMs, floorMs, writeMs;
+  size_t sink = 0, serialisedSize = 0;
   for (int i = 0; i < rounds + 2; i++) {  // two warm-up rounds
     auto t0 = Clock::now();
     const std::string& fetched = client.Get(docURL, status);
     boost::json::value v = boost::json::parse(fetched);
     sink += v.as_object().size();
     auto t1 = Clock::now();
-    sink += client.Get(liveURL, status).size();
+    serialise();
     auto t2 = Clock::now();
+    serialisedSize = written.size();
+    sink += client.Get(liveURL, status).size();
+    auto t3 = Clock::now();
     if (i >= 2) {
       floorMs.push_back(ms(t1 - t0));
-      agentMs.push_back(ms(t2 - t1));
+      writeMs.push_back(ms(t2 - t1));
+      agentMs.push_back(ms(t3 - t2));
     }
   }
   kill(agent, SIGTERM);
@@ -280,12 +301,14 @@ int liveBenchmark(const std::string& agentBin, int rounds) {
   std::remove(config.c_str());
   ::rmdir(dir);
 
-  double a = median(agentMs), f = median(floorMs);
+  double a = median(agentMs), f = median(floorMs), wr = median(writeMs);
   std::printf("nginx live: document %.2f MiB (1000 groups x 10 peers, 200 cache zones), answer %.2f MiB, %d rounds\n",
               doc.size() / 1048576.0, answerSize / 1048576.0, rounds);
   std::printf("  agent GET /gatewarden/api/v1/nginx/live   median %8.2f ms\n", a);
   std::printf("  floor fetch + Boost.JSON parse           median %8.2f ms\n", f);
-  std::printf("  ratio agent/floor                         %8.2fx (target <= 1.5x)\n", f > 0 ? a / f : 0.0);
+  std::printf("  Boost.JSON serialise of the answer       median %8.2f ms (%.2f MiB)\n", wr, serialisedSize / 1048576.0);
+  std::printf("  ratio agent/(fetch + parse)               %8.2fx (target <= 1.5x)\n", f > 0 ? a / f : 0.0);
+  std::printf("  ratio agent/(fetch + parse + serialise)   %8.2fx (target <= 1.3x)\n", f + wr > 0 ? a / (f + wr) : 0.0);
   return sink == 0;  // keeps the work observable
 }
 

@@ -109,9 +109,14 @@ struct HttpServer::Impl {
   // Large answers made since the last trim (their building freed memory too).
   std::atomic<std::size_t> largeSinceTrim{0};
   std::atomic<bool> poolStopped{false};  // no more trims handed to the pool
+  // A trim waits for the server to stay quiet a moment (see trimSoon).
+  std::atomic<bool> trimArmed{false};
+  std::atomic<std::uint64_t> requestsStarted{0};
   bool reserveAnswer(std::size_t bytes);
   void releaseAnswer(std::size_t bytes);
   void trimWhenQuiet();
+  void trimSoon();
+  void armTrim(std::uint64_t started, std::chrono::steady_clock::time_point asked);
   void trim();
 
   // Declared first so that it is destroyed last: pending operations hold
@@ -120,6 +125,7 @@ struct HttpServer::Impl {
   asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{acceptStrand};
   asio::steady_timer retry{acceptStrand};
+  asio::steady_timer trimTimer{acceptStrand};
   std::chrono::milliseconds backoff{0};
   tcp protocol = tcp::v4();
   std::atomic<bool> acceptPaused{false};
@@ -294,6 +300,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     req->ctx = bounded ? ctx.WithTimeout(srv.requestTimeout) : ctx;
     inRequest = true;
     srv.running++;
+    srv.requestsStarted++;
     if (srv.router.Quick(*req)) {
       // Answers that cannot block are made right here, saving two thread
       // hand-offs; everything else runs on a worker.
@@ -554,11 +561,47 @@ constexpr std::size_t kTrimQuiet = 1u << 20;
 
 void HttpServer::Impl::releaseAnswer(std::size_t bytes) {
   pendingBytes.fetch_sub(bytes);
-  if (releasedSinceTrim.fetch_add(bytes) + bytes >= kTrimAfter) trim();
+  if (releasedSinceTrim.fetch_add(bytes) + bytes >= kTrimAfter) trimSoon();
 }
 
 void HttpServer::Impl::trimWhenQuiet() {
-  if (releasedSinceTrim.load() >= kTrimQuiet || largeSinceTrim.load() > 0) trim();
+  if (releasedSinceTrim.load() >= kTrimQuiet || largeSinceTrim.load() > 0) trimSoon();
+}
+
+// The trim waits until no request has started for kTrimQuietFor: requests
+// that follow one another closely reuse the memory the previous one freed
+// instead of taking it from the system again page by page (which costs
+// more than building a large answer itself), and memory still goes back
+// once the burst is over; under traffic that never pauses, at the latest
+// kTrimWaitsAtMost after it was asked for.
+constexpr std::chrono::milliseconds kTrimQuietFor{2000};
+constexpr std::chrono::seconds kTrimWaitsAtMost{30};
+
+void HttpServer::Impl::trimSoon() {
+  if (trimArmed.exchange(true)) return;  // a trim is already waiting
+  const std::uint64_t started = requestsStarted.load();
+  asio::post(acceptStrand, [this, started] { armTrim(started, std::chrono::steady_clock::now()); });
+}
+
+// On the accept strand.
+void HttpServer::Impl::armTrim(std::uint64_t started, std::chrono::steady_clock::time_point asked) {
+  if (shuttingDown) {
+    trimArmed = false;
+    return;
+  }
+  trimTimer.expires_after(kTrimQuietFor);
+  trimTimer.async_wait([this, started, asked](beast::error_code ec) {
+    if (ec || shuttingDown) {
+      trimArmed = false;
+      return;
+    }
+    const std::uint64_t now = requestsStarted.load();
+    if (now != started && std::chrono::steady_clock::now() - asked < kTrimWaitsAtMost) {
+      return armTrim(now, asked);  // not quiet yet: wait again
+    }
+    trimArmed = false;
+    trim();
+  });
 }
 
 // On a worker, not a network thread; a trim asked for while one runs makes
@@ -678,6 +721,7 @@ bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
     beast::error_code ec;
     impl->acceptor.close(ec);
     impl->retry.cancel();
+    impl->trimTimer.cancel();
   });
   bool cancelled = false;
   while (Clock::now() < deadline) {

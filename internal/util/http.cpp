@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,11 @@ std::string noProxyList() {
 
 struct Transfer {
   std::string body;
+  // The body length the response announced (Content-Length, at most
+  // kBodyCap; 0 when not given): the body is reserved once at that size
+  // instead of growing step by step (a large document would otherwise be
+  // copied and its memory touched about twice over).
+  std::size_t announced = 0;
   bool capped = false;
   bool sawStatus = false;
   Headers headers;
@@ -80,6 +86,7 @@ struct Transfer {
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
+  if (t->body.empty() && t->announced > t->body.capacity()) t->body.reserve(t->announced);
   size_t room = kBodyCap - t->body.size();
   if (len > room) {
     // Keep what fits and stop the transfer; the cut is silent.
@@ -100,6 +107,7 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
     // A new response (after a redirect or an interim 1xx): only the last
     // one's headers are returned.
     t->headers.clear();
+    t->announced = 0;
     t->sawStatus = true;
     return len;
   }
@@ -109,6 +117,11 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
   size_t b = value.find_first_not_of(" \t");
   size_t e = value.find_last_not_of(" \t");
   value = b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
+  if (EqualFoldASCII(std::string_view(line).substr(0, colon), "content-length")) {
+    std::size_t announced = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), announced);
+    if (ec == std::errc() && end == value.data() + value.size()) t->announced = std::min(announced, kBodyCap);
+  }
   t->headers.emplace_back(line.substr(0, colon), std::move(value));
   return len;
 }

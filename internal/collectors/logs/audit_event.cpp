@@ -116,17 +116,49 @@ std::string nestedString(const json::Value& obj, std::initializer_list<std::stri
   return str(v);
 }
 
+namespace {
+
+// The pieces of one message that both the whole event and the filter's
+// early look read, from the message object m and its "details" object d.
+std::string msgRuleID(const json::Object& d) { return firstStr(d, {"ruleId", "rule_id", "id"}); }
+std::string msgSeverity(const json::Object& d) { return firstStr(d, {"severity", "severityCode"}); }
+std::vector<std::string> msgTags(const json::Object& d) {
+  std::vector<std::string> out;
+  if (const json::Value* tags = d.find("tags"); tags != nullptr && tags->is_array()) {
+    out.reserve(tags->as_array().size());
+    for (const json::Value& t : tags->as_array()) out.push_back(str(t));
+  }
+  return out;
+}
+
+// Counts message m into the event's rule ids (one per message with an id,
+// repeats kept) and distinct categories (in order of first appearance).
+void noteMessage(WAFAuditEvent& ev, const WAFMessage& m) {
+  if (!m.RuleID.empty()) ev.RuleIDs.push_back(m.RuleID);
+  if (!m.Category.empty() && std::find(ev.Categories.begin(), ev.Categories.end(), m.Category) == ev.Categories.end()) {
+    ev.Categories.push_back(m.Category);
+  }
+}
+
+int64_t statusOf(const Parts& p) { return intOf(firstPresent(*p.response, {"http_code", "status", "status_code"})); }
+
+const char* actionOf(int64_t status) { return status >= 400 ? kActionBlocked : kActionDetected; }
+
+const json::Array* messagesOf(const Parts& p) {
+  const json::Value* messages = p.tx->find("messages");
+  return messages != nullptr && messages->is_array() ? &messages->as_array() : nullptr;
+}
+
+}  // namespace
+
 WAFMessage wafMsg(const json::Value& element) {
   const json::Object& m = element.as_object();
   const json::Object& d = objectOr(m.find("details"));
   WAFMessage msg;
   msg.Message = str(m.find("message"));
-  msg.RuleID = firstStr(d, {"ruleId", "rule_id", "id"});
-  msg.Severity = firstStr(d, {"severity", "severityCode"});
-  if (const json::Value* tags = d.find("tags"); tags != nullptr && tags->is_array()) {
-    msg.Tags.reserve(tags->as_array().size());
-    for (const json::Value& t : tags->as_array()) msg.Tags.push_back(str(t));
-  }
+  msg.RuleID = msgRuleID(d);
+  msg.Severity = msgSeverity(d);
+  msg.Tags = msgTags(d);
   msg.Data = str(d.find("data"));
   msg.File = str(d.find("file"));
   msg.Line = intOf(d.find("lineNumber"));
@@ -154,19 +186,43 @@ WAFAuditEvent wafEventFields(const json::Value& obj) {
   if (ev.Host.empty() && p.request != nullptr) ev.Host = nestedString(*p.request, {"headers", "Host"});
   ev.Method = firstStr(request, {"method", "request_method"});
   ev.URI = firstStr(request, {"uri", "request_uri", "path"});
-  ev.Status = intOf(firstPresent(*p.response, {"http_code", "status", "status_code"}));
-  ev.Action = ev.Status >= 400 ? kActionBlocked : kActionDetected;
+  ev.Status = statusOf(p);
+  ev.Action = actionOf(ev.Status);
   ev.EngineMode = firstStr(*p.tx, {"engine_mode", "engineMode"});
-  if (const json::Value* messages = p.tx->find("messages"); messages != nullptr && messages->is_array()) {
-    ev.Messages.reserve(messages->as_array().size());
-    for (const json::Value& element : messages->as_array()) {
+  if (const json::Array* messages = messagesOf(p)) {
+    ev.Messages.reserve(messages->size());
+    for (const json::Value& element : *messages) {
       WAFMessage m = wafMsg(element);
-      if (!m.RuleID.empty()) ev.RuleIDs.push_back(m.RuleID);
-      if (!m.Category.empty() &&
-          std::find(ev.Categories.begin(), ev.Categories.end(), m.Category) == ev.Categories.end()) {
-        ev.Categories.push_back(m.Category);
-      }
+      noteMessage(ev, m);
       ev.Messages.push_back(std::move(m));
+    }
+  }
+  ev.RuleCount = static_cast<int64_t>(ev.Messages.size());
+  return ev;
+}
+
+WAFAuditEvent wafEventKeys(const json::Value& obj, const WAFKeys& need) {
+  const Parts p = partsOf(obj);
+  WAFAuditEvent ev;
+  if (need.client) ev.ClientIP = clientOf(p);
+  if (need.status) {
+    ev.Status = statusOf(p);
+    ev.Action = actionOf(ev.Status);
+  }
+  if (!need.messages) return ev;
+  if (const json::Array* messages = messagesOf(p)) {
+    ev.Messages.reserve(messages->size());
+    for (const json::Value& element : *messages) {
+      const json::Object& m = element.as_object();
+      const json::Object& d = objectOr(m.find("details"));
+      WAFMessage msg;
+      msg.RuleID = msgRuleID(d);
+      msg.Severity = msgSeverity(d);
+      msg.SeverityLabel = severityLabel(msg.Severity);
+      msg.SeverityName = severityName(msg.Severity);
+      if (need.categories) msg.Category = primaryCategory(msgTags(d), str(m.find("message")), msg.RuleID);
+      noteMessage(ev, msg);
+      ev.Messages.push_back(std::move(msg));
     }
   }
   ev.RuleCount = static_cast<int64_t>(ev.Messages.size());

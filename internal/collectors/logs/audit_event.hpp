@@ -112,6 +112,19 @@ WAFAuditEvent wafEvent(const util::Context& ctx, json::Value obj, GeoCache& cach
 // filtering and counting need, read from obj in place.
 WAFAuditEvent wafEventFields(const json::Value& obj);
 
+// Which of the event's fields wafEventKeys reads.
+struct WAFKeys {
+  bool client = false;      // client_ip (after the forwarding rule)
+  bool status = false;      // status and action
+  bool messages = false;    // per message: rule id, severity with its label and name; the event's rule ids
+  bool categories = false;  // with messages: per message its category; the event's categories
+};
+
+// Only the asked fields of obj's event, each exactly as wafEventFields gives
+// it; every other field stays empty (messages carry no text, data or tags).
+// For deciding cheaply whether an event can meet a filter before it is built.
+WAFAuditEvent wafEventKeys(const json::Value& obj, const WAFKeys& need);
+
 // The client address wafEvent gives obj (after the forwarding rule).
 std::string wafClientIP(const json::Value& obj);
 

@@ -76,4 +76,20 @@ bool matchWAFEvent(const WAFAuditEvent& ev, const EventFilter& f) {
   return true;
 }
 
+ObjectPrefilter::ObjectPrefilter(const EventFilter& f) : own_(f) {
+  own_.Country.clear();
+  own_.ASN.clear();
+  own_.Query.clear();
+  need_.client = !own_.IP.empty();
+  need_.status = !own_.Status.empty() || !own_.Action.empty();
+  need_.categories = !own_.Category.empty();
+  need_.messages = need_.categories || !own_.RuleID.empty() || !own_.Severity.empty();
+  decidesAll_ = f.Query.empty() && !f.needsGeo();
+}
+
+bool ObjectPrefilter::passes(const json::Value& obj) const {
+  if (own_.empty()) return true;
+  return matchWAFEvent(wafEventKeys(obj, need_), own_);
+}
+
 }  // namespace gatewarden::logs

@@ -43,6 +43,26 @@ struct EventFilter {
 
 bool matchWAFEvent(const WAFAuditEvent& ev, const EventFilter& f);
 
+// The conditions of a filter that an audit object's own fields decide (all
+// but the free text and the GeoIP ones), checked on the decoded object
+// before its event is built: most events of a filtered window are never
+// built at all. passes gives the answer matchWAFEvent gives on the object's
+// event for those conditions (the same fields, read by the same code).
+class ObjectPrefilter {
+ public:
+  explicit ObjectPrefilter(const EventFilter& f);
+  // Whether obj's event meets the object-decided conditions.
+  bool passes(const json::Value& obj) const;
+  // Whether passes decides the whole filter: no free-text or GeoIP
+  // condition is left for the built event.
+  bool decidesAll() const { return decidesAll_; }
+
+ private:
+  EventFilter own_;  // the filter without its free-text and GeoIP conditions
+  WAFKeys need_;
+  bool decidesAll_;
+};
+
 // Some message has severity equal to value, or a severity label or name
 // equal to it in any case.
 bool hasSeverity(const std::vector<WAFMessage>& messages, std::string_view value);

@@ -188,19 +188,29 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
     return matchWAFEvent(ev, filter);
   };
 
-  // The newest offset+n matches: as events when few, else as positions.
+  // The conditions the decoded object decides are checked on it first; only
+  // an object that passes them and leaves a free-text or GeoIP condition
+  // open is built into its event to be matched.
+  const ObjectPrefilter pre(filter);
+  auto matches = [&](const json::Value& obj) {
+    if (!pre.passes(obj)) return false;
+    if (pre.decidesAll()) return true;
+    WAFAuditEvent ev;
+    return matching(obj, ev);
+  };
+
+  // The newest offset+n matches: as objects when few (built into events
+  // once the walk is over), else as positions.
   const std::size_t keep = keepCount(n, offset);
   const bool holdEvents = keep <= kMaxHeldEvents;
-  std::deque<WAFAuditEvent> held;
+  std::deque<json::Value> held;
   std::deque<std::size_t> positions;
   std::size_t total = 0;
   const WindowScan scan = walk(ctx, window, native, [&](std::size_t at, json::Value&& obj) {
-    WAFAuditEvent ev;
-    if (!matching(obj, ev)) return;
+    if (!matches(obj)) return;
     ++total;
     if (holdEvents) {
-      attachRaw(ev, std::move(obj), redact);
-      held.push_back(std::move(ev));
+      held.push_back(std::move(obj));
       if (held.size() > keep) held.pop_front();
     } else {
       positions.push_back(at);
@@ -212,7 +222,11 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
   if (native) out.skippedTransactions = static_cast<int64_t>(scan.skipped);
   EventPage page;
   if (holdEvents) {
-    std::vector<WAFAuditEvent> tail(std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
+    std::vector<WAFAuditEvent> tail(held.size());
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      matching(held[i], tail[i]);
+      attachRaw(tail[i], std::move(held[i]), redact);
+    }
     held.clear();
     page = selectNewestEventPage(std::move(tail), total, n, offset);
   } else {

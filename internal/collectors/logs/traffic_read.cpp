@@ -98,12 +98,11 @@ NginxTraffic readNginxTraffic(const util::Context& ctx, const config::LogAnalyti
   TrafficAccumulator acc(query.filter);
   AccessWalk w = walkAccessWindow(ctx, cfg, [&](const TrafficEvent& e) { acc.add(e); });
   // A read that failed midway counts nothing: the error item says why.
-  if (w.readFailed) acc = TrafficAccumulator(query.filter);
-  NginxTraffic d = acc.document(query.top);
+  NginxTraffic d = w.readFailed ? TrafficAccumulator(query.filter).document(query.top) : acc.document(query.top);
   d.file = std::move(w.file);
   d.unmatchedLines = w.unmatchedLines;
   d.query = query.echo;
-  d.countries = countriesOf(ctx, acc.clients(), geo, query.top);
+  if (!w.readFailed) d.countries = countriesOf(ctx, acc.clients(), geo, query.top);
   noteCut(ctx, d.file, kAccessErrorSource);
   return d;
 }
