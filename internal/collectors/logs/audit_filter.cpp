@@ -72,6 +72,9 @@ bool matchWAFEvent(const WAFAuditEvent& ev, const EventFilter& f) {
   }
   if (!f.Severity.empty() && !hasSeverity(ev.Messages, f.Severity)) return false;
   if (!f.Status.empty() && std::to_string(ev.Status) != f.Status) return false;
+  // Records the audit log keeps for their status alone (an upstream's 502)
+  // carry no rule message: they are no WAF decision.
+  if (f.RulesOnly && ev.RuleIDs.empty()) return false;
   if (!f.Query.empty() && !contains(searchText(ev), ToLowerASCII(f.Query))) return false;
   return true;
 }
