@@ -166,8 +166,15 @@ test("attacks: timeline chart, summary, incidents and detail render", async () =
   const { ctx, page, record } = await open(edge, "attacks");
   await page.waitForSelector("#incident-list .incident", wait);
   await page.waitForSelector("#at-timeline .chart canvas", wait);
-  assert.equal((await page.$$("#incident-list .incident")).length, 10, "a page of 10 cards");
-  assert.match(await page.textContent("#at-summary"), /Events\s*22/);
+  // Rule matches only by default: the two 502s of a dead upstream are
+  // counted apart, and the grouped rows hold every one of the 20 incidents.
+  await page.waitForSelector("#ruleless", wait);
+  assert.match(await page.textContent("#at-summary"), /Events\s*20(?!\d)/);
+  assert.match(await page.textContent("#at-summary"), /Interrupted without a rule\s*2(?!\d)/);
+  const counts = await page.$$eval("#incident-list .incident", (rows) => rows.map((r) => Number(r.dataset.count)));
+  assert.equal(counts.reduce((a, b) => a + b, 0), 20, "every incident in a row or a group");
+  assert.ok(counts.length < 20 && counts.some((n) => n > 1), "repeats grouped: " + counts);
+  assert.match(await page.textContent("#incident-list"), /\d+× \d+ from \S+ on \//, "a group says what repeats");
   await page.click("#at-timeline details summary");
   assert.match(await page.textContent("#timeline-table"), /\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:00Z/);
   await page.selectOption("#bucket", "hour");
@@ -209,42 +216,59 @@ test("attacks: the nine filters go into the URL and narrow timeline, incidents a
     ["ruleId", "930120", 4],
     ["category", "XSS", 4],
     ["severity", "WARNING", 20],
+    ["severity", "2", 20],
     ["status", "502", 2],
     ["q", "passwd", 2],
   ];
   for (const [key, value, events] of cases) {
-    await page.goto(edge.ui + "attacks?" + new URLSearchParams({ [key]: value }));
+    await page.goto(edge.ui + "attacks?" + new URLSearchParams({ [key]: value, group: "0", ...(key === "status" ? { all: "1" } : {}) }));
     await page.waitForSelector("#incident-list .incident", wait);
     assert.equal(await page.inputValue("#f-" + key), value, key);
     await page.waitForFunction((n) => new RegExp("Events\\s*" + n + "(?!\\d)").test(document.querySelector("#at-summary")?.textContent || ""), events, wait);
-    assert.equal((await page.$$("#incident-list .incident")).length, Math.min(events, 10), key + " incidents");
+    assert.equal((await page.$$("#incident-list .incident")).length, Math.min(events, 50), key + " incidents");
     await page.click("#at-timeline details summary");
     const sum = await page.$$eval("#timeline-table tbody tr td:last-child", (tds) => tds.reduce((a, td) => a + Number(td.textContent), 0));
     assert.equal(sum, events, key + " timeline");
   }
   await page.click("#attack-filters >> text=Clear");
-  await page.waitForFunction(() => location.search === "");
-  await page.waitForFunction(() => /Events\s*22/.test(document.querySelector("#at-summary")?.textContent || ""), null, wait);
+  await page.waitForFunction(() => location.search === "?group=0");
+  await page.waitForFunction(() => /Events\s*20(?!\d)/.test(document.querySelector("#at-summary")?.textContent || ""), null, wait);
   await clean(page, record);
   await ctx.close();
 });
 
 test("attacks: paging through incidents keeps the offset in the URL", async () => {
+  // 45 more rule matches from one scanner on as many paths: 65 incidents,
+  // two pages of 50.
+  const stamp = new Date().toUTCString().replace(/^(\w+), (\d+) (\w+) (\d+) ([\d:]+) GMT$/, (_m, wd, d, mo, y, t) => `${wd} ${mo} ${d} ${t} ${y}`);
+  for (let i = 0; i < 45; i++) {
+    edge.appendAudit(
+      JSON.stringify({
+        transaction: {
+          client_ip: "192.0.2.10",
+          time_stamp: stamp,
+          unique_id: "e2e-page-" + i,
+          request: { method: "GET", uri: "/probe/" + i, headers: { Host: "203.0.113.1" } },
+          response: { http_code: 200 },
+          messages: [{ message: "Host header is a numeric IP address", details: { ruleId: "920350", severity: "4", data: "203.0.113.1", tags: ["attack-protocol"] } }],
+        },
+      }),
+    );
+  }
   const { ctx, page, record } = await open(edge, "attacks");
   await page.waitForSelector("#incident-list .incident", wait);
   const first = await page.$$eval("#incident-list .incident", (els) => els.map((e) => e.dataset.id));
+  assert.equal(first.length, 50, "a page of 50 rows");
   await page.click("#at-incidents >> text=Older →");
-  await page.waitForFunction(() => new URL(location.href).searchParams.get("offset") === "10");
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("offset") === "50");
   await page.waitForFunction((old) => document.querySelector("#incident-list .incident")?.dataset.id !== old, first[0], wait);
   const second = await page.$$eval("#incident-list .incident", (els) => els.map((e) => e.dataset.id));
-  assert.equal(second.length, 10);
+  const counts = await page.$$eval("#incident-list .incident", (els) => els.map((e) => Number(e.dataset.count)));
+  assert.equal(counts.reduce((a, b) => a + b, 0), 15, "the rest on the second page");
   assert.ok(second.every((id) => !first.includes(id)), "the second page holds other incidents");
-  await page.click("#at-incidents >> text=Older →");
-  await page.waitForFunction(() => new URL(location.href).searchParams.get("offset") === "20");
-  await page.waitForFunction(() => document.querySelectorAll("#incident-list .incident").length === 2, null, wait);
   assert.ok(await page.isDisabled("#at-incidents >> text=Older →"));
   await page.goBack();
-  await page.waitForFunction(() => new URL(location.href).searchParams.get("offset") === "10");
+  await page.waitForFunction(() => !new URL(location.href).searchParams.has("offset"));
   await clean(page, record);
   await ctx.close();
 });
@@ -262,7 +286,10 @@ test("attacks: incident detail with messages, raw event and a rule-exclusion sni
   assert.match(detail, /941100/);
   await page.click("#incident-detail details summary");
   assert.match(await page.textContent("#incident-detail details .pre"), /"unique_id"/);
-  // Rule 941100 fired on /search four times: the snippet scopes it there.
+  // Rule 941100 fired on /search four times: the snippet, behind "mark as
+  // false positive", scopes it there.
+  assert.equal(await page.$("#incident-detail .snippet"), null, "no snippet before it is asked for");
+  await page.click("#mark-fp");
   await page.waitForSelector("#incident-detail .snippet", wait);
   const snippets = await page.$$eval("#incident-detail .snippet .pre", (els) => els.map((e) => e.textContent));
   const s = snippets.find((t) => t.includes("ruleRemoveTargetById=941100;ARGS:q"));
