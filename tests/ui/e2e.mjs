@@ -397,6 +397,159 @@ test("rule-exclusion snippets stay one well-formed rule whatever the log holds",
   assert.equal(m.excludable("1 ; x"), false);
 });
 
+test("attacks: severity 2 reads CRITICAL, and the severity pick-list sends the raw value", async () => {
+  const { ctx, page, record } = await open(edge, "attacks?ruleId=942100&group=0");
+  await page.waitForSelector("#incident-list .incident", wait);
+  // The CRS's SQL injection rules log severity 2: ModSecurity's CRITICAL.
+  const sev = await page.$$eval("#incident-list .incident .rules .badge", (els) => els.map((e) => e.textContent));
+  assert.ok(sev.length > 0 && sev.every((t) => t === "CRITICAL"), "severities: " + sev);
+  await page.click("#incident-list .incident a");
+  await page.waitForSelector("#incident-detail table.messages", wait);
+  assert.match(await page.textContent("#incident-detail table.messages"), /942100.*CRITICAL/s);
+  await page.selectOption("#f-severity", "2");
+  assert.match(await page.$eval("#f-severity", (el) => el.selectedOptions[0].textContent), /^2 CRITICAL/);
+  await page.click("#attack-filters button[type=submit]");
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("severity") === "2");
+  await page.waitForSelector("#filter-chips >> text=CRITICAL", wait);
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("attacks: clicking an address adds a removable chip that narrows the URL and the results", async () => {
+  const { ctx, page, record } = await open(edge, "attacks?group=0");
+  await page.waitForSelector('#incident-list a.fl[href*="ip=216.160.83.56"]', wait);
+  await page.click('#incident-list a.fl[href*="ip=216.160.83.56"]');
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("ip") === "216.160.83.56");
+  await page.waitForSelector('#filter-chips .chip[data-key="ip"]', wait);
+  await page.waitForFunction(() => /Events\s*2(?!\d)/.test(document.querySelector("#at-summary")?.textContent || ""), null, wait);
+  await page.waitForFunction(() => document.querySelectorAll("#incident-list .incident").length === 2, null, wait);
+  // A country in the summary narrows further; removing the address chip keeps it.
+  await page.click('#at-summary a[href*="country=US"]');
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("country") === "US");
+  await page.click('#filter-chips .chip[data-key="ip"] a');
+  await page.waitForFunction(() => !new URL(location.href).searchParams.has("ip") && new URL(location.href).searchParams.get("country") === "US");
+  await page.waitForFunction(() => document.querySelectorAll("#filter-chips .chip").length === 1, null, wait);
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("attacks: the detail opens in a drawer beside the list; a rule-less 502 is left out and counted apart", async () => {
+  const { ctx, page, record } = await open(edge, "attacks?action=blocked_or_interrupted", { viewport: { width: 1440, height: 900 } });
+  await page.waitForSelector("#incident-list .incident", wait);
+  await page.waitForSelector("#ruleless", wait);
+  assert.equal(await page.textContent("#ruleless"), "2");
+  assert.doesNotMatch(await page.textContent("#incident-list"), /\/broken\/upstream/, "no upstream failure among the attacks");
+  await page.click("#incident-list .incident a");
+  await page.waitForSelector("#incident-detail table.messages", wait);
+  const list = await page.$eval("#at-incidents", (e) => e.getBoundingClientRect().toJSON());
+  const drawer = await page.$eval("#incident-detail", (e) => e.getBoundingClientRect().toJSON());
+  assert.ok(drawer.left >= list.right - 1, `the drawer (${drawer.left}) is right of the list (${list.right})`);
+  assert.ok(drawer.top < list.top + 200, `the drawer starts beside the list's top (${drawer.top} vs ${list.top})`);
+  assert.match(await page.textContent("#incident-score"), /Anomaly score \d+ against the threshold \d+/);
+  assert.ok(await page.$("#same-client"), "same client link");
+  await shot(page, "attacks-drawer-1440");
+  // Asked for, the records without a rule come back, marked as such.
+  await page.click("#show-all");
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("all") === "1");
+  await page.waitForFunction(() => /\/broken\/upstream/.test(document.querySelector("#incident-list")?.textContent || ""), null, wait);
+  const row = await page.$$eval("#incident-list .incident", (rows) => rows.filter((r) => r.textContent.includes("/broken/upstream")).map((r) => r.textContent));
+  assert.ok(row.every((t) => /no rule/.test(t) && /interrupted/.test(t)), row.join("\n"));
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("attacks: a chart hover shows the API's bucket, and a click lists that bucket's incidents", async () => {
+  const { ctx, page, record } = await open(edge, "attacks?group=0", { viewport: { width: 1440, height: 900 } });
+  await page.waitForSelector("#at-timeline .chart canvas", wait);
+  const api = await page.evaluate(async (base) => (await (await fetch(base + "/api/v1/waf/timeline?rulesOnly=true&bucket=minute")).json()).items, edge.base);
+  const over = await page.$eval("#at-timeline .u-over", (e) => e.getBoundingClientRect().toJSON());
+  let shown = null;
+  for (let x = over.left + 2; x < over.right && !shown; x += 4) {
+    await page.mouse.move(x, over.top + over.height - 5);
+    shown = await page.evaluate(() => {
+      const t = document.querySelector("#chart-tip");
+      return t && !t.hidden ? { bucket: t.querySelector("strong").textContent, total: t.querySelector('[data-key="total"]').textContent } : null;
+    });
+  }
+  assert.ok(shown, "hovering a bar shows its values");
+  const bucket = api.find((b) => b.bucket === shown.bucket);
+  assert.ok(bucket, "the hovered bucket is one of the API's: " + shown.bucket);
+  assert.equal(shown.total, "total: " + bucket.total);
+  for (const [k, v] of Object.entries(bucket.categories || {})) {
+    assert.equal(await page.textContent(`#chart-tip [data-key="${k}"]`), `${k}: ${v}`);
+  }
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.waitForFunction((b) => new URL(location.href).searchParams.get("at") === b, shown.bucket);
+  await page.waitForFunction((n) => document.querySelectorAll("#incident-list .incident").length === n, bucket.total, wait);
+  await page.selectOption("#stack", "action");
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("stack") === "action");
+  assert.match(await page.textContent("#at-timeline .legend"), /blocked.*detected/s);
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("400 px: no element wider than the screen, the active tab whole, filters folded; screenshots of every page", async () => {
+  for (const [scheme, width, suffix] of [["light", 400, "400"], ["dark", 400, "400-dark"], ["dark", 1440, "1440-dark"], ["light", 1440, "1440"]]) {
+    const { ctx, page, record } = await open(edge, "", { viewport: { width, height: 900 }, colorScheme: scheme });
+    for (const route of ["", "nginx", "waf", "attacks", "access", "geoip"]) {
+      await page.goto(edge.ui + route);
+      await page.waitForSelector("main [data-ready=true]", wait);
+      await page.waitForFunction(() => !document.querySelector("main")?.textContent?.includes("loading…"), null, wait).catch(() => {});
+      await page.waitForTimeout(300);
+      if (width === 400) {
+        const wide = await page.evaluate(() => {
+          const out = [];
+          for (const el of document.querySelectorAll("body *")) {
+            const r = el.getBoundingClientRect();
+            if (r.width > window.innerWidth + 1 || r.right > window.innerWidth + 1) out.push(`${el.tagName}.${el.className} ${Math.round(r.right)}`);
+          }
+          return out.slice(0, 8);
+        });
+        assert.deepEqual(wide, [], `${route || "overview"} at 400 px (${scheme})`);
+        const tab = await page.$eval('nav.nav a[aria-current="page"]', (a) => a.getBoundingClientRect().right <= window.innerWidth && a.scrollWidth <= a.clientWidth + 1);
+        assert.ok(tab, `the active tab is whole on ${route || "overview"}`);
+        if (route === "attacks") assert.equal(await page.$eval(".filter-fold", (d) => d.open), false, "filters folded at 400 px");
+      }
+      await shot(page, `${route || "overview"}-${suffix}`);
+    }
+    await clean(page, record);
+    await ctx.close();
+  }
+});
+
+test("header: an unreachable agent is said once; a failed refresh keeps the values, marked stale, and the time of the last good one", async () => {
+  const { ctx, page, record } = await open(edge);
+  await page.waitForSelector("#overview[data-ready=true]", wait);
+  await page.selectOption("#refresh-interval", "5");
+  const before = await page.textContent(".refresh-state");
+  await ctx.route("**/api/v1/**", (route) => route.abort("connectionrefused"));
+  await ctx.route("**/agent/healthz", (route) => route.abort("connectionrefused"));
+  await page.waitForSelector("#stale", { timeout: 30000 });
+  assert.equal(await page.textContent(".refresh-state"), before, "the update time stays at the last good refresh");
+  assert.match(await page.textContent("#ov-nginx"), /123,456,789,012,345,678/, "the last values stay");
+  await page.waitForFunction(() => /unreachable/.test(document.querySelector("#agent-state")?.textContent || ""), null, { timeout: 30000 });
+  const agentText = await page.textContent("#agent-state");
+  assert.equal((agentText.match(/unreachable/g) || []).length, 1, agentText);
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("DetectionOnly shows as a red banner on every page", async () => {
+  const { ctx, page, record } = await open(bare, "");
+  await page.route("**/api/v1/waf/mode", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ mode: "DetectionOnly", enabled: true }) }));
+  for (const route of ["attacks", "access", "geoip"]) {
+    await page.goto(bare.ui + route);
+    await page.waitForSelector("#mode-banner", wait);
+    assert.match(await page.textContent("#mode-banner"), /DetectionOnly.*not blocked/);
+    const bg = await page.$eval("#mode-banner", (e) => getComputedStyle(e).backgroundColor);
+    const [r, g, b] = bg.match(/\d+/g).map(Number);
+    assert.ok(r > g && r > b, "red: " + bg);
+  }
+  await clean(page, record);
+  await ctx.close();
+});
+
 // ------------------------------------------------- no source at all
 
 test("with no source present every page says unavailable with the collector's error", async () => {

@@ -2,8 +2,12 @@ import { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { getJSON, Query } from "../api";
 import { Badge, FileStatus, fileUnavailable, KV, Loading, PageInfo, Pager, Panel, Pre, resultError, TopList } from "../components";
-import { TimelineChart, Bucket } from "../chart";
-import { isObject, num, severityChoices, severityName, sortedCounts, when } from "../format";
+import { TimelineChart, Bucket, bucketTime, Stack } from "../chart";
+import { isObject, num, parseTime, severityChoices, severityName, sortedCounts, when } from "../format";
+
+function bucketSeconds(bucket: string): number {
+  return bucket === "day" ? 86400 : bucket === "hour" ? 3600 : 60;
+}
 import { useJSON, useTick } from "../poll";
 import { onLinkClick, pageHref, setQuery } from "../router";
 import { excludable, exclusionSnippet, matchedTarget, uriPath } from "../snippet";
@@ -21,6 +25,7 @@ const filterLabels: Record<(typeof filterKeys)[number], string> = {
   status: "HTTP status",
   q: "Free text",
 };
+const chipLabels: Record<string, string> = { ...filterLabels, at: "Time bucket" };
 
 type Geo = { country_code?: string; country_name?: string; city?: string; asn?: number; organization?: string; source?: string };
 type Message = {
@@ -114,9 +119,9 @@ function Chips(props: { filters: Record<string, string> }) {
       {entries.map(([k, v]) => (
         <li class="chip" key={k} data-key={k}>
           <span>
-            {filterLabels[k as (typeof filterKeys)[number]]}: <strong>{k === "severity" ? severityName(v) || v : v}</strong>
+            {chipLabels[k]}: <strong>{k === "severity" ? severityName(v) || v : v}</strong>
           </span>
-          <a href={filterHref(k, null)} onClick={onLinkClick} aria-label={`Remove the filter ${filterLabels[k as (typeof filterKeys)[number]]} ${v}`}>
+          <a href={filterHref(k, null)} onClick={onLinkClick} aria-label={`Remove the filter ${chipLabels[k]} ${v}`}>
             ×
           </a>
         </li>
@@ -565,6 +570,10 @@ export function Attacks(props: { onUpdate: (d: Date | null) => void; query: URLS
   // log keeps for their status alone.
   const all = q.get("all") === "1";
   const grouped = q.get("group") !== "0";
+  const stack: Stack = q.get("stack") === "action" ? "action" : "category";
+  // A bucket picked on the timeline: its incidents, from the newest 1000.
+  const at = q.get("at") || "";
+  const atStart = at ? bucketTime(at) : null;
   const query: Query = { ...filters, rulesOnly: all ? undefined : "true" };
   const tick = useTick();
   // Follow mode polls the newest incidents every 5 s, whatever the page's
@@ -578,10 +587,11 @@ export function Attacks(props: { onUpdate: (d: Date | null) => void; query: URLS
   const t = tick + followTick;
   const timeline = useJSON<Timeline>("/api/v1/waf/timeline", { ...query, bucket }, t);
   const summary = useJSON<Summary>("/api/v1/waf/audit/summary", query, t);
-  // Only to count what the rule filter leaves out.
-  const everything = useJSON<Summary>(all ? null : "/api/v1/waf/audit/summary", { ...filters, limit: undefined }, t);
-  const page = useJSON<IncidentPage>("/api/v1/waf/incidents/page", { ...query, limit: pageSize, offset }, t);
+  const page = useJSON<IncidentPage>("/api/v1/waf/incidents/page", atStart !== null ? { ...query, limit: 1000 } : { ...query, limit: pageSize, offset }, t);
   useEffect(() => props.onUpdate(page.at), [page.at]);
+  // Only to count what the rule filter leaves out; asked once the page's own
+  // documents are in, so it never holds them up.
+  const everything = useJSON<Summary>(all || !summary.result || !page.result ? null : "/api/v1/waf/audit/summary", filters, t);
 
   // Follow mode: a card that was not on the previous poll's page has
   // arrived since and is marked new until it leaves the page. Only the ids of
@@ -604,7 +614,15 @@ export function Attacks(props: { onUpdate: (d: Date | null) => void; query: URLS
     if (added.length) setAnnounce(`${added.length} new incident${added.length > 1 ? "s" : ""}`);
   }, [page.result, follow]);
 
-  const cards = page.result && page.result.ok ? page.result.data.cards : [];
+  const allCards = page.result && page.result.ok ? page.result.data.cards : [];
+  const cards = useMemo(() => {
+    if (atStart === null) return allCards;
+    const end = atStart + bucketSeconds(bucket);
+    return allCards.filter((c) => {
+      const d = parseTime(c.ts);
+      return d !== null && d.getTime() / 1000 >= atStart && d.getTime() / 1000 < end;
+    });
+  }, [allCards, atStart, bucket]);
   const rows = useMemo(() => (grouped && !follow ? groupRepeats(cards) : cards.map((card) => ({ card, count: 1 }))), [cards, grouped, follow]);
   const pageWhy = resultError(page.result) || (page.result && page.result.ok ? fileUnavailable(page.result.data.file) : null);
   const tl = timeline.result && timeline.result.ok ? timeline.result.data : null;
@@ -627,7 +645,7 @@ export function Attacks(props: { onUpdate: (d: Date | null) => void; query: URLS
   return (
     <div class="grid" id="attacks" data-ready={page.result ? "true" : "false"}>
       <Panel title={`Filters${active ? " (" + active + " active)" : ""}`} id="at-filters" wide>
-        <Chips filters={filters} />
+        <Chips filters={at ? { ...filters, at } : filters} />
         <FilterForm filters={filters} summary={sm} />
         <label class="inline">
           <input type="checkbox" id="show-all" checked={all} onChange={(e) => toggle("all", (e.target as HTMLInputElement).checked)} />{" "}
@@ -640,6 +658,14 @@ export function Attacks(props: { onUpdate: (d: Date | null) => void; query: URLS
         wide
         unavailable={resultError(timeline.result) || (tl ? fileUnavailable(tl.file) : null)}
         actions={
+          <span class="panel-tools">
+          <label class="inline">
+            <span>Stack by</span>{" "}
+            <select id="stack" value={stack} onChange={(e) => setQuery({ stack: (e.target as HTMLSelectElement).value === "category" ? null : (e.target as HTMLSelectElement).value })}>
+              <option value="category">category</option>
+              <option value="action">blocked / detected</option>
+            </select>
+          </label>
           <label class="inline">
             <span>Bucket</span>{" "}
             <select id="bucket" value={bucket} onChange={(e) => setQuery({ bucket: (e.target as HTMLSelectElement).value === "minute" ? null : (e.target as HTMLSelectElement).value })}>
@@ -648,6 +674,7 @@ export function Attacks(props: { onUpdate: (d: Date | null) => void; query: URLS
               <option value="day">day</option>
             </select>
           </label>
+          </span>
         }
       >
         {!tl ? (
@@ -656,10 +683,9 @@ export function Attacks(props: { onUpdate: (d: Date | null) => void; query: URLS
           <p class="muted">No attacks match in the window.</p>
         ) : (
           <>
-            <TimelineChart items={tl.items} bucket={bucket} />
+            <TimelineChart items={tl.items} bucket={bucket} stack={stack} onPick={(b) => setQuery({ at: b, offset: null, incident: null })} />
             <p class="legend">
-              <span class="swatch blocked" aria-hidden="true" /> blocked <span class="swatch detected" aria-hidden="true" /> detected · {tl.count} buckets
-              {unknown ? ` · ${unknown} events without a time` : ""}
+              {tl.count} buckets{unknown ? ` · ${unknown} events without a time` : ""} · click a bar to list its incidents
             </p>
             <details>
               <summary>Buckets as a table</summary>
@@ -763,7 +789,12 @@ export function Attacks(props: { onUpdate: (d: Date | null) => void; query: URLS
               </table>
             </div>
           )}
-          {page.result && page.result.ok && !follow && <Pager page={page.result.data.page} what="Incident" onOffset={(o) => setQuery({ offset: o ? String(o) : null, incident: null })} />}
+          {at && (
+            <p class="muted small" id="bucket-pick">
+              Incidents of the bucket {at} (among the newest 1,000): {cards.length}.
+            </p>
+          )}
+          {page.result && page.result.ok && !follow && !at && <Pager page={page.result.data.page} what="Incident" onOffset={(o) => setQuery({ offset: o ? String(o) : null, incident: null })} />}
         </Panel>
         {incident && <Detail id={incident} filters={filters} cards={cards} closeHref={closeHref} query={query} />}
       </div>
