@@ -35,7 +35,8 @@ export type Stack = "action" | "category";
 
 // The bars of the chart: one series per stacked part, drawn from the top
 // down so each covers the ones below it. Parts: blocked and detected, or the
-// categories (largest first, "other" last).
+// categories (largest first, "other" last). The anomaly evaluation is no
+// category of its own: every blocked request has it, so it is left out.
 export function stackParts(items: Bucket[], stack: Stack): { label: string; get: (b: Bucket) => number; color: string }[] {
   if (stack === "action")
     return [
@@ -43,7 +44,7 @@ export function stackParts(items: Bucket[], stack: Stack): { label: string; get:
       { label: "detected", get: (b) => b.detected, color: "var(--detected)" },
     ];
   const totals = new Map<string, number>();
-  for (const b of items) for (const [k, v] of Object.entries(b.categories || {})) totals.set(k, (totals.get(k) || 0) + Number(v));
+  for (const b of items) for (const [k, v] of Object.entries(b.categories || {})) if (k !== "anomaly") totals.set(k, (totals.get(k) || 0) + Number(v));
   const keys = [...totals.keys()].sort((x, y) => (x === "other" ? 1 : y === "other" ? -1 : (totals.get(y) || 0) - (totals.get(x) || 0) || (x < y ? -1 : 1)));
   return keys.map((k, i) => ({ label: k, get: (b: Bucket) => Number((b.categories || {})[k] || 0), color: palette[i % palette.length] }));
 }

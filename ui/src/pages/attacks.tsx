@@ -169,7 +169,7 @@ function FilterForm(props: { filters: Record<string, string>; summary: Summary |
   };
   return (
     <details class="filter-fold" open={open} onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
-      <summary>Filters</summary>
+      <summary>Edit filters</summary>
       <form class="filters" ref={form} onSubmit={submit} aria-label="Attack filters" id="attack-filters">
         {filterKeys.map((k) => (
           <label key={k}>
@@ -715,11 +715,13 @@ export function Attacks(props: { onUpdate: (d: Date | null) => void; query: URLS
           </>
         )}
       </Panel>
-      <Panel title="Summary" id="at-summary" unavailable={resultError(summary.result) || (sm ? fileUnavailable(sm.file) : null)}>
+      <Panel title="Summary" id="at-summary" wide unavailable={resultError(summary.result) || (sm ? fileUnavailable(sm.file) : null)}>
         {!sm ? (
           <Loading />
         ) : (
           <>
+            <div class="summary-cols">
+            <div>
             <KV
               rows={[
                 ["Events", num(sm.eventsAnalyzed)],
@@ -736,10 +738,16 @@ export function Attacks(props: { onUpdate: (d: Date | null) => void; query: URLS
                 ? "Counts every record of the audit log, those without a rule match (an upstream's 5xx) among them."
                 : "Counts rule matches only; records the audit log keeps for their status alone (an upstream's 5xx) are counted apart."}
             </p>
+            </div>
+            <div>
             <h3>Attack types</h3>
             <TopList items={sm.topAttackTypes} label="Attack types" href={(k) => filterHref(/attack-|\//.test(k) ? "q" : "category", k)} onLink={onLinkClick} />
+            </div>
+            <div>
             <h3>Countries</h3>
             <TopList items={sortedCounts(sm.countries)} label="Countries" href={(k) => filterHref("country", k)} onLink={onLinkClick} />
+            </div>
+            </div>
           </>
         )}
       </Panel>
