@@ -374,6 +374,22 @@ test("GeoIP: database status and an address lookup kept in the URL", async () =>
   await ctx.close();
 });
 
+test("GeoIP: an invalid address is an error, not a place; a looked-up address links to its events", async () => {
+  const { ctx, page, record } = await open(edge, "geoip?ip=not-an-address");
+  await page.waitForSelector("#lookup-error", wait);
+  const text = await page.textContent("#lookup-result");
+  assert.match(text, /Not a valid IP address: not-an-address/);
+  assert.doesNotMatch(text, /Unknown|0, 0/);
+  await page.fill("#lookup-ip", "216.160.83.56");
+  await page.press("#lookup-ip", "Enter");
+  await page.waitForSelector("#lookup-events", wait);
+  await page.click("#lookup-events");
+  await page.waitForFunction(() => location.pathname.endsWith("/attacks") && new URL(location.href).searchParams.get("ip") === "216.160.83.56");
+  await page.waitForSelector("#incident-list .incident", wait);
+  await clean(page, record);
+  await ctx.close();
+});
+
 test("rule-exclusion snippets stay one well-formed rule whatever the log holds", async () => {
   const code = esbuild.buildSync({ entryPoints: [path.join(repo, "ui", "src", "snippet.ts")], bundle: true, format: "esm", write: false }).outputFiles[0].text;
   const m = await import("data:text/javascript;base64," + Buffer.from(code).toString("base64"));
@@ -439,7 +455,10 @@ test("attacks: the detail opens in a drawer beside the list; a rule-less 502 is 
   await page.waitForSelector("#ruleless", wait);
   assert.equal(await page.textContent("#ruleless"), "2");
   assert.doesNotMatch(await page.textContent("#incident-list"), /\/broken\/upstream/, "no upstream failure among the attacks");
-  await page.click("#incident-list .incident a");
+  // A row with an anomaly score (events appended by other tests may have none).
+  const scored = await page.$$eval("#incident-list .incident", (rows) => rows.find((r) => /^\d+$/.test(r.querySelector("td.num")?.textContent || ""))?.dataset.id);
+  assert.ok(scored, "a scored incident");
+  await page.click(`#incident-list .incident[data-id="${scored}"] a`);
   await page.waitForSelector("#incident-detail table.messages", wait);
   const list = await page.$eval("#at-incidents", (e) => e.getBoundingClientRect().toJSON());
   const drawer = await page.$eval("#incident-detail", (e) => e.getBoundingClientRect().toJSON());
