@@ -702,7 +702,8 @@ test("keyboard: the navigation, filters and incidents work without a mouse", asy
   await page.keyboard.type("930120");
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => new URL(location.href).searchParams.get("ruleId") === "930120");
-  await page.waitForFunction(() => document.querySelectorAll("#incident-list .incident").length === 4, null, wait);
+  // Four incidents, repeats grouped into rows.
+  await page.waitForFunction(() => [...document.querySelectorAll("#incident-list .incident")].reduce((a, r) => a + Number(r.dataset.count), 0) === 4, null, wait);
   await page.focus("#incident-list .incident a");
   await page.keyboard.press("Enter");
   await page.waitForSelector("#incident-detail table.messages", wait);
