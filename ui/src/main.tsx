@@ -76,7 +76,11 @@ function RefreshControl(props: { lastUpdate: Date | null }) {
 // DetectionOnly means nothing is blocked: said in red on every page.
 function ModeBanner(props: { pageKey: string }) {
   const { seconds } = useRefresh();
-  const mode = useWafMode(props.pageKey, Math.max(seconds, 60) * 1000);
+  const every = Math.max(seconds, 60) * 1000;
+  // The overview and the WAF page load the mode themselves: no request of
+  // the banner's own holds them up.
+  const reports = props.pageKey === "" || props.pageKey === "waf";
+  const mode = useWafMode(props.pageKey, every, reports ? every : 0);
   if (mode !== "DetectionOnly") return null;
   return (
     <div class="mode-banner" id="mode-banner" role="alert">

@@ -18,7 +18,7 @@ export function reportMode(m: string | undefined | null): void {
 }
 
 // The mode, kept fresh: when no page has reported it within graceMs of the
-// page appearing (and then every intervalMs), it is fetched.
+// page appearing (and then within every intervalMs), it is fetched.
 export function useWafMode(pageKey: string, intervalMs: number, graceMs = 1500): string | null {
   const [, bump] = useState(0);
   useEffect(() => {
@@ -29,7 +29,7 @@ export function useWafMode(pageKey: string, intervalMs: number, graceMs = 1500):
   useEffect(() => {
     let stop = false;
     const check = async () => {
-      if (stop || Date.now() - reportedAt < intervalMs) return;
+      if (stop || (reportedAt && Date.now() - reportedAt < intervalMs)) return;
       const r = await getJSON<{ mode?: string }>("/api/v1/waf/mode");
       if (!stop && r.ok) reportMode(r.data.mode);
     };

@@ -183,6 +183,7 @@ export function Waf(props: { onUpdate: (d: Date | null) => void }) {
   return (
     <div class="grid" id="waf" data-ready="true">
       <Panel title="Blocking verdict" id="waf-verdict" span2 unavailable={resultError(dash.result)}>
+        {!db && <Loading />}
         {db && (
           <>
             <p class="big">
@@ -230,6 +231,7 @@ export function Waf(props: { onUpdate: (d: Date | null) => void }) {
         )}
       </Panel>
       <Panel title="Top rules" id="waf-rules" wide unavailable={auditWhy}>
+        {!db && <Loading />}
         {db && (
           <div class="table-wrap">
             {(db.topRules || []).length === 0 ? (
@@ -275,6 +277,7 @@ export function Waf(props: { onUpdate: (d: Date | null) => void }) {
         ] as const
       ).map(([title, key, items]) => (
         <Panel title={title} key={title} unavailable={auditWhy}>
+          {!db && <Loading />}
           {db && <TopList items={items as { key: string; count: number }[]} href={key === "asn" ? (k) => attacksHref({ asn: k.split(" ")[0] }) : key === "category" ? (k) => attacksHref(/attack-|\//.test(k) ? { q: k } : { category: k }) : link(key)} onLink={onLinkClick} label={title} />}
         </Panel>
       ))}
