@@ -487,3 +487,45 @@ TEST(LogsWafAPI, DashboardVerdicts) {
 }
 
 }  // namespace
+
+// Records the audit log keeps for their status alone (the two 502s of a dead
+// upstream) count as blocked unless rulesOnly asks for rule matches only;
+// every filtered route takes the switch, and a value that is neither on nor
+// off is refused.
+TEST(LogsWafAPI, RulesOnlyLeavesOutRecordsWithoutARule) {
+  Agent agent(withAudit(kAudit, false, "    recentLimit: 50\n"));
+  json::Value all = getDoc(agent, kApi + "/waf/audit/summary");
+  EXPECT_EQ(num(all.get("eventsAnalyzed")), 22);
+  EXPECT_EQ(num(all.get("blocked")), 12);
+  EXPECT_EQ(all.get("filters").find("RulesOnly"), nullptr);  // absent: the document as before
+
+  json::Value ruled = getDoc(agent, kApi + "/waf/audit/summary?rulesOnly=TRUE");
+  EXPECT_EQ(num(ruled.get("eventsAnalyzed")), 20);
+  EXPECT_EQ(num(ruled.get("blocked")), 10);
+  EXPECT_EQ(num(ruled.get("detected")), num(all.get("detected")));
+  EXPECT_TRUE(ruled.get("filters").get("RulesOnly").as_bool());
+
+  json::Value statusOnly = getDoc(agent, kApi + "/waf/audit/page?status=502");
+  EXPECT_EQ(num(statusOnly.get("count")), 2);
+  for (const auto& ev : statusOnly.get("events").as_array()) EXPECT_EQ(ev.get("ruleCount").number_text(), "0");
+  EXPECT_TRUE(getDoc(agent, kApi + "/waf/audit/page?status=502&rulesOnly=1").get("events").is_null());
+  EXPECT_EQ(num(getDoc(agent, kApi + "/waf/audit/page?status=502&rulesOnly=no").get("count")), 2);
+  EXPECT_EQ(agent.Get(kApi + "/waf/audit/page?rulesOnly=0").body, agent.Get(kApi + "/waf/audit/page").body);
+
+  json::Value cards = getDoc(agent, kApi + "/waf/incidents/page?rulesOnly=yes&limit=100");
+  EXPECT_EQ(cards.get("cards").as_array().size(), 20u);
+  for (const auto& c : cards.get("cards").as_array()) EXPECT_NE(c.get("uri").as_string(), "/broken/upstream");
+
+  int64_t total = 0;
+  const json::Value timeline = getDoc(agent, kApi + "/waf/timeline?rulesOnly=true");
+  for (const auto& b : timeline.get("items").as_array()) total += num(b.get("total"));
+  EXPECT_EQ(total, 20);
+  EXPECT_EQ(num(getDoc(agent, kApi + "/waf/dashboard?rulesOnly=true").get("window").get("blocked")), 10);
+
+  for (const char* path : {"/waf/audit/recent", "/waf/audit/page", "/waf/audit/summary", "/waf/incidents/page",
+                           "/waf/timeline", "/waf/dashboard"}) {
+    HttpResponse bad = agent.Get(kApi + path + std::string("?rulesOnly=maybe"));
+    EXPECT_EQ(bad.status, 400) << path;
+    EXPECT_NE(bad.body.find("rulesOnly must be true or false"), std::string::npos) << bad.body;
+  }
+}

@@ -31,6 +31,17 @@ int64_t auditLimit(const App& app, const Request& r) {
 
 std::string param(const Request& r, const char* name) { return std::string(util::TrimSpace(r.Query(name))); }
 
+// The request's filter into *f, or a 400 answer and false.
+bool readFilter(const Request& r, Response& w, logs::EventFilter* f) {
+  const std::string why = filterError(r);
+  if (!why.empty()) {
+    writeError(w, 400, why);
+    return false;
+  }
+  *f = filterFromRequest(r);
+  return true;
+}
+
 // Answers with a large document, freeing it while the answer goes out.
 template <class T>
 void writeLarge(Response& w, T doc) {
@@ -42,7 +53,8 @@ void writeLarge(Response& w, T doc) {
 void auditPage(const App& app, const Request& r, Response& w) {
   const int64_t limit = auditLimit(app, r);
   const int64_t offset = offsetParam(r);
-  const logs::EventFilter filter = filterFromRequest(r);
+  logs::EventFilter filter;
+  if (!readFilter(r, w, &filter)) return;
   writeLarge(w, collector(app).WAFAuditPageFiltered(r.ctx, limit, offset, filter));
 }
 
@@ -59,7 +71,16 @@ logs::EventFilter filterFromRequest(const Request& r) {
   f.Severity = param(r, "severity");
   f.Status = param(r, "status");
   f.Query = param(r, "q");
+  const std::string rulesOnly = util::ToLowerASCII(param(r, "rulesOnly"));
+  f.RulesOnly = rulesOnly == "1" || rulesOnly == "true" || rulesOnly == "yes";
   return f;
+}
+
+std::string filterError(const Request& r) {
+  const std::string v = util::ToLowerASCII(param(r, "rulesOnly"));
+  for (const char* ok : {"", "0", "1", "false", "true", "no", "yes"})
+    if (v == ok) return "";
+  return "rulesOnly must be true or false";
 }
 
 BlockingVerdict judgeBlocking(const std::string& mode, int64_t blockingNotEffective, bool wafEnabled,
@@ -82,21 +103,24 @@ void wafAuditPage(const App& app, const Request& r, Response& w) { auditPage(app
 void wafAuditSummary(const App& app, const Request& r, Response& w) {
   const bool recent = wantRecent(r);
   const int64_t limit = auditLimit(app, r);
-  const logs::EventFilter filter = filterFromRequest(r);
+  logs::EventFilter filter;
+  if (!readFilter(r, w, &filter)) return;
   writeLarge(w, collector(app).WAFAuditSummaryFiltered(r.ctx, recent, limit, filter));
 }
 
 void wafIncidentsPage(const App& app, const Request& r, Response& w) {
   const int64_t limit = auditLimit(app, r);
   const int64_t offset = offsetParam(r);
-  const logs::EventFilter filter = filterFromRequest(r);
+  logs::EventFilter filter;
+  if (!readFilter(r, w, &filter)) return;
   writeLarge(w, collector(app).WAFIncidentPage(r.ctx, limit, offset, filter));
 }
 
 void wafTimeline(const App& app, const Request& r, Response& w) {
   const std::string bucket = param(r, "bucket");
   const int64_t limit = auditLimit(app, r);
-  const logs::EventFilter filter = filterFromRequest(r);
+  logs::EventFilter filter;
+  if (!readFilter(r, w, &filter)) return;
   writeJSON(w, 200, collector(app).WAFTimeline(r.ctx, limit, bucket, filter));
 }
 
@@ -107,7 +131,8 @@ void logsOverview(const App& app, const Request& r, Response& w) {
 void wafDashboard(const App& app, const Request& r, Response& w) {
   // The status and the summary are read side by side; each is shared with
   // the concurrent requests that need it (the overview, another dashboard).
-  const logs::EventFilter filter = filterFromRequest(r);
+  logs::EventFilter filter;
+  if (!readFilter(r, w, &filter)) return;
   const bool recent = wantRecent(r);
   const int64_t limit = auditLimit(app, r);
   auto readSummary = [&] { return snapshot::auditSummaryShared(app.Config, r.ctx, recent, limit, filter); };

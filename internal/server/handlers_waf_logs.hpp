@@ -11,8 +11,13 @@ namespace gatewarden::server {
 
 // The audit filter of a request: query parameters ip, country, asn, action,
 // ruleId, category, severity, status and q (names case-sensitive, first
-// occurrence, trimmed); a missing or empty one places no condition.
+// occurrence, trimmed); a missing or empty one places no condition. And
+// rulesOnly: 1, true or yes (any case) keeps only events with a rule
+// message; empty, 0, false or no (or absent) keeps every event.
 logs::EventFilter filterFromRequest(const Request& r);
+// Why the request's filter cannot be read ("" when it can): a rulesOnly
+// value that is neither on nor off.
+std::string filterError(const Request& r);
 
 // Whether blocking works, from the WAF's engine mode and the audit events of
 // the window that blocking should have stopped but did not.

@@ -195,8 +195,15 @@ test("attacks: timeline chart, summary, incidents and detail render", async () =
   const { ctx, page, record } = await open(edge, "attacks");
   await page.waitForSelector("#incident-list .incident", wait);
   await page.waitForSelector("#at-timeline .chart canvas", wait);
-  assert.equal((await page.$$("#incident-list .incident")).length, 10, "a page of 10 cards");
-  assert.match(await page.textContent("#at-summary"), /Events\s*22/);
+  // Rule matches only by default: the two 502s of a dead upstream are
+  // counted apart, and the grouped rows hold every one of the 20 incidents.
+  await page.waitForSelector("#ruleless", wait);
+  assert.match(await page.textContent("#at-summary"), /Events\s*20(?!\d)/);
+  assert.match(await page.textContent("#at-summary"), /Interrupted without a rule\s*2(?!\d)/);
+  const counts = await page.$$eval("#incident-list .incident", (rows) => rows.map((r) => Number(r.dataset.count)));
+  assert.equal(counts.reduce((a, b) => a + b, 0), 20, "every incident in a row or a group");
+  assert.ok(counts.length < 20 && counts.some((n) => n > 1), "repeats grouped: " + counts);
+  assert.match(await page.textContent("#incident-list"), /\d+× \d+ from \S+ on \//, "a group says what repeats");
   await page.click("#at-timeline details summary");
   assert.match(await page.textContent("#timeline-table"), /\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:00Z/);
   await page.selectOption("#bucket", "hour");
@@ -238,42 +245,59 @@ test("attacks: the nine filters go into the URL and narrow timeline, incidents a
     ["ruleId", "930120", 4],
     ["category", "XSS", 4],
     ["severity", "WARNING", 20],
+    ["severity", "2", 20],
     ["status", "502", 2],
     ["q", "passwd", 2],
   ];
   for (const [key, value, events] of cases) {
-    await page.goto(edge.ui + "attacks?" + new URLSearchParams({ [key]: value }));
+    await page.goto(edge.ui + "attacks?" + new URLSearchParams({ [key]: value, group: "0", ...(key === "status" ? { all: "1" } : {}) }));
     await page.waitForSelector("#incident-list .incident", wait);
     assert.equal(await page.inputValue("#f-" + key), value, key);
     await page.waitForFunction((n) => new RegExp("Events\\s*" + n + "(?!\\d)").test(document.querySelector("#at-summary")?.textContent || ""), events, wait);
-    assert.equal((await page.$$("#incident-list .incident")).length, Math.min(events, 10), key + " incidents");
+    assert.equal((await page.$$("#incident-list .incident")).length, Math.min(events, 50), key + " incidents");
     await page.click("#at-timeline details summary");
     const sum = await page.$$eval("#timeline-table tbody tr td:last-child", (tds) => tds.reduce((a, td) => a + Number(td.textContent), 0));
     assert.equal(sum, events, key + " timeline");
   }
   await page.click("#attack-filters >> text=Clear");
-  await page.waitForFunction(() => location.search === "");
-  await page.waitForFunction(() => /Events\s*22/.test(document.querySelector("#at-summary")?.textContent || ""), null, wait);
+  await page.waitForFunction(() => location.search === "?group=0");
+  await page.waitForFunction(() => /Events\s*20(?!\d)/.test(document.querySelector("#at-summary")?.textContent || ""), null, wait);
   await clean(page, record);
   await ctx.close();
 });
 
 test("attacks: paging through incidents keeps the offset in the URL", async () => {
+  // 45 more rule matches from one scanner on as many paths: 65 incidents,
+  // two pages of 50.
+  const stamp = new Date().toUTCString().replace(/^(\w+), (\d+) (\w+) (\d+) ([\d:]+) GMT$/, (_m, wd, d, mo, y, t) => `${wd} ${mo} ${d} ${t} ${y}`);
+  for (let i = 0; i < 45; i++) {
+    edge.appendAudit(
+      JSON.stringify({
+        transaction: {
+          client_ip: "192.0.2.10",
+          time_stamp: stamp,
+          unique_id: "e2e-page-" + i,
+          request: { method: "GET", uri: "/probe/" + i, headers: { Host: "203.0.113.1" } },
+          response: { http_code: 200 },
+          messages: [{ message: "Host header is a numeric IP address", details: { ruleId: "920350", severity: "4", data: "203.0.113.1", tags: ["attack-protocol"] } }],
+        },
+      }),
+    );
+  }
   const { ctx, page, record } = await open(edge, "attacks");
   await page.waitForSelector("#incident-list .incident", wait);
   const first = await page.$$eval("#incident-list .incident", (els) => els.map((e) => e.dataset.id));
+  assert.equal(first.length, 50, "a page of 50 rows");
   await page.click("#at-incidents >> text=Older →");
-  await page.waitForFunction(() => new URL(location.href).searchParams.get("offset") === "10");
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("offset") === "50");
   await page.waitForFunction((old) => document.querySelector("#incident-list .incident")?.dataset.id !== old, first[0], wait);
   const second = await page.$$eval("#incident-list .incident", (els) => els.map((e) => e.dataset.id));
-  assert.equal(second.length, 10);
+  const counts = await page.$$eval("#incident-list .incident", (els) => els.map((e) => Number(e.dataset.count)));
+  assert.equal(counts.reduce((a, b) => a + b, 0), 15, "the rest on the second page");
   assert.ok(second.every((id) => !first.includes(id)), "the second page holds other incidents");
-  await page.click("#at-incidents >> text=Older →");
-  await page.waitForFunction(() => new URL(location.href).searchParams.get("offset") === "20");
-  await page.waitForFunction(() => document.querySelectorAll("#incident-list .incident").length === 2, null, wait);
   assert.ok(await page.isDisabled("#at-incidents >> text=Older →"));
   await page.goBack();
-  await page.waitForFunction(() => new URL(location.href).searchParams.get("offset") === "10");
+  await page.waitForFunction(() => !new URL(location.href).searchParams.has("offset"));
   await clean(page, record);
   await ctx.close();
 });
@@ -291,7 +315,10 @@ test("attacks: incident detail with messages, raw event and a rule-exclusion sni
   assert.match(detail, /941100/);
   await page.click("#incident-detail details summary");
   assert.match(await page.textContent("#incident-detail details .pre"), /"unique_id"/);
-  // Rule 941100 fired on /search four times: the snippet scopes it there.
+  // Rule 941100 fired on /search four times: the snippet, behind "mark as
+  // false positive", scopes it there.
+  assert.equal(await page.$("#incident-detail .snippet"), null, "no snippet before it is asked for");
+  await page.click("#mark-fp");
   await page.waitForSelector("#incident-detail .snippet", wait);
   const snippets = await page.$$eval("#incident-detail .snippet .pre", (els) => els.map((e) => e.textContent));
   const s = snippets.find((t) => t.includes("ruleRemoveTargetById=941100;ARGS:q"));
@@ -376,6 +403,22 @@ test("GeoIP: database status and an address lookup kept in the URL", async () =>
   await ctx.close();
 });
 
+test("GeoIP: an invalid address is an error, not a place; a looked-up address links to its events", async () => {
+  const { ctx, page, record } = await open(edge, "geoip?ip=not-an-address");
+  await page.waitForSelector("#lookup-error", wait);
+  const text = await page.textContent("#lookup-result");
+  assert.match(text, /Not a valid IP address: not-an-address/);
+  assert.doesNotMatch(text, /Unknown|0, 0/);
+  await page.fill("#lookup-ip", "216.160.83.56");
+  await page.press("#lookup-ip", "Enter");
+  await page.waitForSelector("#lookup-events", wait);
+  await page.click("#lookup-events");
+  await page.waitForFunction(() => location.pathname.endsWith("/attacks") && new URL(location.href).searchParams.get("ip") === "216.160.83.56");
+  await page.waitForSelector("#incident-list .incident", wait);
+  await clean(page, record);
+  await ctx.close();
+});
+
 test("rule-exclusion snippets stay one well-formed rule whatever the log holds", async () => {
   const code = esbuild.buildSync({ entryPoints: [path.join(repo, "ui", "src", "snippet.ts")], bundle: true, format: "esm", write: false }).outputFiles[0].text;
   const m = await import("data:text/javascript;base64," + Buffer.from(code).toString("base64"));
@@ -397,6 +440,162 @@ test("rule-exclusion snippets stay one well-formed rule whatever the log holds",
   assert.equal(m.excludable("949110"), false, "the blocking rule is never excluded");
   assert.equal(m.excludable("942100"), true);
   assert.equal(m.excludable("1 ; x"), false);
+});
+
+test("attacks: severity 2 reads CRITICAL, and the severity pick-list sends the raw value", async () => {
+  const { ctx, page, record } = await open(edge, "attacks?ruleId=942100&group=0");
+  await page.waitForSelector("#incident-list .incident", wait);
+  // The CRS's SQL injection rules log severity 2: ModSecurity's CRITICAL.
+  const sev = await page.$$eval("#incident-list .incident .rules .badge", (els) => els.map((e) => e.textContent));
+  assert.ok(sev.length > 0 && sev.every((t) => t === "CRITICAL"), "severities: " + sev);
+  await page.click("#incident-list .incident a");
+  await page.waitForSelector("#incident-detail table.messages", wait);
+  assert.match(await page.textContent("#incident-detail table.messages"), /942100.*CRITICAL/s);
+  await page.selectOption("#f-severity", "2");
+  assert.match(await page.$eval("#f-severity", (el) => el.selectedOptions[0].textContent), /^2 CRITICAL/);
+  await page.click("#attack-filters button[type=submit]");
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("severity") === "2");
+  await page.waitForSelector("#filter-chips >> text=CRITICAL", wait);
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("attacks: clicking an address adds a removable chip that narrows the URL and the results", async () => {
+  const { ctx, page, record } = await open(edge, "attacks?group=0");
+  await page.waitForSelector('#incident-list a.fl[href*="ip=216.160.83.56"]', wait);
+  await page.click('#incident-list a.fl[href*="ip=216.160.83.56"]');
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("ip") === "216.160.83.56");
+  await page.waitForSelector('#filter-chips .chip[data-key="ip"]', wait);
+  await page.waitForFunction(() => /Events\s*2(?!\d)/.test(document.querySelector("#at-summary")?.textContent || ""), null, wait);
+  await page.waitForFunction(() => document.querySelectorAll("#incident-list .incident").length === 2, null, wait);
+  // A country in the summary narrows further; removing the address chip keeps it.
+  await page.click('#at-summary a[href*="country=US"]');
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("country") === "US");
+  await page.click('#filter-chips .chip[data-key="ip"] a');
+  await page.waitForFunction(() => !new URL(location.href).searchParams.has("ip") && new URL(location.href).searchParams.get("country") === "US");
+  await page.waitForFunction(() => document.querySelectorAll("#filter-chips .chip").length === 1, null, wait);
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("attacks: the detail opens in a drawer beside the list; a rule-less 502 is left out and counted apart", async () => {
+  const { ctx, page, record } = await open(edge, "attacks?action=blocked_or_interrupted", { viewport: { width: 1440, height: 900 } });
+  await page.waitForSelector("#incident-list .incident", wait);
+  await page.waitForSelector("#ruleless", wait);
+  assert.equal(await page.textContent("#ruleless"), "2");
+  assert.doesNotMatch(await page.textContent("#incident-list"), /\/broken\/upstream/, "no upstream failure among the attacks");
+  // A row with an anomaly score (events appended by other tests may have none).
+  const scored = await page.$$eval("#incident-list .incident", (rows) => rows.find((r) => /^\d+$/.test(r.querySelector("td.num")?.textContent || ""))?.dataset.id);
+  assert.ok(scored, "a scored incident");
+  await page.click(`#incident-list .incident[data-id="${scored}"] a`);
+  await page.waitForSelector("#incident-detail table.messages", wait);
+  const list = await page.$eval("#at-incidents", (e) => e.getBoundingClientRect().toJSON());
+  const drawer = await page.$eval("#incident-detail", (e) => e.getBoundingClientRect().toJSON());
+  assert.ok(drawer.left >= list.right - 1, `the drawer (${drawer.left}) is right of the list (${list.right})`);
+  assert.ok(drawer.top < list.top + 200, `the drawer starts beside the list's top (${drawer.top} vs ${list.top})`);
+  assert.match(await page.textContent("#incident-score"), /Anomaly score \d+ against the threshold \d+/);
+  assert.ok(await page.$("#same-client"), "same client link");
+  await shot(page, "attacks-drawer-1440");
+  // Asked for, the records without a rule come back, marked as such.
+  await page.click("#show-all");
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("all") === "1");
+  await page.waitForFunction(() => /\/broken\/upstream/.test(document.querySelector("#incident-list")?.textContent || ""), null, wait);
+  const row = await page.$$eval("#incident-list .incident", (rows) => rows.filter((r) => r.textContent.includes("/broken/upstream")).map((r) => r.textContent));
+  assert.ok(row.every((t) => /no rule/.test(t) && /interrupted/.test(t)), row.join("\n"));
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("attacks: a chart hover shows the API's bucket, and a click lists that bucket's incidents", async () => {
+  const { ctx, page, record } = await open(edge, "attacks?group=0", { viewport: { width: 1440, height: 900 } });
+  await page.waitForSelector("#at-timeline .chart canvas", wait);
+  const api = await page.evaluate(async (base) => (await (await fetch(base + "/api/v1/waf/timeline?rulesOnly=true&bucket=minute")).json()).items, edge.base);
+  const over = await page.$eval("#at-timeline .u-over", (e) => e.getBoundingClientRect().toJSON());
+  let shown = null;
+  for (let x = over.left + 2; x < over.right && !shown; x += 4) {
+    await page.mouse.move(x, over.top + over.height - 5);
+    shown = await page.evaluate(() => {
+      const t = document.querySelector("#chart-tip");
+      return t && !t.hidden ? { bucket: t.querySelector("strong").textContent, total: t.querySelector('[data-key="total"]').textContent } : null;
+    });
+  }
+  assert.ok(shown, "hovering a bar shows its values");
+  const bucket = api.find((b) => b.bucket === shown.bucket);
+  assert.ok(bucket, "the hovered bucket is one of the API's: " + shown.bucket);
+  assert.equal(shown.total, "total: " + bucket.total);
+  for (const [k, v] of Object.entries(bucket.categories || {})) {
+    assert.equal(await page.textContent(`#chart-tip [data-key="${k}"]`), `${k}: ${v}`);
+  }
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.waitForFunction((b) => new URL(location.href).searchParams.get("at") === b, shown.bucket);
+  await page.waitForFunction((n) => document.querySelectorAll("#incident-list .incident").length === n, bucket.total, wait);
+  await page.selectOption("#stack", "action");
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("stack") === "action");
+  assert.match(await page.textContent("#at-timeline .legend"), /blocked.*detected/s);
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("400 px: no element wider than the screen, the active tab whole, filters folded; screenshots of every page", async () => {
+  for (const [scheme, width, suffix] of [["light", 400, "400"], ["dark", 400, "400-dark"], ["dark", 1440, "1440-dark"], ["light", 1440, "1440"]]) {
+    const { ctx, page, record } = await open(edge, "", { viewport: { width, height: 900 }, colorScheme: scheme });
+    for (const route of ["", "nginx", "waf", "attacks", "access", "geoip"]) {
+      await page.goto(edge.ui + route);
+      await page.waitForSelector("main [data-ready=true]", wait);
+      await page.waitForFunction(() => !document.querySelector("main")?.textContent?.includes("loading…"), null, wait).catch(() => {});
+      await page.waitForTimeout(300);
+      if (width === 400) {
+        const wide = await page.evaluate(() => {
+          const out = [];
+          for (const el of document.querySelectorAll("body *")) {
+            const r = el.getBoundingClientRect();
+            if (r.width > window.innerWidth + 1 || r.right > window.innerWidth + 1) out.push(`${el.tagName}.${el.className} ${Math.round(r.right)}`);
+          }
+          return out.slice(0, 8);
+        });
+        assert.deepEqual(wide, [], `${route || "overview"} at 400 px (${scheme})`);
+        const tab = await page.$eval('nav.nav a[aria-current="page"]', (a) => a.getBoundingClientRect().right <= window.innerWidth && a.scrollWidth <= a.clientWidth + 1);
+        assert.ok(tab, `the active tab is whole on ${route || "overview"}`);
+        if (route === "attacks") assert.equal(await page.$eval(".filter-fold", (d) => d.open), false, "filters folded at 400 px");
+      }
+      await shot(page, `${route || "overview"}-${suffix}`);
+    }
+    await clean(page, record);
+    await ctx.close();
+  }
+});
+
+test("header: an unreachable agent is said once; a failed refresh keeps the values, marked stale, and the time of the last good one", async () => {
+  const { ctx, page, record } = await open(edge);
+  await page.waitForSelector("#overview[data-ready=true]", wait);
+  await page.selectOption("#refresh-interval", "5");
+  const before = await page.textContent(".refresh-state");
+  await ctx.route("**/api/v1/**", (route) => route.abort("connectionrefused"));
+  await ctx.route("**/agent/healthz", (route) => route.abort("connectionrefused"));
+  await page.waitForSelector("#stale", { timeout: 30000 });
+  assert.equal(await page.textContent(".refresh-state"), before, "the update time stays at the last good refresh");
+  assert.match(await page.textContent("#ov-nginx"), /123,456,789,012,345,678/, "the last values stay");
+  await page.waitForFunction(() => /unreachable/.test(document.querySelector("#agent-state")?.textContent || ""), null, { timeout: 30000 });
+  const agentText = await page.textContent("#agent-state");
+  assert.equal((agentText.match(/unreachable/g) || []).length, 1, agentText);
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("DetectionOnly shows as a red banner on every page", async () => {
+  const { ctx, page, record } = await open(bare, "");
+  await page.route("**/api/v1/waf/mode", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ mode: "DetectionOnly", enabled: true }) }));
+  for (const route of ["attacks", "access", "geoip"]) {
+    await page.goto(bare.ui + route);
+    await page.waitForSelector("#mode-banner", wait);
+    assert.match(await page.textContent("#mode-banner"), /DetectionOnly.*not blocked/);
+    const bg = await page.$eval("#mode-banner", (e) => getComputedStyle(e).backgroundColor);
+    const [r, g, b] = bg.match(/\d+/g).map(Number);
+    assert.ok(r > g && r > b, "red: " + bg);
+  }
+  await clean(page, record);
+  await ctx.close();
 });
 
 // ------------------------------------------------- no source at all
@@ -532,7 +731,8 @@ test("keyboard: the navigation, filters and incidents work without a mouse", asy
   await page.keyboard.type("930120");
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => new URL(location.href).searchParams.get("ruleId") === "930120");
-  await page.waitForFunction(() => document.querySelectorAll("#incident-list .incident").length === 4, null, wait);
+  // Four incidents, repeats grouped into rows.
+  await page.waitForFunction(() => [...document.querySelectorAll("#incident-list .incident")].reduce((a, r) => a + Number(r.dataset.count), 0) === 4, null, wait);
   await page.focus("#incident-list .incident a");
   await page.keyboard.press("Enter");
   await page.waitForSelector("#incident-detail table.messages", wait);

@@ -1,5 +1,6 @@
-// The attack timeline as stacked bars (blocked below, detected above) with
-// uPlot, redrawn when the data, the size or the colour scheme changes.
+// The attack timeline as stacked bars (by action or by category) with
+// uPlot, redrawn when the data, the size or the colour scheme changes; the
+// hovered bucket's values as the API gave them; a click picks a bucket.
 import { useEffect, useRef } from "preact/hooks";
 import type uPlot from "uplot";
 
@@ -12,7 +13,7 @@ function loadUPlot(): Promise<typeof uPlot> {
   return uplotModule;
 }
 
-export type Bucket = { bucket: string; total: number; detected: number; blocked: number };
+export type Bucket = { bucket: string; total: number; detected: number; blocked: number; categories?: Record<string, number> };
 
 // Seconds since the epoch of a bucket key ("2024-05-01", "…T10:00:00Z",
 // "…T10:15:00Z"), or null for keys that are not times ("unknown").
@@ -27,33 +28,102 @@ function color(name: string): string {
   return getComputedStyle(document.documentElement).getPropertyValue(name).trim() || "#888";
 }
 
-export function TimelineChart(props: { items: Bucket[]; bucket: string }) {
+// Colours for the categories, distinct in both schemes.
+const palette = ["#4e79a7", "#e15759", "#59a14f", "#b07aa1", "#f28e2b", "#76b7b2", "#9c755f", "#edc948", "#ff9da7", "#bab0ac"];
+
+export type Stack = "action" | "category";
+
+// The bars of the chart: one series per stacked part, drawn from the top
+// down so each covers the ones below it. Parts: blocked and detected, or the
+// categories (largest first, "other" last). The anomaly evaluation is no
+// category of its own: every blocked request has it, so it is left out.
+export function stackParts(items: Bucket[], stack: Stack): { label: string; get: (b: Bucket) => number; color: string }[] {
+  if (stack === "action")
+    return [
+      { label: "blocked", get: (b) => b.blocked, color: "var(--blocked)" },
+      { label: "detected", get: (b) => b.detected, color: "var(--detected)" },
+    ];
+  const totals = new Map<string, number>();
+  for (const b of items) for (const [k, v] of Object.entries(b.categories || {})) if (k !== "anomaly") totals.set(k, (totals.get(k) || 0) + Number(v));
+  const keys = [...totals.keys()].sort((x, y) => (x === "other" ? 1 : y === "other" ? -1 : (totals.get(y) || 0) - (totals.get(x) || 0) || (x < y ? -1 : 1)));
+  return keys.map((k, i) => ({ label: k, get: (b: Bucket) => Number((b.categories || {})[k] || 0), color: palette[i % palette.length] }));
+}
+
+function bucketStep(bucket: string): number {
+  const lower = bucket.toLowerCase();
+  return lower === "day" || lower === "1d" ? 86400 : lower === "hour" || lower === "1h" ? 3600 : 60;
+}
+
+export function TimelineChart(props: { items: Bucket[]; bucket: string; stack: Stack; onPick?: (bucket: string) => void }) {
   const holder = useRef<HTMLDivElement>(null);
+  const tip = useRef<HTMLDivElement>(null);
   const plot = useRef<uPlot | null>(null);
   const points = props.items
     .map((b) => ({ t: bucketTime(b.bucket), b }))
     .filter((p): p is { t: number; b: Bucket } => p.t !== null)
     .sort((a, b) => a.t - b.t);
-  const key = JSON.stringify(points.map((p) => [p.t, p.b.blocked, p.b.detected])) + props.bucket;
+  const key = JSON.stringify(points.map((p) => [p.t, p.b.blocked, p.b.detected, p.b.categories])) + props.bucket + props.stack;
+  const pick = useRef(props.onPick);
+  pick.current = props.onPick;
 
   useEffect(() => {
     const el = holder.current;
     if (!el) return;
-    const lower = props.bucket.toLowerCase();
-    const step = lower === "day" || lower === "1d" ? 86400 : lower === "hour" || lower === "1h" ? 3600 : 60;
-    // Buckets without attacks are not in the document: fill the gaps with
-    // zeros so that time runs evenly (unless the span is very long).
+    const step = bucketStep(props.bucket);
+    // Buckets without attacks are not in the document: fill the gaps so
+    // that time runs evenly (unless the span is very long); they draw
+    // nothing.
     const byTime = new Map(points.map((p) => [p.t, p.b]));
     let xs = points.map((p) => p.t);
     if (xs.length > 1 && (xs[xs.length - 1] - xs[0]) / step <= 1500) {
       xs = [];
       for (let t = points[0].t; t <= points[points.length - 1].t; t += step) xs.push(t);
     }
-    const blocked = xs.map((t) => byTime.get(t)?.blocked ?? 0);
-    const stacked = xs.map((t) => (byTime.get(t)?.blocked ?? 0) + (byTime.get(t)?.detected ?? 0));
+    const parts = stackParts(points.map((p) => p.b), props.stack);
+    // Cumulative heights, top part first; an empty bucket is null.
+    const cum: (number | null)[][] = parts.map(() => []);
+    xs.forEach((t, j) => {
+      const b = byTime.get(t);
+      let run = 0;
+      for (let i = parts.length - 1; i >= 0; i--) {
+        run += b ? parts[i].get(b) : 0;
+        cum[i][j] = run > 0 ? run : null;
+      }
+    });
     const xRange: [number, number] = xs.length ? [xs[0] - step, xs[xs.length - 1] + step] : [0, 1];
+    const max = Math.max(1, ...cum.flat().map((v) => v || 0));
+    const yLabelWidth = 18 + 8 * String(Math.ceil(max * 1.1)).length;
     let UPlot: typeof uPlot | null = null;
     let gone = false;
+    const showTip = (u: uPlot) => {
+      const box = tip.current;
+      if (!box) return;
+      const idx = u.cursor.idx;
+      const b = idx === null || idx === undefined ? undefined : byTime.get(xs[idx]);
+      if (!b) {
+        box.hidden = true;
+        return;
+      }
+      box.hidden = false;
+      box.textContent = "";
+      const head = document.createElement("strong");
+      head.textContent = b.bucket;
+      box.appendChild(head);
+      const rows: [string, number][] = [
+        ["total", b.total],
+        ["blocked", b.blocked],
+        ["detected", b.detected],
+        ...Object.entries(b.categories || {}).map(([k, v]) => [k, Number(v)] as [string, number]),
+      ];
+      for (const [k, v] of rows) {
+        const line = document.createElement("div");
+        line.dataset.key = k;
+        line.textContent = `${k}: ${v}`;
+        box.appendChild(line);
+      }
+      const left = Math.min(Math.max(0, (u.cursor.left || 0) + 50), el.clientWidth - 180);
+      box.style.left = left + "px";
+    };
     const build = () => {
       if (!UPlot || gone) return;
       plot.current?.destroy();
@@ -61,33 +131,31 @@ export function TimelineChart(props: { items: Bucket[]; bucket: string }) {
       const fg = color("--fg");
       const grid = color("--line");
       const bars = UPlot.paths.bars!({ size: [0.8, 40], align: 0 });
+      const resolve = (c: string) => (c.startsWith("var(") ? color(c.slice(4, -1)) : c);
       plot.current = new UPlot(
         {
           width,
           height: 220,
-          padding: [8, 8, 0, 0],
-          cursor: { drag: { x: false, y: false } },
+          padding: [8, 12, 0, 0],
+          cursor: { drag: { x: false, y: false }, points: { show: false } },
           legend: { show: false },
-          scales: { x: { time: true, range: xRange }, y: { range: (_u, _min, max) => [0, Math.max(1, Math.ceil(max * 1.1))] } },
+          scales: { x: { time: true, range: xRange }, y: { range: () => [0, Math.max(1, Math.ceil(max * 1.1))] } },
           axes: [
-            { stroke: fg, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid } },
-            { stroke: fg, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: 40 },
+            { stroke: fg, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: 44 },
+            { stroke: fg, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: yLabelWidth },
           ],
-          series: [
-            {},
-            {
-              label: "detected",
-              fill: color("--detected"),
-              stroke: color("--detected"),
-              paths: bars,
-              points: { show: false },
-            },
-            { label: "blocked", fill: color("--blocked"), stroke: color("--blocked"), paths: bars, points: { show: false } },
-          ],
+          series: [{}, ...parts.map((p) => ({ label: p.label, fill: resolve(p.color), stroke: resolve(p.color), paths: bars, points: { show: false } }))],
+          hooks: { setCursor: [showTip] },
         },
-        [xs, stacked, blocked],
+        [xs, ...cum] as uPlot.AlignedData,
         el,
       );
+      plot.current.over.addEventListener("click", () => {
+        const u = plot.current;
+        const idx = u?.cursor.idx;
+        const b = idx === null || idx === undefined ? undefined : byTime.get(xs[idx]);
+        if (b && pick.current) pick.current(b.bucket);
+      });
     };
     loadUPlot().then((m) => {
       UPlot = m;
@@ -111,5 +179,18 @@ export function TimelineChart(props: { items: Bucket[]; bucket: string }) {
     };
   }, [key]);
 
-  return <div class="chart" ref={holder} role="img" aria-label={`Attacks per ${props.bucket}: blocked and detected, stacked`} />;
+  const parts = stackParts(props.items, props.stack);
+  return (
+    <div class="chart-wrap">
+      <div class="chart" ref={holder} role="img" aria-label={`Attacks per ${props.bucket}, stacked by ${props.stack}; click a bar to list its incidents`} />
+      <div class="chart-tip" id="chart-tip" ref={tip} hidden aria-hidden="true" />
+      <p class="legend">
+        {parts.map((p) => (
+          <span key={p.label} class="legend-item">
+            <span class="swatch" style={{ background: p.color }} aria-hidden="true" /> {p.label}
+          </span>
+        ))}
+      </p>
+    </div>
+  );
 }

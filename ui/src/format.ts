@@ -41,7 +41,7 @@ export function duration(seconds: number): string {
 }
 
 export function clock(d: Date | null): string {
-  return d ? d.toLocaleTimeString("en-GB", { hour12: false }) : "–";
+  return timeOfDay(d);
 }
 
 export function asNumber(v: unknown): number {
@@ -72,4 +72,61 @@ export function sortedCounts(m: unknown, limit = 10): { key: string; count: numb
 export function hitRatio(hit: unknown, miss: unknown, expired: unknown): string {
   const h = asNumber(hit);
   return pct(h, h + asNumber(miss) + asNumber(expired));
+}
+
+// ModSecurity's names for the raw severity of a rule (0-7); anything else
+// has no name.
+const modsecNames = ["EMERGENCY", "ALERT", "CRITICAL", "ERROR", "WARNING", "NOTICE", "INFO", "DEBUG"];
+export const severityChoices = modsecNames.map((name, raw) => ({ raw: String(raw), name }));
+
+export function severityName(raw: string | undefined | null): string {
+  const t = (raw || "").trim();
+  return /^[0-7]$/.test(t) ? modsecNames[Number(t)] : "";
+}
+
+const months: Record<string, number> = { Jan: 0, Feb: 1, Mar: 2, Apr: 3, May: 4, Jun: 5, Jul: 6, Aug: 7, Sep: 8, Oct: 9, Nov: 10, Dec: 11 };
+
+// A time from the logs or the API as a Date: RFC 3339 / ISO text, nginx's
+// "16/Dec/2026:15:29:02 +0000", ModSecurity's "Wed Dec 16 15:29:02 2026"
+// (read as UTC, as the agent's timeline buckets it), or seconds, milliseconds or nanoseconds since
+// 1970. Anything else gives null.
+export function parseTime(v: unknown): Date | null {
+  if (typeof v === "number" || (typeof v === "string" && /^\d{9,20}(\.\d+)?$/.test(v.trim()))) {
+    let n = Number(v);
+    if (!Number.isFinite(n) || n <= 0) return null;
+    if (n > 1e17) n /= 1e6; // nanoseconds
+    else if (n > 1e14) n /= 1e3; // microseconds
+    else if (n < 1e11) n *= 1e3; // seconds
+    return new Date(n);
+  }
+  if (typeof v !== "string") return null;
+  const t = v.trim();
+  let m = /^(\d{2})\/(\w{3})\/(\d{4}):(\d{2}):(\d{2}):(\d{2}) ([+-])(\d{2})(\d{2})$/.exec(t);
+  if (m && m[2] in months) {
+    const off = (m[7] === "-" ? -1 : 1) * (Number(m[8]) * 60 + Number(m[9]));
+    return new Date(Date.UTC(+m[3], months[m[2]], +m[1], +m[4], +m[5], +m[6]) - off * 60000);
+  }
+  m = /^\w{3} (\w{3}) +(\d{1,2}) (\d{2}):(\d{2}):(\d{2}) (\d{4})$/.exec(t);
+  if (m && m[1] in months) return new Date(Date.UTC(+m[6], months[m[1]], +m[2], +m[3], +m[4], +m[5]));
+  if (/^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/.test(t)) {
+    const d = new Date(t);
+    return Number.isNaN(d.getTime()) ? null : d;
+  }
+  return null;
+}
+
+const pad = (n: number) => String(n).padStart(2, "0");
+
+// One clock everywhere: 24-hour UTC, "2026-12-16 15:29:02"; text that is
+// no time stays as it is.
+export function when(v: unknown): string {
+  const d = v instanceof Date ? v : parseTime(v);
+  if (!d) return v === undefined || v === null || v === "" ? "–" : String(v);
+  return `${d.getUTCFullYear()}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())} ${timeOfDay(d)}`;
+}
+
+// Only the time of day, UTC, "15:29:02".
+export function timeOfDay(v: unknown): string {
+  const d = v instanceof Date ? v : parseTime(v);
+  return d ? `${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}:${pad(d.getUTCSeconds())}` : "–";
 }

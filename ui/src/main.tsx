@@ -9,7 +9,8 @@ import { GeoIP } from "./pages/geoip";
 import { Nginx } from "./pages/nginx";
 import { Overview } from "./pages/overview";
 import { Waf } from "./pages/waf";
-import { refreshChoices, setRefresh, useRefresh } from "./poll";
+import { refreshChoices, setRefresh, useRefresh, useStale } from "./poll";
+import { useWafMode } from "./mode";
 import { onLinkClick, pageHref, pages, useLocation } from "./router";
 import { Theme, applyTheme, readTheme, saveTheme } from "./theme";
 
@@ -23,7 +24,9 @@ function AgentBadge() {
     const load = async () => {
       const r = await getJSON<Healthz>("/agent/healthz");
       if (stop) return;
-      setH(r.ok ? { text: `agent ${r.data.version} · up ${duration(r.data.uptimeSeconds)}`, ok: true } : { text: "agent unreachable: " + r.error, ok: false });
+      // A network failure already reads "agent unreachable (…)"; an HTTP
+      // error is prefixed once.
+      setH(r.ok ? { text: `agent ${r.data.version} · up ${duration(r.data.uptimeSeconds)}`, ok: true } : { text: r.status === 0 ? r.error : "agent: " + r.error, ok: false });
     };
     load();
     if (paused) return () => void (stop = true);
@@ -42,6 +45,7 @@ function AgentBadge() {
 
 function RefreshControl(props: { lastUpdate: Date | null }) {
   const { seconds, paused } = useRefresh();
+  const stale = useStale();
   return (
     <div class="refresh" role="group" aria-label="Auto-refresh">
       <label>
@@ -58,8 +62,32 @@ function RefreshControl(props: { lastUpdate: Date | null }) {
         {paused ? "Resume" : "Pause"}
       </button>
       <span class="muted refresh-state" aria-live="off">
-        {paused ? "paused" : `every ${seconds} s`} · updated {clock(props.lastUpdate)}
+        {paused ? "paused" : `every ${seconds} s`} · updated {clock(props.lastUpdate)} UTC
       </span>
+      {stale && (
+        <span class="stale" id="stale" title={stale}>
+          stale: the last refresh failed ({stale})
+        </span>
+      )}
+    </div>
+  );
+}
+
+// DetectionOnly means nothing is blocked: said in red on every page.
+function ModeBanner(props: { pageKey: string }) {
+  const { seconds } = useRefresh();
+  const every = Math.max(seconds, 60) * 1000;
+  // The overview and the WAF page load the mode themselves: no request of
+  // the banner's own holds them up.
+  const reports = props.pageKey === "" || props.pageKey === "waf";
+  const mode = useWafMode(props.pageKey, every, reports ? every : 0);
+  if (mode !== "DetectionOnly") return null;
+  return (
+    <div class="mode-banner" id="mode-banner" role="alert">
+      <strong>WAF in DetectionOnly:</strong> attacks are logged but not blocked.{" "}
+      <a href={pageHref("waf")} onClick={onLinkClick}>
+        WAF page →
+      </a>
     </div>
   );
 }
@@ -146,6 +174,7 @@ function App() {
           <ThemeToggle />
         </div>
       </header>
+      <ModeBanner pageKey={loc.page ?? "none"} />
       <main id="main" ref={main} tabIndex={-1}>
         <h1 class="page-title">{page ? page.title : "Not found"}</h1>
         {content}

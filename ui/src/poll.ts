@@ -62,31 +62,82 @@ export function useTick(): number {
   return tick;
 }
 
+// Documents whose last refresh failed while an older answer is still shown,
+// with the failure: the header marks the page stale instead of moving its
+// "updated" time.
+const failing = new Map<string, string>();
+const staleListeners = new Set<() => void>();
+function markStale(key: string, why: string | null): void {
+  const had = failing.get(key);
+  if (why === null) failing.delete(key);
+  else failing.set(key, why);
+  if (had !== (why ?? undefined)) staleListeners.forEach((l) => l());
+}
+
+export function useStale(): string | null {
+  const [, bump] = useState(0);
+  useEffect(() => {
+    const l = () => bump((n) => n + 1);
+    staleListeners.add(l);
+    return () => void staleListeners.delete(l);
+  }, []);
+  const first = failing.values().next();
+  return first.done ? null : first.value;
+}
+
 // GET of one route, again whenever the query, the tick or reload() changes.
 // A newer answer replaces the older one; an answer that arrives after a
-// newer request started is dropped.
+// newer request started is dropped. A failed refresh keeps the last good
+// answer (and its time) on screen, marked stale; only a route that never
+// answered shows the failure itself.
 export function useJSON<T>(path: string | null, query?: Query, tick = 0): Loaded<T> {
-  const [state, setState] = useState<{ result: Result<T> | null; at: Date | null }>({ result: null, at: null });
+  const [state, setState] = useState<{ result: Result<T> | null; at: Date | null; key?: string }>({ result: null, at: null });
   const [loading, setLoading] = useState(false);
   const [nonce, setNonce] = useState(0);
-  const seq = useRef(0);
+  const inflight = useRef<{ key: string; ctl: AbortController; nonce: number } | null>(null);
   const queryKey = JSON.stringify(query || {});
+  const key = (path || "") + "?" + queryKey;
   useEffect(() => {
+    // A refresh while the same request is still on its way waits for it
+    // instead of cancelling it: a slow agent still gets its answers shown.
+    // reload() asks afresh.
+    const running = inflight.current;
+    if (running && running.key === key && running.nonce === nonce) return;
+    running?.ctl.abort();
+    inflight.current = null;
     if (!path) return;
-    const mine = ++seq.current;
     const ctl = new AbortController();
+    const mine = { key, ctl, nonce };
+    inflight.current = mine;
     setLoading(true);
     getJSON<T>(path, query, ctl.signal)
       .then((result) => {
-        if (mine !== seq.current) return;
-        setState({ result, at: new Date() });
+        if (inflight.current !== mine) return;
+        inflight.current = null;
+        setState((old) => {
+          if (!result.ok && old.result && old.result.ok && old.key === key) {
+            markStale(key, result.error);
+            return old;
+          }
+          markStale(key, null);
+          return { result, at: result.ok ? new Date() : old.at, key };
+        });
         setLoading(false);
       })
       .catch(() => {
-        if (mine === seq.current) setLoading(false);
+        if (inflight.current !== mine) return;
+        inflight.current = null;
+        setLoading(false);
       });
-    return () => ctl.abort();
   }, [path, queryKey, tick, nonce]);
+  useEffect(
+    () => () => {
+      inflight.current?.ctl.abort();
+      inflight.current = null;
+    },
+    [],
+  );
+  useEffect(() => () => markStale(key, null), [key]);
   const reload = useCallback(() => setNonce((n) => n + 1), []);
   return { result: state.result, loading, reload, at: state.at };
 }

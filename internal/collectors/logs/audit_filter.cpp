@@ -72,6 +72,9 @@ bool matchWAFEvent(const WAFAuditEvent& ev, const EventFilter& f) {
   }
   if (!f.Severity.empty() && !hasSeverity(ev.Messages, f.Severity)) return false;
   if (!f.Status.empty() && std::to_string(ev.Status) != f.Status) return false;
+  // Records the audit log keeps for their status alone (an upstream's 502)
+  // carry no rule message: they are no WAF decision.
+  if (f.RulesOnly && ev.RuleIDs.empty()) return false;
   if (!f.Query.empty() && !contains(searchText(ev), ToLowerASCII(f.Query))) return false;
   return true;
 }
@@ -83,7 +86,7 @@ ObjectPrefilter::ObjectPrefilter(const EventFilter& f) : own_(f) {
   need_.client = !own_.IP.empty();
   need_.status = !own_.Status.empty() || !own_.Action.empty();
   need_.categories = !own_.Category.empty();
-  need_.messages = need_.categories || !own_.RuleID.empty() || !own_.Severity.empty();
+  need_.messages = need_.categories || !own_.RuleID.empty() || !own_.Severity.empty() || own_.RulesOnly;
   decidesAll_ = f.Query.empty() && !f.needsGeo();
 }
 

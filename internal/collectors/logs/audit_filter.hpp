@@ -12,8 +12,9 @@
 
 namespace gatewarden::logs {
 
-// Nine conditions, each empty when not given; an event passes when it meets
-// every non-empty one. Written under the member names, all nine always.
+// Nine conditions, each empty when not given, and one switch; an event
+// passes when it meets every non-empty one. Written under the member names,
+// the nine always, RulesOnly only when set.
 struct EventFilter {
   std::string IP;        // client_ip equals it exactly
   std::string Country;   // geoip country_code equals it, any case
@@ -24,6 +25,7 @@ struct EventFilter {
   std::string Severity;  // hasSeverity
   std::string Status;    // status in decimal equals it exactly
   std::string Query;     // the event's search text contains it, any case
+  bool RulesOnly = false;  // the event carries at least one message with a rule id
 
   static constexpr auto jsonFields() {
     using F = EventFilter;
@@ -31,7 +33,8 @@ struct EventFilter {
                       json::field("ASN", &F::ASN),         json::field("Action", &F::Action),
                       json::field("RuleID", &F::RuleID),   json::field("Category", &F::Category),
                       json::field("Severity", &F::Severity), json::field("Status", &F::Status),
-                      json::field("Query", &F::Query)};
+                      json::field("Query", &F::Query),
+                      json::field("RulesOnly", &F::RulesOnly, json::OmitEmpty)};
   }
   friend bool operator==(const EventFilter&, const EventFilter&) = default;
 

@@ -83,6 +83,7 @@ TEST(MatchWAFEvent, Conditions) {
       {"all together", {.IP = "198.51.100.23", .Country = "DE", .Action = "blocked_or_interrupted", .Status = "403"},
        true},
       {"one condition fails", {.IP = "198.51.100.23", .Status = "200"}, false},
+      {"rules only, the event has rules", {.RulesOnly = true}, true},
   };
   const WAFAuditEvent ev = sample();
   for (const Case& c : cases) EXPECT_EQ(matchWAFEvent(ev, c.f), c.want) << c.name;
@@ -91,6 +92,20 @@ TEST(MatchWAFEvent, Conditions) {
   WAFAuditEvent bare;
   EXPECT_TRUE(matchWAFEvent(bare, {.ASN = "0"}));
   EXPECT_FALSE(matchWAFEvent(bare, {.Country = "ZZ"}));
+
+  // A record logged for its status alone (an upstream's 502) is out when
+  // only rule matches are wanted, and so is one whose only message names no
+  // rule; without the switch both stay in.
+  WAFAuditEvent upstream;
+  upstream.Status = 502;
+  upstream.Action = kActionBlocked;
+  WAFAuditEvent ruleless = upstream;
+  ruleless.Messages = {message("plain text", "", "", {})};
+  ruleless.RuleCount = 1;
+  for (const WAFAuditEvent* e : {&upstream, &ruleless}) {
+    EXPECT_FALSE(matchWAFEvent(*e, {.RulesOnly = true}));
+    EXPECT_TRUE(matchWAFEvent(*e, {.Action = "blocked_or_interrupted"}));
+  }
 }
 
 TEST(MatchWAFEvent, SearchText) {
@@ -115,6 +130,13 @@ TEST(EventFilter, WrittenWithAllNineKeys) {
 )");
   EXPECT_TRUE(EventFilter{}.empty());
   EXPECT_FALSE(EventFilter{.Query = "x"}.empty());
+  EXPECT_FALSE(EventFilter{.RulesOnly = true}.empty());
+  // The switch is written only when set, so documents without it stay as
+  // they were.
+  const std::string on = *json::Encode(EventFilter{.RulesOnly = true});
+  EXPECT_NE(on.find(R"("Query": "",
+  "RulesOnly": true
+})"), std::string::npos) << on;
   EXPECT_TRUE(EventFilter{.ASN = "1"}.needsGeo());
   EXPECT_FALSE(EventFilter{.IP = "1"}.needsGeo());
 }

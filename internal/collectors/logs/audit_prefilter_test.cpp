@@ -103,6 +103,10 @@ std::vector<EventFilter> filters() {
       {.Action = "blocked_or_interrupted", .Category = "SQLi", .Severity = "2"},
       {.IP = "127.0.0.1", .Status = "403", .Query = "/"},
       {.RuleID = "942100", .Query = "injection"},
+      {.RulesOnly = true},
+      {.Status = "502", .RulesOnly = true},
+      {.Action = "blocked_or_interrupted", .RulesOnly = true},
+      {.Query = "union", .RulesOnly = true},
   };
 }
 

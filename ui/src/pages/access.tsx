@@ -1,6 +1,6 @@
 import { useEffect } from "preact/hooks";
 import { Badge, FileStatus, fileUnavailable, KV, Loading, PageInfo, Pager, Panel, resultError, TopList } from "../components";
-import { num, sortedCounts } from "../format";
+import { num, sortedCounts, when } from "../format";
 import { useJSON, useTick } from "../poll";
 import { setQuery } from "../router";
 
@@ -86,7 +86,7 @@ export function AccessLog(props: { onUpdate: (d: Date | null) => void; query: UR
               <table id="access-events">
                 <thead>
                   <tr>
-                    <th scope="col">Time</th>
+                    <th scope="col">Time (UTC)</th>
                     <th scope="col">Client</th>
                     <th scope="col">Request</th>
                     <th scope="col">Status</th>
@@ -99,7 +99,7 @@ export function AccessLog(props: { onUpdate: (d: Date | null) => void; query: UR
                 <tbody>
                   {(p.events || []).map((e, i) => (
                     <tr key={i}>
-                      <td class="nowrap">{e.ts || "–"}</td>
+                      <td class="nowrap">{when(e.ts)}</td>
                       <td class="nowrap">
                         {e.remote_addr || "–"} {e.geoip?.country_code && e.geoip.country_code !== "ZZ" ? `(${e.geoip.country_code})` : ""}
                       </td>

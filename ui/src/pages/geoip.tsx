@@ -1,10 +1,11 @@
 import { useEffect, useRef } from "preact/hooks";
 import { Badge, errorText, Flag, KV, Loading, Panel, resultError } from "../components";
-import { bytes, isObject } from "../format";
+import { bytes, isObject, when } from "../format";
 import { useJSON, useTick } from "../poll";
-import { setQuery } from "../router";
+import { onLinkClick, pageHref, setQuery } from "../router";
 
-type DB = { editionId: string; path: string; valid: boolean; sizeBytes?: number };
+// buildEpoch / buildDate: the database's build time, when the agent reads it.
+type DB = { editionId: string; path: string; valid: boolean; sizeBytes?: number; buildEpoch?: number | string; buildDate?: string };
 type GeoStatus = {
   enabled: boolean;
   provider: string;
@@ -65,6 +66,7 @@ export function GeoIP(props: { onUpdate: (d: Date | null) => void; query: URLSea
                     <th scope="col">Path</th>
                     <th scope="col">State</th>
                     <th scope="col" class="num">Size</th>
+                    <th scope="col">Built (UTC)</th>
                   </tr>
                 </thead>
                 <tbody>
@@ -75,6 +77,7 @@ export function GeoIP(props: { onUpdate: (d: Date | null) => void; query: URLSea
                       <td class="path">{d.path}</td>
                       <td>{d.valid ? <Badge level="ok">valid</Badge> : <Badge level="warning">missing</Badge>}</td>
                       <td class="num">{d.sizeBytes ? bytes(d.sizeBytes) : "–"}</td>
+                      <td class="nowrap">{d.buildEpoch !== undefined || d.buildDate ? when(d.buildDate || d.buildEpoch) : "not reported"}</td>
                     </tr>
                   ))}
                 </tbody>
@@ -101,19 +104,30 @@ export function GeoIP(props: { onUpdate: (d: Date | null) => void; query: URLSea
         </form>
         {ip && !lookup.result && <Loading />}
         {ip && lookup.result && !lookup.result.ok && <p class="bad-text">{lookup.result.error}</p>}
-        {l && (
+        {l && l.source === "invalid_ip" && (
           <div id="lookup-result">
-            {l.source === "invalid_ip" && <p class="warn-text">Not a valid IP address.</p>}
+            <p class="bad-text" id="lookup-error" role="alert">
+              Not a valid IP address: {ip}
+            </p>
+          </div>
+        )}
+        {l && l.source !== "invalid_ip" && (
+          <div id="lookup-result">
             <KV
               rows={[
                 ["Address", l.ip],
-                ["Country", `${l.country_name} (${l.country_code})`],
-                ["City / region", `${l.city} / ${l.region}`],
-                ["Location", `${l.latitude}, ${l.longitude}`],
+                ["Country", l.country_code && l.country_code !== "ZZ" ? `${l.country_name} (${l.country_code})` : l.country_name || "unknown"],
+                ["City / region", [l.city, l.region].filter((x) => x && x !== "Unknown").join(" / ") || "–"],
+                ["Location", l.latitude && l.longitude && !(Number(l.latitude) === 0 && Number(l.longitude) === 0) ? `${l.latitude}, ${l.longitude}` : "–"],
                 ["ASN", l.asn ? `AS${l.asn} ${l.organization}` : "–"],
                 ["Answered from", l.source],
               ]}
             />
+            <p>
+              <a id="lookup-events" href={pageHref("attacks", { ip: l.ip || ip })} onClick={onLinkClick}>
+                WAF events of {l.ip || ip} →
+              </a>
+            </p>
           </div>
         )}
       </Panel>

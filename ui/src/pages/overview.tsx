@@ -1,6 +1,7 @@
 import { useEffect } from "preact/hooks";
+import { reportMode } from "../mode";
 import { Badge, Flag, KV, Loading, Panel, PendingNote, resultError } from "../components";
-import { bytes, duration, num } from "../format";
+import { bytes, duration, num, when } from "../format";
 import { NginxCard } from "../nginx_sources";
 import { useJSON, useTick } from "../poll";
 import { onLinkClick, pageHref } from "../router";
@@ -88,6 +89,8 @@ export function Overview(props: { onUpdate: (d: Date | null) => void }) {
   const ov = useJSON<OverviewDoc>("/api/v1/overview", undefined, tick);
   const dash = useJSON<DashboardVerdict>("/api/v1/waf/dashboard", undefined, tick);
   useEffect(() => props.onUpdate(ov.at), [ov.at]);
+  const mode = ov.result && ov.result.ok ? ov.result.data.waf.mode : null;
+  useEffect(() => reportMode(mode), [mode]);
   const err = resultError(ov.result);
   if (!ov.result) return <Loading />;
   if (err || !ov.result.ok) return <Panel title="Overview" unavailable={err} />;
@@ -105,7 +108,7 @@ export function Overview(props: { onUpdate: (d: Date | null) => void }) {
             ["Product", `${d.product.name} ${d.product.version} (${d.product.edition})`],
             ["Stream", d.product.stream],
             ["Agent uptime", duration(d.agent.uptimeSeconds)],
-            ["Started", d.agent.startedAt],
+            ["Started (UTC)", when(d.agent.startedAt)],
           ]}
         />
       </Panel>
@@ -118,7 +121,7 @@ export function Overview(props: { onUpdate: (d: Date | null) => void }) {
           rows={[
             ["Engine mode", <><strong class="mode">{w.mode}</strong>{w.modePending && <PendingNote />}</>],
             ["Enabled", <Flag on={w.enabled} />],
-            ["Core Rule Set", w.crsConfigured ? `configured${w.crsVersion ? ", " + w.crsVersion : ""}${w.crsRulesCount ? ", " + num(w.crsRulesCount) + " rules" : ""}` : w.crsAvailable ? "installed, not configured" : "not found"],
+            ["Core Rule Set", w.crsConfigured ? `configured${w.crsVersion ? ", " + w.crsVersion : ""}${w.crsRulesCount ? ", " + num(w.crsRulesCount) + " rule files" : ""}` : w.crsAvailable ? "installed, not configured" : "not found"],
             ["Blocking", verdict ? <Badge id="ov-verdict" level={verdict.blockingDriftWarning ? "critical" : verdict.blockingStatus === "Blocking effective" ? "ok" : "warning"}>{verdict.blockingStatus}</Badge> : resultError(dash.result) || "…"],
             ["Audit analytics", w.auditAnalyticsEnabled ? `on (${w.tier})` : "off"],
           ]}

@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { postJSON } from "../api";
 import { Badge, errorText, FileStatus, fileUnavailable, Flag, KV, Loading, PendingNote, Panel, Pre, resultError, TopList } from "../components";
-import { isObject, num, sortedCounts } from "../format";
+import { isObject, num, pct, severityName, sortedCounts } from "../format";
+import { reportMode } from "../mode";
 import { useJSON, useTick } from "../poll";
 import { onLinkClick, pageHref } from "../router";
 
@@ -49,12 +50,28 @@ export type Dashboard = {
   topUris: { key: string; count: number }[] | null;
 };
 
+// A configuration key as words: "setupExampleExists" → "Setup example exists".
+// The CRS's "rulesCount" counts rule files, not rules.
+const labels: Record<string, string> = { rulesCount: "Rule files", crsRulesCount: "CRS rule files" };
+
+export function plainLabel(key: string): string {
+  if (key in labels) return labels[key];
+  const words = key
+    .replace(/([a-z0-9])([A-Z])/g, "$1 $2")
+    .replace(/([A-Z]+)([A-Z][a-z])/g, "$1 $2")
+    .replace(/[_.-]+/g, " ")
+    .trim()
+    .toLowerCase()
+    .replace(/\b(crs|waf|url|uri|id|sha256|json|nginx)\b/g, (w) => (w === "nginx" ? w : w.toUpperCase()));
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
+
 // The scalar fields of a record as rows (nested records and lists as text).
 function fields(o: Record<string, unknown> | undefined): [string, string][] {
   if (!isObject(o)) return [];
   return Object.entries(o)
     .filter(([k]) => k !== "errors")
-    .map(([k, v]) => [k, typeof v === "boolean" ? (v ? "yes" : "no") : Array.isArray(v) ? v.map(String).join(", ") : isObject(v) ? JSON.stringify(v) : String(v ?? "")]);
+    .map(([k, v]) => [plainLabel(k), typeof v === "boolean" ? (v ? "yes" : "no") : Array.isArray(v) ? v.map(String).join(", ") : isObject(v) ? JSON.stringify(v) : String(v ?? "")]);
 }
 
 export function attacksHref(filter: Record<string, string>): string {
@@ -155,8 +172,9 @@ export function Waf(props: { onUpdate: (d: Date | null) => void }) {
   const dash = useJSON<Dashboard>("/api/v1/waf/dashboard", undefined, tick);
   const audit = useJSON<{ file: FileStatus }>("/api/v1/waf/audit/summary", { limit: 1 }, tick);
   useEffect(() => props.onUpdate(status.at), [status.at]);
+  const s = status.result && status.result.ok ? status.result.data : null;
+  useEffect(() => reportMode(s?.mode), [s?.mode]);
   if (!status.result) return <Loading />;
-  const s = status.result.ok ? status.result.data : null;
   const statusWhy = resultError(status.result) || (s && !s.available ? errorText(s.errors) || "no ModSecurity module or configuration found" : null);
   const m = mode.result && mode.result.ok ? mode.result.data : null;
   const db = dash.result && dash.result.ok ? dash.result.data : null;
@@ -164,17 +182,26 @@ export function Waf(props: { onUpdate: (d: Date | null) => void }) {
   const link = (key: string) => (k: string) => attacksHref({ [key]: k });
   return (
     <div class="grid" id="waf" data-ready="true">
-      <Panel title="Status" id="waf-status" unavailable={statusWhy}>
-        {s && (
+      <Panel title="Blocking verdict" id="waf-verdict" span2 unavailable={resultError(dash.result)}>
+        {!db && <Loading />}
+        {db && (
           <>
+            <p class="big">
+              <Badge level={db.blockingDriftWarning ? "critical" : db.blockingStatus === "Blocking effective" ? "ok" : "warning"}>{db.blockingStatus}</Badge>
+            </p>
+            <p class="muted small">Over the newest {num(db.window.eventsAnalyzed)} audit events of the window, every record the audit log holds (those without a rule match among them).</p>
             <KV
               rows={[
-                ["Engine", s.engine],
-                ["Mode", <><strong class="mode">{s.mode}</strong>{s.modePending && <PendingNote />}</>],
-                ["Enabled", <Flag on={s.enabled} />],
+                ["Mode", <><strong class="mode">{db.mode}</strong>{s?.modePending && <PendingNote />}</>],
+                ["Events analysed", num(db.window.eventsAnalyzed)],
+                ["Blocked", `${num(db.window.blocked)} (${pct(db.window.blocked, db.window.eventsAnalyzed)})`],
+                ["Detected, not blocked", `${num(db.window.detected)} (${pct(db.window.detected, db.window.eventsAnalyzed)})`],
+                ["Not blocked despite a blocking score", num(db.window.blockingNotEffective)],
+                ["Rule matches", num(db.window.totalRules)],
+                ["Blocking ready", <Flag on={db.blockingReady} />],
+                ["CRS setup warning (rule 901001)", db.crsSetupWarning ? <Badge level="warning">setup file not loaded</Badge> : "no"],
               ]}
             />
-            {s.errors && s.errors.length > 0 && <p class="warn-text">{errorText(s.errors)}</p>}
           </>
         )}
       </Panel>
@@ -203,41 +230,8 @@ export function Waf(props: { onUpdate: (d: Date | null) => void }) {
           </>
         )}
       </Panel>
-      <Panel title="Core Rule Set" id="waf-crs" unavailable={statusWhy}>
-        {s && <KV rows={fields(s.crs)} class="small" />}
-      </Panel>
-      <Panel title="Module, configuration and audit log" id="waf-files" unavailable={statusWhy}>
-        {s && (
-          <>
-            <h3>Module</h3>
-            <KV rows={fields(s.module)} class="small" />
-            <h3>Configuration</h3>
-            <KV rows={fields(s.config)} class="small" />
-            <h3>Audit log</h3>
-            <KV rows={fields(s.audit)} class="small" />
-          </>
-        )}
-      </Panel>
-      <Panel title="Blocking verdict" id="waf-verdict" unavailable={resultError(dash.result)}>
-        {db && (
-          <>
-            <p class="big">
-              <Badge level={db.blockingDriftWarning ? "critical" : db.blockingStatus === "Blocking effective" ? "ok" : "warning"}>{db.blockingStatus}</Badge>
-            </p>
-            <KV
-              rows={[
-                ["Events analysed", num(db.window.eventsAnalyzed)],
-                ["Blocked / detected", `${num(db.window.blocked)} / ${num(db.window.detected)}`],
-                ["Not blocked despite a blocking score", num(db.window.blockingNotEffective)],
-                ["Rule matches", num(db.window.totalRules)],
-                ["Blocking ready", <Flag on={db.blockingReady} />],
-                ["CRS setup warning (rule 901001)", db.crsSetupWarning ? <Badge level="warning">setup file not loaded</Badge> : "no"],
-              ]}
-            />
-          </>
-        )}
-      </Panel>
       <Panel title="Top rules" id="waf-rules" wide unavailable={auditWhy}>
+        {!db && <Loading />}
         {db && (
           <div class="table-wrap">
             {(db.topRules || []).length === 0 ? (
@@ -262,7 +256,7 @@ export function Waf(props: { onUpdate: (d: Date | null) => void }) {
                         </a>
                       </th>
                       <td class="num">{num(r.count)}</td>
-                      <td>{r.severityLabel ? <Badge level={r.severityLabel}>{r.severityLabel}</Badge> : "–"}</td>
+                      <td>{severityName(r.severity) ? <Badge level={severityName(r.severity)}>{severityName(r.severity)}</Badge> : "–"}</td>
                       <td>{r.category || "–"}</td>
                       <td class="msg">{r.message || ""}</td>
                     </tr>
@@ -283,9 +277,48 @@ export function Waf(props: { onUpdate: (d: Date | null) => void }) {
         ] as const
       ).map(([title, key, items]) => (
         <Panel title={title} key={title} unavailable={auditWhy}>
+          {!db && <Loading />}
           {db && <TopList items={items as { key: string; count: number }[]} href={key === "asn" ? (k) => attacksHref({ asn: k.split(" ")[0] }) : key === "category" ? (k) => attacksHref(/attack-|\//.test(k) ? { q: k } : { category: k }) : link(key)} onLink={onLinkClick} label={title} />}
         </Panel>
       ))}
+      <section class="panel wide setup" id="waf-setup">
+        <details>
+          <summary>
+            <h2 class="inline-h">Setup</h2> <span class="muted">engine, Core Rule Set, module, configuration and audit log files</span>
+          </summary>
+          <div class="grid">
+      <Panel title="Status" id="waf-status" unavailable={statusWhy}>
+        {s && (
+          <>
+            <KV
+              rows={[
+                ["Engine", s.engine],
+                ["Mode", <><strong class="mode">{s.mode}</strong>{s.modePending && <PendingNote />}</>],
+                ["Enabled", <Flag on={s.enabled} />],
+              ]}
+            />
+            {s.errors && s.errors.length > 0 && <p class="warn-text">{errorText(s.errors)}</p>}
+          </>
+        )}
+      </Panel>
+      <Panel title="Core Rule Set" id="waf-crs" unavailable={statusWhy}>
+        {s && <KV rows={fields(s.crs)} class="small" />}
+      </Panel>
+      <Panel title="Module, configuration and audit log" id="waf-files" unavailable={statusWhy}>
+        {s && (
+          <>
+            <h3>Module</h3>
+            <KV rows={fields(s.module)} class="small" />
+            <h3>Configuration</h3>
+            <KV rows={fields(s.config)} class="small" />
+            <h3>Audit log</h3>
+            <KV rows={fields(s.audit)} class="small" />
+          </>
+        )}
+      </Panel>
+          </div>
+        </details>
+      </section>
     </div>
   );
 }
