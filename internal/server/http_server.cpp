@@ -574,7 +574,7 @@ void HttpServer::Impl::trimWhenQuiet() {
 // more than building a large answer itself), and memory still goes back
 // once the burst is over; under traffic that never pauses, at the latest
 // kTrimWaitsAtMost after it was asked for.
-constexpr std::chrono::milliseconds kTrimQuietFor{2000};
+constexpr std::chrono::milliseconds kTrimQuietFor{250};
 constexpr std::chrono::seconds kTrimWaitsAtMost{30};
 
 void HttpServer::Impl::trimSoon() {
