@@ -36,7 +36,13 @@ std::size_t fill(const std::string& path, const std::string& block, std::size_t 
   return n;
 }
 
-constexpr std::size_t kWindowBytes = 192u << 20;  // per log
+// Per log. A sanitizer build walks several times slower and its resident
+// sizes are not judged, so it checks the same answers on smaller windows.
+#ifdef GW_SANITIZED
+constexpr std::size_t kWindowBytes = 24u << 20;
+#else
+constexpr std::size_t kWindowBytes = 192u << 20;
+#endif
 
 TEST(StreamedWindowAgent, LargeWindowsKeepTheResidentSizeNearIdle) {
   TempDir dir;
@@ -79,7 +85,8 @@ TEST(StreamedWindowAgent, LargeWindowsKeepTheResidentSizeNearIdle) {
   ASSERT_EQ(audits.status, 200);
   EXPECT_NE(audits.body.find("\"totalAvailableInWindow\": " + std::to_string(auditEvents)), std::string::npos)
       << audits.body.substr(0, 400);
-  HttpResponse blocked = a.Get("/gatewarden/api/v1/waf/audit/page?limit=50&status=403&offset=100000");
+  HttpResponse blocked = a.Get("/gatewarden/api/v1/waf/audit/page?limit=50&status=403&offset=" +
+                                 std::to_string(auditEvents / 8));
   ASSERT_EQ(blocked.status, 200);
   EXPECT_NE(blocked.body.find("\"totalAvailableInWindow\": " + std::to_string(auditEvents / 4)), std::string::npos)
       << blocked.body.substr(0, 400);
