@@ -29,7 +29,6 @@ constexpr const char* kTooLong = "bufio.Scanner: token too long";
 
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // ---- durations -------------------------------------------------------------
 
@@ -134,7 +133,7 @@ bool wellFormedReal(std::string_view s) {
     hex = true;
     i += 2;
   }
-  auto digit = [&](char c) { return hex ? isHexDigit(c) : isDigit(c); };
+  auto digit = [&](char c) { return hex ? util::IsHexDigit(c) : isDigit(c); };
   bool digits = false;
   while (i < s.size() && digit(s[i])) ++i, digits = true;
   if (i < s.size() && s[i] == '.') {

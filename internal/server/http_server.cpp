@@ -1,4 +1,5 @@
 #include "internal/server/http_server.hpp"
+#include "internal/util/error.hpp"
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -48,16 +49,6 @@ constexpr size_t kLingerBytes = 256 << 10;
 constexpr int kSendBufferBytes = 256 << 10;
 // Pipelined bytes read while a handler runs, at most.
 constexpr size_t kMaxPipelined = kMaxHeaderBytes + kMaxBodyBytes;
-
-std::string describe(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 bool allDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -180,7 +171,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     try {
       f();
     } catch (...) {
-      logLine("panic recovered: " + describe(std::current_exception()));
+      logLine("panic recovered: " + util::DescribeException(std::current_exception()));
       close();
     }
   }
@@ -331,7 +322,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     try {
       router.Serve(req, w);
     } catch (...) {
-      logLine("panic recovered: " + describe(std::current_exception()));
+      logLine("panic recovered: " + util::DescribeException(std::current_exception()));
       w = Response{};
       w.SetHeader("X-Content-Type-Options", "nosniff");
       writeError(w, 500, "internal error");
@@ -505,7 +496,7 @@ void HttpServer::Impl::accept() {
     try {
       onAcceptable(ec);
     } catch (...) {
-      logLine("panic recovered: " + describe(std::current_exception()));
+      logLine("panic recovered: " + util::DescribeException(std::current_exception()));
       backOff();
     }
   });
@@ -683,7 +674,7 @@ void HttpServer::Impl::runLoop() {
       ioc.run();
       return;
     } catch (...) {
-      logLine("panic recovered: " + describe(std::current_exception()));
+      logLine("panic recovered: " + util::DescribeException(std::current_exception()));
     }
   }
 }

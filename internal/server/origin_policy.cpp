@@ -6,7 +6,6 @@ namespace gatewarden::server {
 
 namespace {
 
-std::string trim(const std::string& s) { return std::string(util::TrimSpace(s)); }
 
 std::string hostOnly(std::string hostport, const std::string& scheme) {
   // Default ports are left out of Origin by browsers; drop them on both sides.
@@ -22,13 +21,13 @@ std::string hostOnly(std::string hostport, const std::string& scheme) {
 }  // namespace
 
 bool crossSiteFetch(const Request& r) {
-  return util::ToLowerASCII(trim(r.Header("Sec-Fetch-Site"))) == "cross-site";
+  return util::ToLowerASCII(util::TrimSpace(r.Header("Sec-Fetch-Site"))) == "cross-site";
 }
 
 bool crossSiteRequest(const Request& r) {
   if (crossSiteFetch(r)) return true;
   if (!r.HasHeader("Origin")) return false;
-  std::string origin = util::ToLowerASCII(trim(r.Header("Origin")));
+  std::string origin = util::ToLowerASCII(util::TrimSpace(r.Header("Origin")));
   auto sep = origin.find("://");
   // "null" (sandboxed or opaque origins) and anything unparsable name no
   // host of ours.
@@ -36,7 +35,7 @@ bool crossSiteRequest(const Request& r) {
   std::string scheme = origin.substr(0, sep);
   std::string authority = origin.substr(sep + 3);
   if (authority.empty() || authority.find_first_of("/?#@") != std::string::npos) return true;
-  std::string host = util::ToLowerASCII(trim(r.Header("Host")));
+  std::string host = util::ToLowerASCII(util::TrimSpace(r.Header("Host")));
   if (host.empty()) return true;
   return hostOnly(authority, scheme) != hostOnly(host, scheme);
 }
@@ -45,7 +44,7 @@ bool hostAllowed(const std::string& hostport, const std::vector<std::string>& al
   if (loopbackHost(hostport)) return true;
   // The host part: up to the port's colon, or the bracketed IPv6 literal.
   auto hostOf = [](const std::string& hp) {
-    std::string h = util::ToLowerASCII(trim(hp));
+    std::string h = util::ToLowerASCII(util::TrimSpace(hp));
     if (!h.empty() && h.front() == '[') {
       auto close = h.find(']');
       return close == std::string::npos ? h : h.substr(0, close + 1);
@@ -60,7 +59,7 @@ bool hostAllowed(const std::string& hostport, const std::vector<std::string>& al
 }
 
 bool hostAccepted(bool loopbackListener, const std::vector<std::string>& allowed, const Request& r) {
-  return !loopbackListener || hostAllowed(trim(r.Header("Host")), allowed);
+  return !loopbackListener || hostAllowed(std::string(util::TrimSpace(r.Header("Host"))), allowed);
 }
 
 bool hostAccepted(const App& app, const Request& r) {

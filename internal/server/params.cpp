@@ -7,7 +7,6 @@ namespace gatewarden::server {
 
 namespace {
 
-std::string trim(const std::string& s) { return std::string(util::TrimSpace(s)); }
 
 // Leading decimal integer: optional sign, digits, rest ignored. No digit or
 // beyond 64 bits gives 0.
@@ -19,7 +18,7 @@ int64_t leadingInt(const std::string& s) {
 }  // namespace
 
 int64_t limitParam(const Request& r, int64_t d) {
-  std::string t = trim(r.Query("limit"));
+  std::string t = std::string(util::TrimSpace(r.Query("limit")));
   if (t.empty()) return d;
   int64_t v = leadingInt(t);
   if (v < 1) v = d;
@@ -28,14 +27,14 @@ int64_t limitParam(const Request& r, int64_t d) {
 }
 
 int64_t offsetParam(const Request& r) {
-  std::string t = trim(r.Query("offset"));
-  if (t.empty()) t = trim(r.Query("cursor"));
+  std::string t = std::string(util::TrimSpace(r.Query("offset")));
+  if (t.empty()) t = std::string(util::TrimSpace(r.Query("cursor")));
   int64_t v = leadingInt(t);
   return v < 0 ? 0 : v;
 }
 
 bool wantRecent(const Request& r) {
-  std::string t = util::ToLowerASCII(trim(r.Query("recent")));
+  std::string t = util::ToLowerASCII(util::TrimSpace(r.Query("recent")));
   return t == "1" || t == "true" || t == "yes";
 }
 

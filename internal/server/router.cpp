@@ -1,4 +1,6 @@
 #include "internal/server/router.hpp"
+#include "internal/util/error.hpp"
+#include "internal/util/text.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -69,22 +71,6 @@ HandlerResult Handler(const App& app) {
 
 namespace {
 
-std::string describeException(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s;
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // A path's characters: pchar and the separator (RFC 3986 section 3.3).
 constexpr auto kPathChars = boost::urls::pchars + '/';
 // A query's characters: pchar, "/" and "?" (RFC 3986 section 3.4).
@@ -130,7 +116,7 @@ std::optional<std::string> redirectLocation(std::string_view decodedPath, std::s
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (size_t i = 0; i < query.size(); ++i) {
     const char c = query[i];
-    if (kQueryChars(c) || (c == '%' && i + 2 < query.size() && isHex(query[i + 1]) && isHex(query[i + 2]))) {
+    if (kQueryChars(c) || (c == '%' && i + 2 < query.size() && util::IsHexDigit(query[i + 1]) && util::IsHexDigit(query[i + 2]))) {
       q += c;
     } else {
       const auto u = static_cast<unsigned char>(c);
@@ -208,7 +194,7 @@ void Router::Serve(const Request& r, Response& w) const {
   try {
     h(*app, r, w);
   } catch (...) {
-    logLine("panic recovered: " + describeException(std::current_exception()));
+    logLine("panic recovered: " + util::DescribeException(std::current_exception()));
     if (!w.started) {
       w.headers.erase(std::remove_if(w.headers.begin(), w.headers.end(),
                                      [](const auto& kv) { return kv.first != "X-Content-Type-Options"; }),

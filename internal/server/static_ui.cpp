@@ -1,4 +1,5 @@
 #include "internal/server/static_ui.hpp"
+#include "internal/util/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -195,44 +196,9 @@ bool redirectIndexHTML(const Request& r, Response& w) {
   return true;
 }
 
-struct FileContent {
-  int status = 200;  // 404, 403 or 500 when it cannot be read
-  std::string content;
-  std::time_t mtime = 0;
-};
-
-// Reads a whole file through a close-on-exec descriptor; the modification
-// time comes from the same open file.
-FileContent readFile(const std::string& file) {
-  FileContent out;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.status = errno == ENOENT || errno == ENOTDIR ? 404 : errno == EACCES ? 403 : 500;
-    return out;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    out.status = 500;
-    return out;
-  }
-  out.mtime = st.st_mtime;
-  if (st.st_size > 0) out.content.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      out.status = 500;
-      return out;
-    }
-    if (n == 0) break;
-    out.content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+// The HTTP status for a file that cannot be served: missing 404, not
+// readable 403, anything else (a directory, a read error) 500.
+int fileStatus(int err) { return err == ENOENT || err == ENOTDIR ? 404 : err == EACCES ? 403 : 500; }
 
 void fileError(Response& w, int status) {
   if (status == 404) plainError(w, 404, "404 page not found");
@@ -311,12 +277,12 @@ void serveContent(const Request& r, Response& w, const std::string& name, std::s
 
 void serveFile(const Request& r, Response& w, const std::string& file) {
   if (redirectIndexHTML(r, w)) return;
-  FileContent f = readFile(file);
-  if (f.status != 200) {
-    fileError(w, f.status);
+  util::WholeFile f = util::ReadWholeFile(file);
+  if (f.err != 0) {
+    fileError(w, fileStatus(f.err));
     return;
   }
-  serveContent(r, w, file, std::move(f.content), f.mtime);
+  serveContent(r, w, file, std::move(f.bytes), f.mtime.tv_sec);
 }
 
 std::string uiStaticRoot(const std::string& staticDir) {
@@ -406,14 +372,14 @@ void uiH(const App& app, const Request& r, Response& w) {
   // and the API from any URL below the UI path and under any base path. It
   // changes with the configuration too, so it is no older than the start.
   if (redirectIndexHTML(r, w)) return;
-  FileContent f = readFile(file);
-  if (f.status != 200) {
-    fileError(w, f.status);
+  util::WholeFile f = util::ReadWholeFile(file);
+  if (f.err != 0) {
+    fileError(w, fileStatus(f.err));
     return;
   }
   const std::time_t started = std::chrono::system_clock::to_time_t(app.StartedAt);
   w.SetHeader("Cache-Control", "no-cache");
-  serveContent(r, w, file, renderIndex(f.content, app.UIPath(), app.BasePath()), std::max(f.mtime, started));
+  serveContent(r, w, file, renderIndex(f.bytes, app.UIPath(), app.BasePath()), std::max(f.mtime.tv_sec, started));
 }
 
 }  // namespace gatewarden::server

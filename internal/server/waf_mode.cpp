@@ -25,7 +25,6 @@ namespace {
 // that another request has just validated.
 std::mutex switchMu;
 
-std::string trim(const std::string& s) { return std::string(util::TrimSpace(s)); }
 
 std::string parentDir(const std::string& path) {
   auto slash = path.rfind('/');
@@ -34,38 +33,13 @@ std::string parentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// An overlay as it was before a switch: its bytes and its times.
-struct Saved {
-  std::string bytes;
-  timespec atime{};
-  timespec mtime{};
-};
-
-// The whole file with its times, or nullopt when it is missing or unreadable.
+// An overlay as it was before a switch: its bytes and its times; nullopt
+// when it was missing or unreadable.
+using Saved = util::WholeFile;
 std::optional<Saved> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Saved out;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  out.atime = st.st_atim;
-  out.mtime = st.st_mtim;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  util::WholeFile f = util::ReadWholeFile(path);
+  if (f.err != 0) return std::nullopt;
+  return f;
 }
 
 // mkdir -p with perm for every directory it creates.
@@ -276,7 +250,7 @@ void wafMode(const App& app, const Request& r, Response& w) {
   if (!parsed.err) {
     if (const json::Value* m = parsed.value.find("mode"); m != nullptr && m->is_string()) bodyMode = m->as_string();
   }
-  std::string requested = trim(r.Query("mode"));
+  std::string requested = std::string(util::TrimSpace(r.Query("mode")));
   if (requested.empty()) requested = bodyMode;
   std::string mode = canonicalMode(requested);
   if (mode.empty()) {

@@ -76,4 +76,39 @@ ReadResult ReadFileSmall(const std::string& path, int64_t limit) {
   return out;
 }
 
+WholeFile ReadWholeFile(const std::string& path) {
+  WholeFile out;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    out.err = errno;
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    out.err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return out;
+  }
+  out.atime = st.st_atim;
+  out.mtime = st.st_mtim;
+  if (st.st_size > 0) out.bytes.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.err = errno;
+      out.bytes.clear();
+      break;
+    }
+    if (n == 0) break;
+    out.bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace gatewarden::util

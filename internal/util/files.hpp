@@ -1,6 +1,8 @@
 #pragma once
 // File probes and a bounded read. Probes follow symbolic links; any failure
 // of the status query counts as absence.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -18,6 +20,17 @@ struct ReadResult {
 };
 // Reads at most limit bytes (nothing for limit <= 0).
 ReadResult ReadFileSmall(const std::string& path, int64_t limit);
+
+// A whole file with the times it had when read, through one close-on-exec
+// descriptor. err is 0 on success, else the errno of the failing call
+// (EISDIR for a directory); bytes is empty then.
+struct WholeFile {
+  std::string bytes;
+  timespec atime{};
+  timespec mtime{};
+  int err = 0;
+};
+WholeFile ReadWholeFile(const std::string& path);
 
 // The system's text for an errno value in lower case, as error messages in
 // this code base write it: ENOENT -> "no such file or directory".

@@ -1,8 +1,11 @@
 #include "internal/util/files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
 #include <string>
 
 #include "tests/support/agent.hpp"
@@ -94,6 +97,27 @@ TEST(ReadFileSmall, ErrorsNameTheOperationAndPath) {
     ASSERT_TRUE(r.err);
     EXPECT_EQ(*r.err, "open " + locked + ": permission denied");
   }
+}
+
+TEST(ReadWholeFile, ReadsBytesAndTimesOrSaysWhyNot) {
+  const std::string dir = ::testing::TempDir() + "gw_whole_file";
+  ::mkdir(dir.c_str(), 0755);
+  const std::string file = dir + "/f";
+  std::string big(200 * 1024, 'x');
+  big += "end";
+  {
+    std::ofstream(file, std::ios::binary) << big;
+  }
+  WholeFile f = ReadWholeFile(file);
+  EXPECT_EQ(f.err, 0);
+  EXPECT_EQ(f.bytes, big);
+  EXPECT_GT(f.mtime.tv_sec, 0);
+
+  EXPECT_EQ(ReadWholeFile(dir + "/missing").err, ENOENT);
+  EXPECT_EQ(ReadWholeFile(file + "/below").err, ENOTDIR);
+  WholeFile d = ReadWholeFile(dir);
+  EXPECT_EQ(d.err, EISDIR);
+  EXPECT_TRUE(d.bytes.empty());
 }
 
 }  // namespace

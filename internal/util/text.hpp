@@ -16,6 +16,15 @@ std::string ToLowerASCII(std::string_view s);
 std::string LowerFirstASCII(std::string s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// The value of a hexadecimal digit (0-9, a-f, A-F), -1 for any other byte.
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+inline bool IsHexDigit(char c) { return HexValue(c) >= 0; }
+
 // s without leading and trailing white space: the ASCII blanks (space, \t,
 // \n, \v, \f, \r) and the Unicode white space characters (U+0085, U+00A0,
 // U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

@@ -61,5 +61,12 @@ TEST(Text, CaseAndDates) {
   EXPECT_EQ(ParseHTTPDate("Mon, 02 Jan 2006 15:04:05 GMT trailing"), -1);
 }
 
+TEST(Text, HexDigits) {
+  const std::string digits = "0123456789abcdefABCDEF";
+  const int want[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
+  for (size_t i = 0; i < digits.size(); ++i) EXPECT_EQ(HexValue(digits[i]), want[i]) << digits[i];
+  for (char c : std::string("gG/:@`\x00\xff", 8)) EXPECT_FALSE(IsHexDigit(c)) << int(c);
+}
+
 }  // namespace
 }  // namespace gatewarden::util

@@ -1,4 +1,5 @@
 #include "internal/collectors/logs/access_format.hpp"
+#include "internal/util/text.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -76,13 +77,6 @@ bool inShape(Shape s, char c) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // nginx's default escaping undone: \xHH is the byte HH; anything else stays.
 std::string unescape(std::string_view s) {
   if (s.find('\\') == std::string_view::npos) return std::string(s);
@@ -90,7 +84,7 @@ std::string unescape(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
-      const int hi = hexValue(s[i + 2]), lo = hexValue(s[i + 3]);
+      const int hi = util::HexValue(s[i + 2]), lo = util::HexValue(s[i + 3]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 3;

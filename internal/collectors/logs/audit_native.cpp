@@ -249,13 +249,6 @@ bool isFieldName(std::string_view s) {
   return true;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A bracketed value as written: \xHH, \" and \\ decoded.
 std::string unescape(std::string_view v) {
   if (v.find('\\') == std::string_view::npos) return std::string(v);
@@ -264,8 +257,8 @@ std::string unescape(std::string_view v) {
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (v[i] == '\\' && i + 1 < v.size()) {
       const char n = v[i + 1];
-      if (n == 'x' && i + 3 < v.size() && hexDigit(v[i + 2]) >= 0 && hexDigit(v[i + 3]) >= 0) {
-        out += static_cast<char>(hexDigit(v[i + 2]) * 16 + hexDigit(v[i + 3]));
+      if (n == 'x' && i + 3 < v.size() && util::HexValue(v[i + 2]) >= 0 && util::HexValue(v[i + 3]) >= 0) {
+        out += static_cast<char>(util::HexValue(v[i + 2]) * 16 + util::HexValue(v[i + 3]));
         i += 3;
         continue;
       }
