@@ -937,6 +937,10 @@ test("attacks: dragging across the timeline picks a time range that narrows the 
   await page.waitForFunction((n) => document.querySelectorAll("#incident-list .incident").length === n, second.total, wait);
   assert.equal(await count(), second.total);
   await shot(page, "attacks-range");
+  // A range that ends before it starts is said, and narrows nothing.
+  await page.goto(edge.ui + route + "&" + new URLSearchParams({ from: minute(second.bucket, 1), to: first.bucket }));
+  await page.waitForSelector("#range-error", wait);
+  await page.waitForFunction((n) => document.querySelectorAll("#incident-list .incident").length === n, timed.reduce((a, b) => a + b.total, 0), wait);
   await finish(ctx, page, record);
 });
 

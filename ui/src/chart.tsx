@@ -59,7 +59,8 @@ export function stackParts(items: Bucket[], stack: Stack): { label: string; get:
   return keys.map((k, i) => ({ label: k, get: (b: Bucket) => Number((b.categories || {})[k] || 0), color: palette[i % palette.length] }));
 }
 
-function bucketStep(bucket: string): number {
+// The seconds a bucket spans: "day" (or "1d"), "hour" ("1h"), else a minute.
+export function bucketStep(bucket: string): number {
   const lower = bucket.toLowerCase();
   return lower === "day" || lower === "1d" ? 86400 : lower === "hour" || lower === "1h" ? 3600 : 60;
 }

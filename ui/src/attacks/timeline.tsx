@@ -2,17 +2,13 @@
 // and the time window a click or a drag on it narrows the incidents to.
 import { fileUnavailable, Loading, Panel, resultError } from "../components";
 import { Result } from "../api";
-import { bucketTime, Stack, TimelineChart } from "../chart";
+import { bucketStep, bucketTime, Stack, TimelineChart } from "../chart";
 import { num } from "../format";
 import { setQuery } from "../router";
 import { Column, Table } from "../table";
 import { Timeline } from "./types";
 
 export const buckets = ["minute", "hour", "day"] as const;
-
-export function bucketSeconds(bucket: string): number {
-  return bucket === "day" ? 86400 : bucket === "hour" ? 3600 : 60;
-}
 
 // A time of the URL: RFC 3339 or Unix seconds; null when it is neither.
 export function urlTime(v: string | null): number | null {
@@ -39,7 +35,7 @@ export function timeWindow(q: URLSearchParams, bucket: string): TimeWindow | nul
   const at = q.get("at");
   if (at) {
     const start = bucketTime(at);
-    return start === null ? null : { start, end: start + bucketSeconds(bucket), kind: "bucket" };
+    return start === null ? null : { start, end: start + bucketStep(bucket), kind: "bucket" };
   }
   const from = q.get("from");
   const to = q.get("to");

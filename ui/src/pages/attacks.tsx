@@ -179,6 +179,11 @@ export function Attacks(props: { onUpdate: (d: Date | null) => void; query: URLS
               {win.kind === "bucket" ? `Incidents of the bucket ${at}` : `Incidents ${rangeText(win.start, win.end)}`} (among the newest 1,000): {cards.length}.
             </p>
           )}
+          {!win && !at && (picked.from || picked.to) && (
+            <p class="bad-text small" id="range-error">
+              The time range in the address cannot be read (from and to are RFC 3339 times or Unix seconds, to after from): all incidents are listed.
+            </p>
+          )}
           {page.result && page.result.ok && !follow && !win && <Pager page={page.result.data.page} what="Incident" onOffset={(o) => setQuery({ offset: o ? String(o) : null, incident: null })} />}
         </Panel>
         {incident && <Detail id={incident} filters={filters} cards={cards} closeHref={closeHref} query={query} />}
