@@ -126,7 +126,9 @@ export function SourcesPanel(props: { health: HealthDoc | null; error: string | 
 
 // ---- the overview's nginx card ----
 
-type OverviewNginx = {
+// The part of the overview document the nginx card reads (the overview page
+// extends it with the rest).
+export type OverviewNginx = {
   nginx: {
     available: boolean;
     configured?: boolean;
