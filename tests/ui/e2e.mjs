@@ -907,7 +907,7 @@ async function liveDocs(page, agent) {
     return {
       traffic: await get("/api/v1/nginx/logs/traffic?top=1"),
       timeline: await get("/api/v1/waf/timeline?rulesOnly=true&bucket=minute"),
-      dash: await get("/api/v1/waf/dashboard?rulesOnly=true"),
+      sum: await get("/api/v1/waf/audit/summary?rulesOnly=true"),
     };
   }, agent.base);
 }
@@ -932,7 +932,7 @@ const hhmm = (iso) => new Date(iso).toISOString().slice(11, 16);
 test("live overview: requests/s, status classes, attack counts and window labels equal the API's; sparkline hovers show its buckets", async () => {
   const { ctx, page, record } = await open(edge, "", { viewport: { width: 1440, height: 900 } });
   await page.waitForSelector("#overview[data-complete=true]", wait);
-  const { traffic, timeline, dash } = await liveDocs(page, edge);
+  const { traffic, timeline, sum } = await liveDocs(page, edge);
   assert.ok(traffic.totals.requests > 0 && timeline.items.length > 0, "the fixtures have traffic and attacks");
 
   // Traffic over the whole access window.
@@ -946,25 +946,28 @@ test("live overview: requests/s, status classes, attack counts and window labels
 
   // The WAF's newest audit events with a rule match.
   const count = async (id) => Number((await page.textContent(`#${id} .live-value`)).replace(/,/g, ""));
-  assert.equal(await count("ov-blocked"), dash.window.blocked);
-  assert.equal(await count("ov-detected"), dash.window.detected);
-  assert.equal(await count("ov-not-blocked"), dash.window.blockingNotEffective ?? 0);
-  assert.match(await page.textContent("#ov-top-client"), new RegExp(`^${dash.topClientIps[0].key.replace(/\./g, "\\.")} \\(${dash.topClientIps[0].count} events\\)`));
-  const topRule = dash.topRules.find((r) => r.category !== "anomaly") || dash.topRules[0];
+  assert.equal(await count("ov-blocked"), sum.blocked);
+  assert.equal(await count("ov-detected"), sum.detected);
+  assert.equal(await count("ov-not-blocked"), sum.blockingNotEffective ?? 0);
+  assert.match(await page.textContent("#ov-top-client"), new RegExp(`^${sum.topClientIps[0].key.replace(/\./g, "\\.")} \\(${sum.topClientIps[0].count} events\\)`));
+  const topRule = sum.topRules.find((r) => r.category !== "anomaly") || sum.topRules[0];
+  // The verdict as the WAF dashboard words it for the same events.
+  const dash = await page.evaluate(async (base) => (await fetch(base + "/api/v1/waf/dashboard?rulesOnly=true")).json(), edge.base);
+  assert.equal(await page.textContent("#ov-verdict"), dash.blockingStatus);
   assert.equal(await page.textContent("#ov-top-rule a"), topRule.ruleId);
   assert.equal(new URL(await page.getAttribute("#ov-top-rule a", "href"), edge.ui).searchParams.get("ruleId"), topRule.ruleId);
   const attacksNote = await page.textContent("#ov-attacks-window");
   const keys = timeline.items.map((b) => b.bucket).filter((k) => /T\d\d:\d\d:00Z$/.test(k));
-  assert.match(attacksNote, new RegExp(`Newest ${dash.window.eventsAnalyzed} audit events with a rule match ≈ .+, window ${hhmm(keys[0])}–${hhmm(keys.at(-1))} UTC`));
+  assert.match(attacksNote, new RegExp(`Newest ${sum.eventsAnalyzed} audit events with a rule match ≈ .+, window ${hhmm(keys[0])}–${hhmm(keys.at(-1))} UTC`));
 
   // Hovering a sparkline shows the API's bucket: requests and 4xx from the
   // traffic series, blocked and detected from the timeline; a bucket the
   // API left out reads 0.
   const points = new Map(traffic.series.points.map((p) => [Date.parse(p.t) / 1000, p]));
-  const sum = (p) => ["1xx", "2xx", "3xx", "4xx", "5xx"].reduce((s, k) => s + (p[k] || 0), 0);
+  const requests = (p) => ["1xx", "2xx", "3xx", "4xx", "5xx"].reduce((s, k) => s + (p[k] || 0), 0);
   const buckets = new Map(timeline.items.map((b) => [Date.parse(b.bucket) / 1000, b]));
   const sweeps = [
-    ["#spark-requests", points, sum],
+    ["#spark-requests", points, requests],
     ["#spark-4xx", points, (p) => p["4xx"] || 0],
     ["#spark-blocked", buckets, (b) => b.blocked],
     ["#spark-detected", buckets, (b) => b.detected],
@@ -1007,15 +1010,16 @@ test("live overview: asks for only the four documents it shows, all at once, and
   });
   await page.goto(edge.ui);
   await page.waitForSelector("#ov-traffic #ov-rps", wait);
-  await page.waitForSelector("#ov-attacks #ov-verdict", wait);
+  await page.waitForSelector("#ov-attacks #ov-blocked", wait);
   await page.waitForSelector("#spark-blocked svg", wait);
   assert.match(await page.textContent("#ov-nginx"), /loading…/, "the nginx card waits for its own document only");
+  assert.equal(await page.$("#ov-verdict"), null, "the verdict waits for the engine mode");
   assert.equal(await page.$("#overview[data-complete=true]"), null);
   release();
   await page.waitForSelector("#overview[data-complete=true]", wait);
   await page.waitForSelector("#ov-nginx .classes", wait);
   const sent = events.filter(([e]) => e === "sent").map(([, p]) => p);
-  assert.deepEqual([...new Set(sent)].sort(), ["/agent/healthz", "/api/v1/nginx/logs/traffic", "/api/v1/overview", "/api/v1/waf/dashboard", "/api/v1/waf/timeline"]);
+  assert.deepEqual([...new Set(sent)].sort(), ["/agent/healthz", "/api/v1/nginx/logs/traffic", "/api/v1/overview", "/api/v1/waf/audit/summary", "/api/v1/waf/timeline"]);
   assert.equal(sent.length, new Set(sent).size, "each document once: " + sent.join(", "));
   // In parallel: every API document was asked for before the first answer.
   const firstAnswer = events.findIndex(([e, p]) => e === "answered" && p.startsWith("/api/"));

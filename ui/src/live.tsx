@@ -1,8 +1,8 @@
 // The overview's live panels: what the edge served over the access window
 // (requests per second, status classes per bucket) and what the WAF did
-// over its newest audit events (blocked and detected per minute, what was
-// not blocked despite its anomaly score, the top attacker and rule). Every
-// figure says which window it covers.
+// over its newest audit events with a rule match (blocked and detected per
+// minute, what was not blocked despite its anomaly score, the top attacker
+// and rule, the blocking verdict). Every figure says which window it covers.
 import { ComponentChildren } from "preact";
 import { bucketTime, Bucket } from "./chart";
 import { Badge, FileStatus, fileUnavailable, KV, Loading, Panel } from "./components";
@@ -22,16 +22,24 @@ export type TrafficDoc = {
 
 export type WafTimeline = { file?: FileStatus; bucket: string; count: number; items: Bucket[] };
 
-export type WafDashboard = {
-  mode: string;
-  blockingStatus: string;
-  blockingEffective: boolean;
-  blockingReady: boolean;
-  blockingDriftWarning: boolean;
-  window: { eventsAnalyzed: number; detected: number; blocked: number; blockingNotEffective?: number };
+// The audit summary of the newest events with a rule match.
+export type WafSummary = {
+  file?: FileStatus;
+  eventsAnalyzed: number;
+  detected: number;
+  blocked: number;
+  blockingNotEffective?: number; // absent when 0
   topRules: { ruleId: string; count: number; message?: string; category?: string }[] | null;
   topClientIps: { key: string; count: number }[] | null;
 };
+
+// The blocking verdict as the agent's WAF dashboard words it, from the
+// engine mode and the events that blocking should have stopped but did not.
+export function blockingVerdict(mode: string, notEffective: number): { text: string; level: string } {
+  if (mode === "DetectionOnly") return { text: "Detection only", level: "warning" };
+  if (mode === "On") return notEffective > 0 ? { text: "Drift detected", level: "critical" } : { text: "Blocking effective", level: "ok" };
+  return { text: "Blocking ready", level: "warning" };
+}
 
 const hm = (d: Date) => timeOfDay(d).slice(0, 5);
 
@@ -120,6 +128,15 @@ function timelineSeries(items: Bucket[], pick: (b: Bucket) => number): SparkPoin
   return out;
 }
 
+function VerdictBadge(props: { mode: string; notEffective: number }) {
+  const v = blockingVerdict(props.mode, props.notEffective);
+  return (
+    <Badge id="ov-verdict" level={v.level}>
+      {v.text}
+    </Badge>
+  );
+}
+
 function Counter(props: { id: string; label: string; value: number | undefined; level?: string; children?: ComponentChildren }) {
   return (
     <div class="live-counter" id={props.id}>
@@ -130,21 +147,20 @@ function Counter(props: { id: string; label: string; value: number | undefined; 
   );
 }
 
-export function AttacksPanel(props: { dash: WafDashboard | null; dashError: string | null; timeline: WafTimeline | null; timelineError: string | null }) {
-  const { dash, timeline } = props;
-  const why = props.dashError || (timeline ? fileUnavailable(timeline.file) : null);
+export function AttacksPanel(props: { summary: WafSummary | null; summaryError: string | null; timeline: WafTimeline | null; timelineError: string | null; mode: string | null }) {
+  const { summary: w, timeline } = props;
+  const why = props.summaryError || (w ? fileUnavailable(w.file) : null);
   const items = (timeline?.items || []).filter((b) => bucketTime(b.bucket) !== null);
   const first = items.length ? bucketTime(items[0].bucket) : null;
   const last = items.length ? bucketTime(items[items.length - 1].bucket) : null;
-  const w = dash?.window;
-  const topClient = dash?.topClientIps?.[0];
+  const topClient = w?.topClientIps?.[0];
   // The anomaly evaluation fires on every blocked request: the top rule is
   // the first that names an attack.
-  const topRule = dash?.topRules?.find((r) => r.category !== "anomaly") ?? dash?.topRules?.[0];
+  const topRule = w?.topRules?.find((r) => r.category !== "anomaly") ?? w?.topRules?.[0];
   const attacks = (q: Record<string, string>) => pageHref("attacks", q);
   return (
     <Panel title="Attacks right now" id="ov-attacks" span2 unavailable={why}>
-      {!dash ? (
+      {!w ? (
         <Loading />
       ) : (
         <>
@@ -203,7 +219,7 @@ export function AttacksPanel(props: { dash: WafDashboard | null; dashError: stri
                   "none"
                 ),
               ],
-              ["Verdict", <Badge id="ov-verdict" level={dash.blockingDriftWarning ? "critical" : dash.blockingStatus === "Blocking effective" ? "ok" : "warning"}>{dash.blockingStatus}</Badge>],
+              ["Verdict", props.mode ? <VerdictBadge mode={props.mode} notEffective={asNumber(w.blockingNotEffective)} /> : "…"],
             ]}
           />
         </>

@@ -2,7 +2,7 @@ import { useEffect } from "preact/hooks";
 import { reportMode } from "../mode";
 import { Badge, Flag, KV, Loading, Panel, PendingNote, resultError } from "../components";
 import { bytes, duration, num, when } from "../format";
-import { AttacksPanel, TrafficPanel, TrafficDoc, WafDashboard, WafTimeline } from "../live";
+import { AttacksPanel, TrafficPanel, TrafficDoc, WafSummary, WafTimeline } from "../live";
 import { NginxCard, OverviewNginx } from "../nginx_sources";
 import { useJSON, useTick } from "../poll";
 import { onLinkClick, pageHref } from "../router";
@@ -125,7 +125,7 @@ function WafCard(props: { w: OverviewDoc["waf"]; alerts: Alert[] | null }) {
 export function Overview(props: { onUpdate: (d: Date | null) => void }) {
   const tick = useTick();
   const ov = useJSON<OverviewDoc>("/api/v1/overview", undefined, tick);
-  const dash = useJSON<WafDashboard>("/api/v1/waf/dashboard", { rulesOnly: true }, tick);
+  const summary = useJSON<WafSummary>("/api/v1/waf/audit/summary", { rulesOnly: true }, tick);
   const traffic = useJSON<TrafficDoc>("/api/v1/nginx/logs/traffic", { top: 1 }, tick);
   const timeline = useJSON<WafTimeline>("/api/v1/waf/timeline", { rulesOnly: true, bucket: "minute" }, tick);
   useEffect(() => props.onUpdate(ov.at), [ov.at]);
@@ -133,8 +133,7 @@ export function Overview(props: { onUpdate: (d: Date | null) => void }) {
   useEffect(() => reportMode(mode), [mode]);
   const d = ov.result && ov.result.ok ? ov.result.data : null;
   const ovErr = resultError(ov.result);
-  const verdict = dash.result && dash.result.ok ? dash.result.data : null;
-  const complete = [ov, dash, traffic, timeline].every((l) => l.result !== null);
+  const complete = [ov, summary, traffic, timeline].every((l) => l.result !== null);
   return (
     <div class="grid" id="overview" data-ready={ov.result ? "true" : undefined} data-complete={complete ? "true" : undefined}>
       <Panel title="Status" id="ov-status" unavailable={ovErr}>
@@ -158,8 +157,9 @@ export function Overview(props: { onUpdate: (d: Date | null) => void }) {
       </Panel>
       <TrafficPanel doc={traffic.result && traffic.result.ok ? traffic.result.data : null} error={resultError(traffic.result)} />
       <AttacksPanel
-        dash={verdict}
-        dashError={resultError(dash.result)}
+        summary={summary.result && summary.result.ok ? summary.result.data : null}
+        summaryError={resultError(summary.result)}
+        mode={d ? d.waf.mode : null}
         timeline={timeline.result && timeline.result.ok ? timeline.result.data : null}
         timelineError={resultError(timeline.result)}
       />
