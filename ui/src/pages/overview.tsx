@@ -5,6 +5,7 @@ import { bytes, duration, num, when } from "../format";
 import { AttacksPanel, TrafficPanel, TrafficDoc, WafSummary, WafTimeline } from "../live";
 import { NginxCard, OverviewNginx } from "../nginx_sources";
 import { useJSON, useTick } from "../poll";
+import { Column, Table } from "../table";
 import { onLinkClick, pageHref } from "../router";
 
 type Alert = { severity: string; code: string; message: string; source: string; details?: unknown };
@@ -56,40 +57,22 @@ export function Alerts(props: { alerts: Alert[] | null | undefined }) {
   );
 }
 
-function LogRow(props: { name: string; s: LogSource | undefined }) {
-  const s = props.s;
-  if (!s) return null;
-  return (
-    <tr>
-      <th scope="row">{props.name}</th>
-      <td class="path">{s.path}</td>
-      <td>{!s.enabled ? <Badge level="neutral">disabled</Badge> : s.exists ? <Badge level="ok">present</Badge> : <Badge level="warning">missing</Badge>}</td>
-      <td class="num">{bytes(s.sizeBytes)}</td>
-      <td class="num">{num(s.eventsAnalyzed)}</td>
-    </tr>
-  );
-}
+type LogRow = { name: string; s: LogSource };
+
+const logColumns: Column<LogRow>[] = [
+  { header: "Log", cell: (r) => r.name, rowHeader: true },
+  { header: "Path", cell: (r) => r.s.path, class: "path" },
+  { header: "State", cell: (r) => (!r.s.enabled ? <Badge level="neutral">disabled</Badge> : r.s.exists ? <Badge level="ok">present</Badge> : <Badge level="warning">missing</Badge>) },
+  { header: "Size", cell: (r) => bytes(r.s.sizeBytes), num: true },
+  { header: "Events analysed", cell: (r) => num(r.s.eventsAnalyzed), num: true },
+];
 
 function LogSources(props: { logs: OverviewDoc["logAnalytics"] }) {
-  return (
-    <div class="table-wrap">
-      <table>
-        <thead>
-          <tr>
-            <th scope="col">Log</th>
-            <th scope="col">Path</th>
-            <th scope="col">State</th>
-            <th scope="col" class="num">Size</th>
-            <th scope="col" class="num">Events analysed</th>
-          </tr>
-        </thead>
-        <tbody>
-          <LogRow name="nginx access" s={props.logs.nginxAccess} />
-          <LogRow name="WAF audit" s={props.logs.wafAudit} />
-        </tbody>
-      </table>
-    </div>
-  );
+  const rows = [
+    { name: "nginx access", s: props.logs.nginxAccess },
+    { name: "WAF audit", s: props.logs.wafAudit },
+  ].filter((r): r is LogRow => !!r.s);
+  return <Table columns={logColumns} rows={rows} rowKey={(r) => r.name} />;
 }
 
 // The WAF's setup as the overview document tells it; the verdict and what
