@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # The web UI: gzip size of everything in build/ui (goal: under 100 KiB) and,
-# in headless Chromium against the built agent fed by the test fixtures, the
-# time from navigation to the overview's first complete render beside the
-# time the agent takes for the largest JSON document the page loads.
+# in headless Chromium, the time from navigation to the overview's first
+# complete render (every panel drawn; goal 600 ms) beside the time the agent
+# takes for the slowest JSON document the page loads, and which documents
+# the overview asks for: once against the built agent fed by the test
+# fixtures, once on the demo edge (scripts/edge.sh with its mixed traffic
+# sent GW_UI_DEMO_TRAFFIC times, default 10; skipped without nginx,
+# ModSecurity and the CRS).
 # Uses what bench/run.sh built into build/; builds nothing itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."

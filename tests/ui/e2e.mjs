@@ -979,6 +979,160 @@ test("one dark palette: the same colours whether the system asks for dark or it 
   }
 });
 
+// ------------------------------------------------ the live overview
+
+// The documents of the overview as the API gives them.
+async function liveDocs(page, agent) {
+  return page.evaluate(async (base) => {
+    const get = async (p) => (await fetch(base + p)).json();
+    return {
+      traffic: await get("/api/v1/nginx/logs/traffic?top=1"),
+      timeline: await get("/api/v1/waf/timeline?rulesOnly=true&bucket=minute"),
+      sum: await get("/api/v1/waf/audit/summary?rulesOnly=true"),
+    };
+  }, agent.base);
+}
+
+// Every bucket a sparkline shows under the mouse, swept from left to right:
+// [bucket start in seconds, value shown].
+async function sweep(page, sel) {
+  await page.$eval(sel + " svg", (e) => e.scrollIntoView({ block: "center" }));
+  const box = await page.$eval(sel + " svg", (e) => e.getBoundingClientRect().toJSON());
+  const seen = new Map();
+  for (let x = box.left + 1; x < box.right; x += 3) {
+    await page.mouse.move(x, box.top + box.height / 2);
+    const tip = await page.$eval(sel + " .spark-tip", (t) => [t.dataset.t, t.dataset.value, t.textContent]);
+    if (tip[0] !== undefined) seen.set(Number(tip[0]), [Number(tip[1]), tip[2]]);
+  }
+  await page.mouse.move(0, 0);
+  return seen;
+}
+
+const hhmm = (iso) => new Date(iso).toISOString().slice(11, 16);
+
+test("live overview: requests/s, status classes, attack counts and window labels equal the API's; sparkline hovers show its buckets", async () => {
+  const { ctx, page, record } = await open(edge, "", { viewport: { width: 1440, height: 900 } });
+  await page.waitForSelector("#overview[data-complete=true]", wait);
+  const { traffic, timeline, sum } = await liveDocs(page, edge);
+  assert.ok(traffic.totals.requests > 0 && timeline.items.length > 0, "the fixtures have traffic and attacks");
+
+  // Traffic over the whole access window.
+  const rps = Number((await page.textContent("#ov-rps")).replace(/,/g, ""));
+  assert.ok(Math.abs(rps - traffic.totals.requestsPerSecond) < 0.01, `requests/s ${rps} vs ${traffic.totals.requestsPerSecond}`);
+  const classes = await page.$$eval("#ov-classes [data-class]", (li) => li.map((l) => [l.dataset.class, l.querySelector(".class-count").textContent]));
+  assert.deepEqual(classes.map(([k]) => k), ["1xx", "2xx", "3xx", "4xx", "5xx"]);
+  for (const [k, shown] of classes) assert.equal(Number(shown.replace(/,/g, "")), traffic.statusClasses[k] ?? 0, k);
+  const trafficNote = await page.textContent("#ov-traffic-window");
+  assert.match(trafficNote, new RegExp(`${traffic.totals.requests} requests, window ${hhmm(traffic.span.first)}–${hhmm(traffic.span.last)} UTC`));
+
+  // The WAF's newest audit events with a rule match.
+  const count = async (id) => Number((await page.textContent(`#${id} .live-value`)).replace(/,/g, ""));
+  assert.equal(await count("ov-blocked"), sum.blocked);
+  assert.equal(await count("ov-detected"), sum.detected);
+  assert.equal(await count("ov-not-blocked"), sum.blockingNotEffective ?? 0);
+  assert.match(await page.textContent("#ov-top-client"), new RegExp(`^${sum.topClientIps[0].key.replace(/\./g, "\\.")} \\(${sum.topClientIps[0].count} events\\)`));
+  const topRule = sum.topRules.find((r) => r.category !== "anomaly") || sum.topRules[0];
+  // The verdict as the WAF dashboard words it for the same events.
+  const dash = await page.evaluate(async (base) => (await fetch(base + "/api/v1/waf/dashboard?rulesOnly=true")).json(), edge.base);
+  assert.equal(await page.textContent("#ov-verdict"), dash.blockingStatus);
+  assert.equal(await page.textContent("#ov-top-rule a"), topRule.ruleId);
+  assert.equal(new URL(await page.getAttribute("#ov-top-rule a", "href"), edge.ui).searchParams.get("ruleId"), topRule.ruleId);
+  const attacksNote = await page.textContent("#ov-attacks-window");
+  const keys = timeline.items.map((b) => b.bucket).filter((k) => /T\d\d:\d\d:00Z$/.test(k));
+  assert.match(attacksNote, new RegExp(`Newest ${sum.eventsAnalyzed} audit events with a rule match ≈ .+, window ${hhmm(keys[0])}–${hhmm(keys.at(-1))} UTC`));
+
+  // Hovering a sparkline shows the API's bucket: requests and 4xx from the
+  // traffic series, blocked and detected from the timeline; a bucket the
+  // API left out reads 0.
+  const points = new Map(traffic.series.points.map((p) => [Date.parse(p.t) / 1000, p]));
+  const requests = (p) => ["1xx", "2xx", "3xx", "4xx", "5xx"].reduce((s, k) => s + (p[k] || 0), 0);
+  const buckets = new Map(timeline.items.map((b) => [Date.parse(b.bucket) / 1000, b]));
+  const sweeps = [
+    ["#spark-requests", points, requests],
+    ["#spark-4xx", points, (p) => p["4xx"] || 0],
+    ["#spark-blocked", buckets, (b) => b.blocked],
+    ["#spark-detected", buckets, (b) => b.detected],
+  ];
+  for (const [sel, api, pick] of sweeps) {
+    const seen = await sweep(page, sel);
+    assert.ok(seen.size > 0, sel + ": hovering shows values");
+    assert.ok([...api.keys()].every((t) => seen.has(t)), `${sel}: every bucket of the API can be hovered (${[...seen.keys()]} vs ${[...api.keys()]})`);
+    for (const [t, [v, text]] of seen) {
+      assert.equal(v, api.has(t) ? pick(api.get(t)) : 0, `${sel} at ${new Date(t * 1000).toISOString()}`);
+      assert.match(text, new RegExp(`^${new Date(t * 1000).toISOString().slice(11, 16)} · ${v}$`));
+    }
+  }
+  await shot(page, "overview-live");
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("live overview: asks for only the four documents it shows, all at once, and draws each panel when its own arrives", async () => {
+  const { ctx, record } = await newContext(browser, edge);
+  // A refresh interval longer than the test: every request is the first load's.
+  await ctx.addInitScript(() => {
+    if (location.protocol === "http:") localStorage.setItem("gatewarden.refresh", JSON.stringify({ seconds: 60, paused: false }));
+  });
+  const page = await ctx.newPage();
+  const events = [];
+  page.on("request", (r) => {
+    if (r.resourceType() === "fetch") events.push(["sent", new URL(r.url()).pathname.replace(edge.base, "")]);
+  });
+  page.on("response", (r) => {
+    if (r.request().resourceType() === "fetch") events.push(["answered", new URL(r.url()).pathname.replace(edge.base, "")]);
+  });
+  // The overview document (every source collected) is held back until the
+  // other panels are drawn.
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route("**/api/v1/overview", async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.goto(edge.ui);
+  await page.waitForSelector("#ov-traffic #ov-rps", wait);
+  await page.waitForSelector("#ov-attacks #ov-blocked", wait);
+  await page.waitForSelector("#spark-blocked svg", wait);
+  assert.match(await page.textContent("#ov-nginx"), /loading…/, "the nginx card waits for its own document only");
+  assert.equal(await page.$("#ov-verdict"), null, "the verdict waits for the engine mode");
+  assert.equal(await page.$("#overview[data-complete=true]"), null);
+  release();
+  await page.waitForSelector("#overview[data-complete=true]", wait);
+  await page.waitForSelector("#ov-nginx .classes", wait);
+  const sent = events.filter(([e]) => e === "sent").map(([, p]) => p);
+  assert.deepEqual([...new Set(sent)].sort(), ["/agent/healthz", "/api/v1/nginx/logs/traffic", "/api/v1/overview", "/api/v1/waf/audit/summary", "/api/v1/waf/timeline"]);
+  assert.equal(sent.length, new Set(sent).size, "each document once: " + sent.join(", "));
+  // In parallel: every API document was asked for before the first answer.
+  const firstAnswer = events.findIndex(([e, p]) => e === "answered" && p.startsWith("/api/"));
+  const lastApiSent = events.findLastIndex(([e, p]) => e === "sent" && p.startsWith("/api/"));
+  assert.ok(lastApiSent < firstAnswer, "asked in series: " + events.map((e) => e.join(" ")).join("; "));
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("live overview at 400 px and in both schemes: nothing wider than the screen, readable, hover works", async () => {
+  for (const scheme of ["light", "dark"]) {
+    const { ctx, page, record } = await open(edge, "", { viewport: { width: 400, height: 900 }, colorScheme: scheme });
+    await page.waitForSelector("#overview[data-complete=true]", wait);
+    await page.waitForSelector("#ov-nginx .classes", wait);
+    const wide = await page.evaluate(() => {
+      const out = [];
+      for (const el of document.querySelectorAll("#overview *")) {
+        const r = el.getBoundingClientRect();
+        if (r.right > window.innerWidth + 1) out.push(`${el.tagName}.${el.getAttribute("class")} ${Math.round(r.right)}`);
+      }
+      return out.slice(0, 8);
+    });
+    assert.deepEqual(wide, [], `overview at 400 px (${scheme})`);
+    assert.deepEqual(await lowContrast(page), [], `contrast of the live overview (${scheme})`);
+    const seen = await sweep(page, "#spark-blocked");
+    assert.ok(seen.size > 0, "the blocked sparkline answers the mouse at 400 px");
+    await shot(page, `overview-live-400-${scheme}`);
+    await clean(page, record);
+    await ctx.close();
+  }
+});
+
 // ------------------------------------------------------------- runner
 
 let failed = 0;

@@ -7,6 +7,7 @@ import { ComponentChildren } from "preact";
 import { Badge, Classes, errorText, ErrorItem, KV, Loading, Panel } from "./components";
 import { bytes, hitRatio, num } from "./format";
 import { onLinkClick, pageHref } from "./router";
+import { Table } from "./table";
 
 // A source URL setting that switches the source off (any case, blanks around).
 export function isOff(url: unknown): boolean {
@@ -99,26 +100,16 @@ export function SourcesPanel(props: { health: HealthDoc | null; error: string | 
       {!h ? (
         <Loading />
       ) : (
-        <div class="table-wrap">
-          <table id="nginx-sources">
-            <thead>
-              <tr>
-                <th scope="col">Source</th>
-                <th scope="col">State</th>
-              </tr>
-            </thead>
-            <tbody>
-              {sources.map(([name, label, setting]) => (
-                <tr key={name} data-source={name}>
-                  <th scope="row">{label}</th>
-                  <td>
-                    <SourceState check={(h.checks || []).find((c) => c.name === name)} setting={setting} />
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <Table
+          id="nginx-sources"
+          columns={[
+            { header: "Source", cell: ([, label]) => label, rowHeader: true },
+            { header: "State", cell: ([name, , setting]) => <SourceState check={(h.checks || []).find((c) => c.name === name)} setting={setting} /> },
+          ]}
+          rows={sources}
+          rowKey={([name]) => name}
+          row={([name]) => ({ "data-source": name })}
+        />
       )}
     </Panel>
   );
@@ -126,7 +117,9 @@ export function SourcesPanel(props: { health: HealthDoc | null; error: string | 
 
 // ---- the overview's nginx card ----
 
-type OverviewNginx = {
+// The part of the overview document the nginx card reads (the overview page
+// extends it with the rest).
+export type OverviewNginx = {
   nginx: {
     available: boolean;
     configured?: boolean;

@@ -2,26 +2,17 @@ import { useEffect } from "preact/hooks";
 import { reportMode } from "../mode";
 import { Badge, Flag, KV, Loading, Panel, PendingNote, resultError } from "../components";
 import { bytes, duration, num, when } from "../format";
-import { NginxCard } from "../nginx_sources";
+import { AttacksPanel, TrafficPanel, TrafficDoc, WafSummary, WafTimeline } from "../live";
+import { NginxCard, OverviewNginx } from "../nginx_sources";
 import { useJSON, useTick } from "../poll";
+import { Column, Table } from "../table";
 import { onLinkClick, pageHref } from "../router";
 
 type Alert = { severity: string; code: string; message: string; source: string; details?: unknown };
 type LogSource = { enabled: boolean; tier: string; path: string; exists: boolean; sizeBytes: number; eventsAnalyzed: number };
-export type OverviewDoc = {
+export type OverviewDoc = OverviewNginx & {
   product: { name: string; version: string; edition: string; mode: string; stream: string };
   agent: { status: string; uptimeSeconds: number; startedAt: string };
-  nginx: {
-    available: boolean;
-    nginxVersion?: string;
-    moduleVersion?: string;
-    requestsTotal: number | string;
-    activeRequests: number;
-    responses: Record<string, number>;
-    bytesIn: number;
-    bytesOut: number;
-    errors?: { source: string; message: string }[];
-  };
   waf: {
     available: boolean;
     enabled: boolean;
@@ -35,13 +26,9 @@ export type OverviewDoc = {
     modePending?: boolean;
   };
   geoip: { available: boolean; active: boolean; provider: string; source: string };
-  upstreams: { groups: number; peers: number; down: number; degraded: number; busy: number; fails: number };
-  cache: { zones: number; hit: number; miss: number; expired: number; dynamic: number };
-  limits: { limitReqRejected: number; limitConnRejected: number };
   logAnalytics: { nginxAccess: LogSource; wafAudit: LogSource };
   alerts: Alert[] | null;
 };
-export type DashboardVerdict = { blockingStatus: string; blockingEffective: boolean; blockingReady: boolean; blockingDriftWarning: boolean };
 
 // What the alerts of one source say, for a panel whose source is missing.
 function alertsFrom(alerts: Alert[] | null, source: string): string {
@@ -70,98 +57,115 @@ export function Alerts(props: { alerts: Alert[] | null | undefined }) {
   );
 }
 
-function LogRow(props: { name: string; s: LogSource | undefined }) {
-  const s = props.s;
-  if (!s) return null;
+type LogRow = { name: string; s: LogSource };
+
+const logColumns: Column<LogRow>[] = [
+  { header: "Log", cell: (r) => r.name, rowHeader: true },
+  { header: "Path", cell: (r) => r.s.path, class: "path" },
+  { header: "State", cell: (r) => (!r.s.enabled ? <Badge level="neutral">disabled</Badge> : r.s.exists ? <Badge level="ok">present</Badge> : <Badge level="warning">missing</Badge>) },
+  { header: "Size", cell: (r) => bytes(r.s.sizeBytes), num: true },
+  { header: "Events analysed", cell: (r) => num(r.s.eventsAnalyzed), num: true },
+];
+
+function LogSources(props: { logs: OverviewDoc["logAnalytics"] }) {
+  const rows = [
+    { name: "nginx access", s: props.logs.nginxAccess },
+    { name: "WAF audit", s: props.logs.wafAudit },
+  ].filter((r): r is LogRow => !!r.s);
+  return <Table columns={logColumns} rows={rows} rowKey={(r) => r.name} />;
+}
+
+// The WAF's setup as the overview document tells it; the verdict and what
+// the WAF did are in the attacks panel.
+function WafCard(props: { w: OverviewDoc["waf"]; alerts: Alert[] | null }) {
+  const w = props.w;
   return (
-    <tr>
-      <th scope="row">{props.name}</th>
-      <td class="path">{s.path}</td>
-      <td>{!s.enabled ? <Badge level="neutral">disabled</Badge> : s.exists ? <Badge level="ok">present</Badge> : <Badge level="warning">missing</Badge>}</td>
-      <td class="num">{bytes(s.sizeBytes)}</td>
-      <td class="num">{num(s.eventsAnalyzed)}</td>
-    </tr>
+    <Panel title="WAF" id="ov-waf" unavailable={w.available ? null : alertsFrom(props.alerts, "waf") || "no ModSecurity module or configuration found"}>
+      <KV
+        rows={[
+          ["Engine mode", <><strong class="mode">{w.mode}</strong>{w.modePending && <PendingNote />}</>],
+          ["Enabled", <Flag on={w.enabled} />],
+          ["Core Rule Set", w.crsConfigured ? `configured${w.crsVersion ? ", " + w.crsVersion : ""}${w.crsRulesCount ? ", " + num(w.crsRulesCount) + " rule files" : ""}` : w.crsAvailable ? "installed, not configured" : "not found"],
+          ["Audit analytics", w.auditAnalyticsEnabled ? `on (${w.tier})` : "off"],
+        ]}
+      />
+      <p>
+        <a href={pageHref("waf")} onClick={onLinkClick}>
+          WAF details →
+        </a>{" "}
+        <a href={pageHref("attacks")} onClick={onLinkClick}>
+          Attacks →
+        </a>
+      </p>
+    </Panel>
   );
 }
 
+// The overview draws each panel as soon as its own document is in: the
+// traffic and WAF activity never wait for the collection of every source,
+// nor the other way round. The documents are asked for in parallel and
+// again on every refresh.
 export function Overview(props: { onUpdate: (d: Date | null) => void }) {
   const tick = useTick();
   const ov = useJSON<OverviewDoc>("/api/v1/overview", undefined, tick);
-  const dash = useJSON<DashboardVerdict>("/api/v1/waf/dashboard", undefined, tick);
+  const summary = useJSON<WafSummary>("/api/v1/waf/audit/summary", { rulesOnly: true }, tick);
+  const traffic = useJSON<TrafficDoc>("/api/v1/nginx/logs/traffic", { top: 1 }, tick);
+  const timeline = useJSON<WafTimeline>("/api/v1/waf/timeline", { rulesOnly: true, bucket: "minute" }, tick);
   useEffect(() => props.onUpdate(ov.at), [ov.at]);
   const mode = ov.result && ov.result.ok ? ov.result.data.waf.mode : null;
   useEffect(() => reportMode(mode), [mode]);
-  const err = resultError(ov.result);
-  if (!ov.result) return <Loading />;
-  if (err || !ov.result.ok) return <Panel title="Overview" unavailable={err} />;
-  const d = ov.result.data;
-  const w = d.waf;
-  const verdict = dash.result && dash.result.ok ? dash.result.data : null;
+  const d = ov.result && ov.result.ok ? ov.result.data : null;
+  const ovErr = resultError(ov.result);
+  const complete = [ov, summary, traffic, timeline].every((l) => l.result !== null);
   return (
-    <div class="grid" id="overview" data-ready="true">
-      <Panel title="Status" id="ov-status">
-        <p class={"big status-" + d.agent.status}>
-          <Badge level={d.agent.status}>{d.agent.status.toUpperCase()}</Badge>
-        </p>
-        <KV
-          rows={[
-            ["Product", `${d.product.name} ${d.product.version} (${d.product.edition})`],
-            ["Stream", d.product.stream],
-            ["Agent uptime", duration(d.agent.uptimeSeconds)],
-            ["Started (UTC)", when(d.agent.startedAt)],
-          ]}
-        />
+    <div class="grid" id="overview" data-ready={ov.result ? "true" : undefined} data-complete={complete ? "true" : undefined}>
+      <Panel title="Status" id="ov-status" unavailable={ovErr}>
+        {!d ? (
+          <Loading />
+        ) : (
+          <>
+            <p class={"big status-" + d.agent.status}>
+              <Badge level={d.agent.status}>{d.agent.status.toUpperCase()}</Badge>
+            </p>
+            <KV
+              rows={[
+                ["Product", `${d.product.name} ${d.product.version} (${d.product.edition})`],
+                ["Stream", d.product.stream],
+                ["Agent uptime", duration(d.agent.uptimeSeconds)],
+                ["Started (UTC)", when(d.agent.startedAt)],
+              ]}
+            />
+          </>
+        )}
       </Panel>
-      <Panel title="Alerts" id="ov-alerts" span2>
-        <Alerts alerts={d.alerts} />
+      <TrafficPanel doc={traffic.result && traffic.result.ok ? traffic.result.data : null} error={resultError(traffic.result)} />
+      <AttacksPanel
+        summary={summary.result && summary.result.ok ? summary.result.data : null}
+        summaryError={resultError(summary.result)}
+        mode={d ? d.waf.mode : null}
+        timeline={timeline.result && timeline.result.ok ? timeline.result.data : null}
+        timelineError={resultError(timeline.result)}
+      />
+      <Panel title="Alerts" id="ov-alerts" span2 unavailable={ovErr}>
+        {!d ? <Loading /> : <Alerts alerts={d.alerts} />}
       </Panel>
-      <NginxCard d={d} />
-      <Panel title="WAF" id="ov-waf" unavailable={w.available ? null : alertsFrom(d.alerts, "waf") || "no ModSecurity module or configuration found"}>
-        <KV
-          rows={[
-            ["Engine mode", <><strong class="mode">{w.mode}</strong>{w.modePending && <PendingNote />}</>],
-            ["Enabled", <Flag on={w.enabled} />],
-            ["Core Rule Set", w.crsConfigured ? `configured${w.crsVersion ? ", " + w.crsVersion : ""}${w.crsRulesCount ? ", " + num(w.crsRulesCount) + " rule files" : ""}` : w.crsAvailable ? "installed, not configured" : "not found"],
-            ["Blocking", verdict ? <Badge id="ov-verdict" level={verdict.blockingDriftWarning ? "critical" : verdict.blockingStatus === "Blocking effective" ? "ok" : "warning"}>{verdict.blockingStatus}</Badge> : resultError(dash.result) || "…"],
-            ["Audit analytics", w.auditAnalyticsEnabled ? `on (${w.tier})` : "off"],
-          ]}
-        />
-        <p>
-          <a href={pageHref("waf")} onClick={onLinkClick}>
-            WAF details →
-          </a>{" "}
-          <a href={pageHref("attacks")} onClick={onLinkClick}>
-            Attacks →
-          </a>
-        </p>
+      {d ? <NginxCard d={d} /> : <Panel title="NGINX" id="ov-nginx" unavailable={ovErr}><Loading /></Panel>}
+      {d ? <WafCard w={d.waf} alerts={d.alerts} /> : <Panel title="WAF" id="ov-waf" unavailable={ovErr}><Loading /></Panel>}
+      <Panel title="GeoIP" id="ov-geoip" unavailable={ovErr || (d && !d.geoip.available ? alertsFrom(d.alerts, "geoip") || `no GeoIP database (${d.geoip.source})` : null)}>
+        {!d ? (
+          <Loading />
+        ) : (
+          <KV
+            rows={[
+              ["Active", <Flag on={d.geoip.active} bad={false} />],
+              ["Provider", d.geoip.provider],
+              ["Source", d.geoip.source],
+            ]}
+          />
+        )}
       </Panel>
-      <Panel title="GeoIP" id="ov-geoip" unavailable={d.geoip.available ? null : alertsFrom(d.alerts, "geoip") || `no GeoIP database (${d.geoip.source})`}>
-        <KV
-          rows={[
-            ["Active", <Flag on={d.geoip.active} bad={false} />],
-            ["Provider", d.geoip.provider],
-            ["Source", d.geoip.source],
-          ]}
-        />
-      </Panel>
-      <Panel title="Log sources" id="ov-logs" wide>
-        <div class="table-wrap">
-          <table>
-            <thead>
-              <tr>
-                <th scope="col">Log</th>
-                <th scope="col">Path</th>
-                <th scope="col">State</th>
-                <th scope="col" class="num">Size</th>
-                <th scope="col" class="num">Events analysed</th>
-              </tr>
-            </thead>
-            <tbody>
-              <LogRow name="nginx access" s={d.logAnalytics.nginxAccess} />
-              <LogRow name="WAF audit" s={d.logAnalytics.wafAudit} />
-            </tbody>
-          </table>
-        </div>
+      <Panel title="Log sources" id="ov-logs" wide unavailable={ovErr}>
+        {!d ? <Loading /> : <LogSources logs={d.logAnalytics} />}
       </Panel>
     </div>
   );

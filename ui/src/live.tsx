@@ -1,0 +1,229 @@
+// The overview's live panels: what the edge served over the access window
+// (requests per second, status classes per bucket) and what the WAF did
+// over its newest audit events with a rule match (blocked and detected per
+// minute, what was not blocked despite its anomaly score, the top attacker
+// and rule, the blocking verdict). Every figure says which window it covers.
+import { ComponentChildren } from "preact";
+import { bucketTime, Bucket } from "./chart";
+import { Badge, FileStatus, fileUnavailable, KV, Loading, Panel } from "./components";
+import { asNumber, duration, isObject, num, parseTime, timeOfDay, when } from "./format";
+import { onLinkClick, pageHref } from "./router";
+import { SparkPoint, Sparkline } from "./sparkline";
+
+const classKeys = ["1xx", "2xx", "3xx", "4xx", "5xx"] as const;
+
+export type TrafficDoc = {
+  file?: FileStatus;
+  span?: { first?: string; last?: string; seconds?: number } | null;
+  totals?: { requests?: number; requestsPerSecond?: number; untimed?: number };
+  statusClasses?: Record<string, number>;
+  series?: { bucketSeconds?: number; points?: ({ t: string } & Record<string, unknown>)[] };
+};
+
+export type WafTimeline = { file?: FileStatus; bucket: string; count: number; items: Bucket[] };
+
+// The audit summary of the newest events with a rule match.
+export type WafSummary = {
+  file?: FileStatus;
+  eventsAnalyzed: number;
+  detected: number;
+  blocked: number;
+  blockingNotEffective?: number; // absent when 0
+  topRules: { ruleId: string; count: number; message?: string; category?: string }[] | null;
+  topClientIps: { key: string; count: number }[] | null;
+};
+
+// The blocking verdict as the agent's WAF dashboard words it, from the
+// engine mode and the events that blocking should have stopped but did not.
+export function blockingVerdict(mode: string, notEffective: number): { text: string; level: string } {
+  if (mode === "DetectionOnly") return { text: "Detection only", level: "warning" };
+  if (mode === "On") return notEffective > 0 ? { text: "Drift detected", level: "critical" } : { text: "Blocking effective", level: "ok" };
+  return { text: "Blocking ready", level: "warning" };
+}
+
+const hm = (d: Date) => timeOfDay(d).slice(0, 5);
+
+// "08:12–09:40 UTC", with the dates when the window crosses midnight.
+export function windowRange(first: Date, last: Date): string {
+  if (first.toISOString().slice(0, 10) === last.toISOString().slice(0, 10)) return `${hm(first)}–${hm(last)} UTC`;
+  return `${when(first).slice(0, 16)} – ${when(last).slice(0, 16)} UTC`;
+}
+
+function WindowNote(props: { id: string; children: ComponentChildren }) {
+  return (
+    <p class="muted small window-note" id={props.id}>
+      {props.children}
+    </p>
+  );
+}
+
+function rate(v: unknown): string {
+  const n = asNumber(v);
+  return n >= 100 ? num(Math.round(n)) : n.toLocaleString("en-US", { maximumFractionDigits: n >= 10 ? 1 : 2 });
+}
+
+// The traffic series as one sparkline's points: the requests of a bucket,
+// or of one status class.
+function series(doc: TrafficDoc, pick: (p: Record<string, unknown>) => number): SparkPoint[] {
+  const out: SparkPoint[] = [];
+  for (const p of doc.series?.points || []) {
+    if (!isObject(p)) continue;
+    const d = parseTime(p.t);
+    if (d) out.push({ t: Math.floor(d.getTime() / 1000), v: pick(p) });
+  }
+  return out;
+}
+
+const bucketTotal = (p: Record<string, unknown>) => classKeys.reduce((s, k) => s + asNumber(p[k]), 0);
+
+export function TrafficPanel(props: { doc: TrafficDoc | null; error: string | null }) {
+  const t = props.doc;
+  const why = props.error || (t ? fileUnavailable(t.file) : null);
+  const first = parseTime(t?.span?.first);
+  const last = parseTime(t?.span?.last);
+  const step = asNumber(t?.series?.bucketSeconds) || 60;
+  const per = step % 60 === 0 ? (step === 60 ? "minute" : `${step / 60} min`) : `${step} s`;
+  return (
+    <Panel title="Traffic" id="ov-traffic" span2 unavailable={why}>
+      {!t ? (
+        <Loading />
+      ) : (
+        <>
+          <WindowNote id="ov-traffic-window">
+            Whole access window: {num(t.totals?.requests ?? 0)} requests
+            {first && last ? (
+              <>
+                , window {windowRange(first, last)} ({duration(asNumber(t.span?.seconds))})
+              </>
+            ) : null}
+            ; per {per}.
+          </WindowNote>
+          <div class="live-head">
+            <p class="big live-rate">
+              <span id="ov-rps">{rate(t.totals?.requestsPerSecond)}</span> <span class="muted small">requests/s over the window</span>
+            </p>
+            <Sparkline id="spark-requests" kind="requests" points={series(t, bucketTotal)} step={step} label={`Requests per ${per}`} />
+          </div>
+          <ul class="live-classes" id="ov-classes" aria-label="Status classes">
+            {classKeys.map((k) => (
+              <li key={k} class={"class class-" + k[0]} data-class={k}>
+                <span class="class-name">{k}</span>
+                <span class="class-count">{num(t.statusClasses?.[k] ?? 0)}</span>
+                <Sparkline id={"spark-" + k} kind={"c" + k[0]} points={series(t, (p) => asNumber(p[k]))} step={step} label={`${k} responses per ${per}`} />
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+    </Panel>
+  );
+}
+
+function timelineSeries(items: Bucket[], pick: (b: Bucket) => number): SparkPoint[] {
+  const out: SparkPoint[] = [];
+  for (const b of items) {
+    const t = bucketTime(b.bucket);
+    if (t !== null) out.push({ t, v: pick(b) });
+  }
+  return out;
+}
+
+function VerdictBadge(props: { mode: string; notEffective: number }) {
+  const v = blockingVerdict(props.mode, props.notEffective);
+  return (
+    <Badge id="ov-verdict" level={v.level}>
+      {v.text}
+    </Badge>
+  );
+}
+
+function Counter(props: { id: string; label: string; value: number | undefined; level?: string; children?: ComponentChildren }) {
+  return (
+    <div class="live-counter" id={props.id}>
+      <span class="live-label">{props.label}</span>
+      <span class={"live-value" + (props.level ? " live-" + props.level : "")}>{num(props.value ?? 0)}</span>
+      {props.children}
+    </div>
+  );
+}
+
+export function AttacksPanel(props: { summary: WafSummary | null; summaryError: string | null; timeline: WafTimeline | null; timelineError: string | null; mode: string | null }) {
+  const { summary: w, timeline } = props;
+  const why = props.summaryError || (w ? fileUnavailable(w.file) : null);
+  const items = (timeline?.items || []).filter((b) => bucketTime(b.bucket) !== null);
+  const first = items.length ? bucketTime(items[0].bucket) : null;
+  const last = items.length ? bucketTime(items[items.length - 1].bucket) : null;
+  const topClient = w?.topClientIps?.[0];
+  // The anomaly evaluation fires on every blocked request: the top rule is
+  // the first that names an attack.
+  const topRule = w?.topRules?.find((r) => r.category !== "anomaly") ?? w?.topRules?.[0];
+  const attacks = (q: Record<string, string>) => pageHref("attacks", q);
+  return (
+    <Panel title="Attacks right now" id="ov-attacks" span2 unavailable={why}>
+      {!w ? (
+        <Loading />
+      ) : (
+        <>
+          <WindowNote id="ov-attacks-window">
+            Newest {num(w?.eventsAnalyzed ?? 0)} audit events with a rule match
+            {first !== null && last !== null ? (
+              <>
+                {" "}
+                ≈ {duration(last - first + 60)}, window {windowRange(new Date(first * 1000), new Date((last + 59) * 1000))}
+              </>
+            ) : null}
+            ; per minute.
+          </WindowNote>
+          <div class="live-counters">
+            <Counter id="ov-blocked" label="Blocked" value={w?.blocked} level="blocked">
+              {timeline ? (
+                <Sparkline id="spark-blocked" kind="blocked" points={timelineSeries(items, (b) => b.blocked)} step={60} label="Blocked per minute" />
+              ) : (
+                <span class="muted small">{props.timelineError || "loading…"}</span>
+              )}
+            </Counter>
+            <Counter id="ov-detected" label="Detected, not blocked" value={w?.detected} level="detected">
+              {timeline && <Sparkline id="spark-detected" kind="detected" points={timelineSeries(items, (b) => b.detected)} step={60} label="Detected per minute" />}
+            </Counter>
+            <Counter id="ov-not-blocked" label="Not blocked despite the score" value={w?.blockingNotEffective} level={w?.blockingNotEffective ? "blocked" : undefined}>
+              <span class="muted small">anomaly score reached, request let through</span>
+            </Counter>
+          </div>
+          <KV
+            rows={[
+              [
+                "Top attacker",
+                topClient ? (
+                  <span id="ov-top-client">
+                    <a href={attacks({ ip: topClient.key })} onClick={onLinkClick}>
+                      {topClient.key}
+                    </a>{" "}
+                    <span class="muted">({num(topClient.count)} events)</span>
+                  </span>
+                ) : (
+                  "none"
+                ),
+              ],
+              [
+                "Top rule",
+                topRule ? (
+                  <span id="ov-top-rule">
+                    <a href={attacks({ ruleId: topRule.ruleId })} onClick={onLinkClick}>
+                      {topRule.ruleId}
+                    </a>{" "}
+                    <span class="muted">
+                      ({num(topRule.count)}×){topRule.message ? " " + topRule.message : ""}
+                    </span>
+                  </span>
+                ) : (
+                  "none"
+                ),
+              ],
+              ["Verdict", props.mode ? <VerdictBadge mode={props.mode} notEffective={asNumber(w.blockingNotEffective)} /> : "…"],
+            ]}
+          />
+        </>
+      )}
+    </Panel>
+  );
+}
