@@ -3,6 +3,7 @@ import { Badge, errorText, Flag, KV, Loading, Panel, resultError } from "../comp
 import { bytes, isObject, when } from "../format";
 import { useJSON, useTick } from "../poll";
 import { onLinkClick, pageHref, setQuery } from "../router";
+import { Column, Table } from "../table";
 
 // buildEpoch / buildDate: the database's build time, when the agent reads it.
 type DB = { editionId: string; path: string; valid: boolean; sizeBytes?: number; buildEpoch?: number | string; buildDate?: string };
@@ -28,6 +29,15 @@ type Lookup = {
   organization: string;
   source: string;
 };
+
+const dbColumns: Column<[string, DB]>[] = [
+  { header: "Database", rowHeader: true, cell: ([k]) => k },
+  { header: "Edition", cell: ([, d]) => d.editionId },
+  { header: "Path", class: "path", cell: ([, d]) => d.path },
+  { header: "State", cell: ([, d]) => (d.valid ? <Badge level="ok">valid</Badge> : <Badge level="warning">missing</Badge>) },
+  { header: "Size", num: true, cell: ([, d]) => (d.sizeBytes ? bytes(d.sizeBytes) : "–") },
+  { header: "Built (UTC)", class: "nowrap", cell: ([, d]) => (d.buildEpoch !== undefined || d.buildDate ? when(d.buildDate || d.buildEpoch) : "not reported") },
+];
 
 export function GeoIP(props: { onUpdate: (d: Date | null) => void; query: URLSearchParams }) {
   const tick = useTick();
@@ -57,32 +67,7 @@ export function GeoIP(props: { onUpdate: (d: Date | null) => void; query: URLSea
               ]}
             />
             {!s.available && <p class="warn-text">No valid database: lookups answer with the configured fallback values. {errorText(s.errors)}</p>}
-            <div class="table-wrap">
-              <table id="geo-dbs">
-                <thead>
-                  <tr>
-                    <th scope="col">Database</th>
-                    <th scope="col">Edition</th>
-                    <th scope="col">Path</th>
-                    <th scope="col">State</th>
-                    <th scope="col" class="num">Size</th>
-                    <th scope="col">Built (UTC)</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {Object.entries(isObject(s.databases) ? s.databases : {}).map(([k, d]) => (
-                    <tr key={k}>
-                      <th scope="row">{k}</th>
-                      <td>{d.editionId}</td>
-                      <td class="path">{d.path}</td>
-                      <td>{d.valid ? <Badge level="ok">valid</Badge> : <Badge level="warning">missing</Badge>}</td>
-                      <td class="num">{d.sizeBytes ? bytes(d.sizeBytes) : "–"}</td>
-                      <td class="nowrap">{d.buildEpoch !== undefined || d.buildDate ? when(d.buildDate || d.buildEpoch) : "not reported"}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-            </div>
+            <Table id="geo-dbs" columns={dbColumns} rows={Object.entries(isObject(s.databases) ? s.databases : {})} rowKey={([k]) => k} />
           </>
         )}
       </Panel>

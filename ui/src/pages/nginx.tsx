@@ -3,6 +3,7 @@ import { Badge, Classes, errorText, KV, Loading, Panel, resultError } from "../c
 import { asNumber, bytes, hitRatio, isObject, num } from "../format";
 import { HealthDoc, isOff, NotConfigured, SourcesPanel, StubPanel, StubStatus } from "../nginx_sources";
 import { useJSON, useTick } from "../poll";
+import { Column, Table } from "../table";
 
 type Live = {
   available: boolean;
@@ -30,69 +31,97 @@ function obj(v: unknown): Record<string, unknown> {
   return isObject(v) ? v : {};
 }
 
-function Upstreams(props: { raw: Record<string, unknown> }) {
-  const groups = obj(obj(props.raw.upstreams).groups);
-  const names = Object.keys(groups).sort();
-  if (names.length === 0) return <p class="muted">No upstream groups.</p>;
+type Rec = Record<string, unknown>;
+
+// The named records at a path of the telemetry document (objects of
+// {name: record}, e.g. cache.zones or http.server_zones), sorted by name.
+// Whatever is missing or not an object on the way counts as no records.
+function records(doc: unknown, ...path: string[]): [string, Rec][] {
+  let v = doc;
+  for (const k of path) v = obj(v)[k];
+  return Object.entries(obj(v))
+    .map(([k, r]): [string, Rec] => [k, obj(r)])
+    .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
+}
+
+// One row per peer of each upstream group; a group without peers is one
+// row of its own (peer null).
+type PeerRow = { group: string; first: boolean; index: number; peer: Rec | null };
+
+function peerRows(raw: Rec): PeerRow[] {
+  return records(raw, "upstreams", "groups").flatMap(([group, g]): PeerRow[] => {
+    const peers = g.peers;
+    if (!Array.isArray(peers) || peers.length === 0) return [{ group, first: true, index: 0, peer: null }];
+    return peers.map((p, index) => ({ group, first: index === 0, index, peer: obj(p) }));
+  });
+}
+
+// A peer's counters as the summary line counts them.
+function peerState(p: Rec) {
+  const health = obj(p.health);
+  let fails = asNumber(health.fails);
+  if (fails === 0) fails = asNumber(p.current_fails);
+  const busy = asNumber(health.busy);
+  const five = asNumber(obj(p.responses)["5xx"]);
+  const down = p.down === true;
+  // Counted as degraded in the summary line by the same rule.
+  const failing = fails > 0 || busy > 0 || five > 0;
+  return { fails, busy, five, down, failing };
+}
+
+const peerColumns: Column<PeerRow>[] = [
+  { header: "Group", rowHeader: true, cell: (r) => (r.first ? r.group : "") },
+  {
+    header: "Peer",
+    class: (r) => (r.peer ? "path" : "muted"),
+    span: (r) => (r.peer ? 1 : 6),
+    cell: (r) => (r.peer ? String(r.peer.peer ?? r.peer.server ?? r.peer.name ?? "peer " + (r.index + 1)) : "no peers"),
+  },
+  {
+    header: "State",
+    cell: (r) => {
+      const s = peerState(r.peer!);
+      return s.down ? <Badge level="critical">down</Badge> : s.failing ? <Badge level="warning">degraded</Badge> : <Badge level="ok">up</Badge>;
+    },
+  },
+  { header: "Requests", num: true, cell: (r) => num(r.peer!.requests ?? 0) },
+  { header: "Fails", num: true, cell: (r) => num(peerState(r.peer!).fails) },
+  { header: "Busy", num: true, cell: (r) => num(peerState(r.peer!).busy) },
+  { header: "5xx", num: true, cell: (r) => num(peerState(r.peer!).five) },
+];
+
+function Upstreams(props: { raw: Rec }) {
   return (
-    <div class="table-wrap">
-      <table id="upstream-peers">
-        <thead>
-          <tr>
-            <th scope="col">Group</th>
-            <th scope="col">Peer</th>
-            <th scope="col">State</th>
-            <th scope="col" class="num">Requests</th>
-            <th scope="col" class="num">Fails</th>
-            <th scope="col" class="num">Busy</th>
-            <th scope="col" class="num">5xx</th>
-          </tr>
-        </thead>
-        <tbody>
-          {names.flatMap((g) => {
-            const peers = obj(groups[g]).peers;
-            if (!Array.isArray(peers) || peers.length === 0)
-              return [
-                <tr key={g}>
-                  <th scope="row">{g}</th>
-                  <td colSpan={6} class="muted">
-                    no peers
-                  </td>
-                </tr>,
-              ];
-            return peers.map((p, i) => {
-              const peer = obj(p);
-              const health = obj(peer.health);
-              let fails = asNumber(health.fails);
-              if (fails === 0) fails = asNumber(peer.current_fails);
-              const busy = asNumber(health.busy);
-              const five = asNumber(obj(peer.responses)["5xx"]);
-              const down = peer.down === true;
-              // Counted as degraded in the summary line by the same rule.
-              const failing = fails > 0 || busy > 0 || five > 0;
-              const name = String(peer.peer ?? peer.server ?? peer.name ?? "peer " + (i + 1));
-              return (
-                <tr key={g + i} class={down ? "row-down" : failing ? "row-failing" : ""}>
-                  <th scope="row">{i === 0 ? g : ""}</th>
-                  <td class="path">{name}</td>
-                  <td>{down ? <Badge level="critical">down</Badge> : failing ? <Badge level="warning">degraded</Badge> : <Badge level="ok">up</Badge>}</td>
-                  <td class="num">{num(peer.requests ?? 0)}</td>
-                  <td class="num">{num(fails)}</td>
-                  <td class="num">{num(busy)}</td>
-                  <td class="num">{num(five)}</td>
-                </tr>
-              );
-            });
-          })}
-        </tbody>
-      </table>
-    </div>
+    <Table
+      id="upstream-peers"
+      columns={peerColumns}
+      rows={peerRows(props.raw)}
+      rowKey={(r) => r.group + "\u0000" + r.index}
+      row={(r) => {
+        const s = r.peer ? peerState(r.peer) : null;
+        return { class: s?.down ? "row-down" : s?.failing ? "row-failing" : "" };
+      }}
+      empty="No upstream groups."
+    />
   );
 }
 
-function CacheZones(props: { raw: Record<string, unknown>; summary: Record<string, number> }) {
-  const zones = obj(obj(props.raw.cache).zones);
-  const names = Object.keys(zones).sort();
+const cacheColumns: Column<[string, Rec]>[] = [
+  { header: "Zone", rowHeader: true, cell: ([z]) => z },
+  { header: "Hit", num: true, cell: ([, v]) => num(asNumber(obj(v.responses).hit)) },
+  { header: "Miss", num: true, cell: ([, v]) => num(asNumber(obj(v.responses).miss)) },
+  { header: "Expired", num: true, cell: ([, v]) => num(asNumber(obj(v.responses).expired)) },
+  {
+    header: "Hit ratio",
+    num: true,
+    cell: ([, v]) => {
+      const r = obj(v.responses);
+      return hitRatio(r.hit, r.miss, r.expired);
+    },
+  },
+];
+
+function CacheZones(props: { raw: Rec; summary: Record<string, number> }) {
   const s = props.summary;
   return (
     <>
@@ -104,46 +133,22 @@ function CacheZones(props: { raw: Record<string, unknown>; summary: Record<strin
           ["Bypass / stale / dynamic", `${num(s.Bypass)} / ${num(s.Stale)} / ${num(s.Dynamic)}`],
         ]}
       />
-      {names.length > 0 && (
-        <div class="table-wrap">
-          <table id="cache-zones">
-            <thead>
-              <tr>
-                <th scope="col">Zone</th>
-                <th scope="col" class="num">Hit</th>
-                <th scope="col" class="num">Miss</th>
-                <th scope="col" class="num">Expired</th>
-                <th scope="col" class="num">Hit ratio</th>
-              </tr>
-            </thead>
-            <tbody>
-              {names.map((z) => {
-                const r = obj(obj(zones[z]).responses);
-                const hit = asNumber(r.hit);
-                return (
-                  <tr key={z}>
-                    <th scope="row">{z}</th>
-                    <td class="num">{num(hit)}</td>
-                    <td class="num">{num(asNumber(r.miss))}</td>
-                    <td class="num">{num(asNumber(r.expired))}</td>
-                    <td class="num">{hitRatio(r.hit, r.miss, r.expired)}</td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
-        </div>
-      )}
+      <Table id="cache-zones" columns={cacheColumns} rows={records(props.raw, "cache", "zones")} rowKey={([z]) => z} />
     </>
   );
 }
 
-function LimitZones(props: { raw: Record<string, unknown>; summary: Live["limitsSummary"] }) {
-  const raw = obj(props.raw.limits);
-  const rows: [string, string, Record<string, unknown>][] = [];
-  for (const kind of ["limit_req", "limit_conn"]) {
-    for (const [z, v] of Object.entries(obj(raw[kind]))) rows.push([kind, z, obj(v)]);
-  }
+type LimitRow = [kind: string, zone: string, v: Rec];
+
+const limitColumns: Column<LimitRow>[] = [
+  { header: "Kind", cell: ([kind]) => kind },
+  { header: "Zone", rowHeader: true, cell: ([, z]) => z },
+  { header: "Passed", num: true, cell: ([, , v]) => (v.passed === undefined ? "–" : num(v.passed)) },
+  { header: "Rejected", num: true, cell: ([, , v]) => num(v.rejected ?? 0) },
+];
+
+function LimitZones(props: { raw: Rec; summary: Live["limitsSummary"] }) {
+  const rows = ["limit_req", "limit_conn"].flatMap((kind) => records(props.raw, "limits", kind).map(([z, v]): LimitRow => [kind, z, v]));
   return (
     <>
       <KV
@@ -152,74 +157,47 @@ function LimitZones(props: { raw: Record<string, unknown>; summary: Live["limits
           ["Connections rejected", num(props.summary.limitConnRejected)],
         ]}
       />
-      {rows.length > 0 && (
-        <div class="table-wrap">
-          <table id="limit-zones">
-            <thead>
-              <tr>
-                <th scope="col">Kind</th>
-                <th scope="col">Zone</th>
-                <th scope="col" class="num">Passed</th>
-                <th scope="col" class="num">Rejected</th>
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map(([kind, z, v]) => (
-                <tr key={kind + z} class={asNumber(v.rejected) > 0 ? "row-failing" : ""}>
-                  <td>{kind}</td>
-                  <th scope="row">{z}</th>
-                  <td class="num">{v.passed === undefined ? "–" : num(v.passed)}</td>
-                  <td class="num">{num(v.rejected ?? 0)}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
-      )}
+      <Table
+        id="limit-zones"
+        columns={limitColumns}
+        rows={rows}
+        rowKey={([kind, z]) => kind + "\u0000" + z}
+        row={([, , v]) => ({ class: asNumber(v.rejected) > 0 ? "row-failing" : "" })}
+      />
     </>
   );
 }
 
 // A count of the first key present (even when it holds null), as the
 // agent reads bytes_in/received and bytes_out/sent of the connections.
-function firstOf(v: Record<string, unknown>, keys: string[]): unknown {
+function firstOf(v: Rec, keys: string[]): unknown {
   for (const k of keys) if (k in v) return v[k] ?? 0;
   return undefined;
 }
 
+function zoneColumns(label: string): Column<[string, Rec]>[] {
+  const count = (keys: string[]) => ([, v]: [string, Rec]) => {
+    const n = firstOf(v, keys);
+    return n === undefined ? "–" : num(n);
+  };
+  return [
+    { header: label, rowHeader: true, class: "path", cell: ([z]) => z },
+    { header: "Requests", num: true, cell: ([, v]) => num(v.requests ?? "–") },
+    { header: "Bytes in", num: true, cell: count(["bytes_in", "received"]) },
+    { header: "Bytes out", num: true, cell: count(["bytes_out", "sent"]) },
+  ];
+}
+
 // Server or location zones of the telemetry document's http object.
 function Zones(props: { http: unknown; kind: "server_zones" | "location_zones"; label: string; id: string }) {
-  const zones = obj(obj(props.http)[props.kind]);
-  const names = Object.keys(zones).sort();
-  if (names.length === 0) return <p class="muted">No {props.label.toLowerCase()}s.</p>;
   return (
-    <div class="table-wrap">
-      <table id={props.id}>
-        <thead>
-          <tr>
-            <th scope="col">{props.label}</th>
-            <th scope="col" class="num">Requests</th>
-            <th scope="col" class="num">Bytes in</th>
-            <th scope="col" class="num">Bytes out</th>
-          </tr>
-        </thead>
-        <tbody>
-          {names.map((z) => {
-            const v = obj(zones[z]);
-            const bin = firstOf(v, ["bytes_in", "received"]);
-            const bout = firstOf(v, ["bytes_out", "sent"]);
-            return (
-              <tr key={z}>
-                <th scope="row" class="path">{z}</th>
-                <td class="num">{num(v.requests ?? "–")}</td>
-                <td class="num">{bin === undefined ? "–" : num(bin)}</td>
-                <td class="num">{bout === undefined ? "–" : num(bout)}</td>
-              </tr>
-            );
-          })}
-        </tbody>
-      </table>
-    </div>
+    <Table
+      id={props.id}
+      columns={zoneColumns(props.label)}
+      rows={records(props.http, props.kind)}
+      rowKey={([z]) => z}
+      empty={`No ${props.label.toLowerCase()}s.`}
+    />
   );
 }
 

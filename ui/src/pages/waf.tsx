@@ -5,6 +5,7 @@ import { isObject, num, pct, severityName, sortedCounts } from "../format";
 import { reportMode } from "../mode";
 import { useJSON, useTick } from "../poll";
 import { onLinkClick, pageHref } from "../router";
+import { Column, Table } from "../table";
 
 type WafStatus = {
   available: boolean;
@@ -77,6 +78,22 @@ function fields(o: Record<string, unknown> | undefined): [string, string][] {
 export function attacksHref(filter: Record<string, string>): string {
   return pageHref("attacks", filter);
 }
+
+const ruleColumns: Column<RuleTop>[] = [
+  {
+    header: "Rule",
+    rowHeader: true,
+    cell: (r) => (
+      <a href={attacksHref({ ruleId: r.ruleId })} onClick={onLinkClick}>
+        {r.ruleId}
+      </a>
+    ),
+  },
+  { header: "Hits", num: true, cell: (r) => num(r.count) },
+  { header: "Severity", cell: (r) => (severityName(r.severity) ? <Badge level={severityName(r.severity)}>{severityName(r.severity)}</Badge> : "–") },
+  { header: "Category", cell: (r) => r.category || "–" },
+  { header: "Message", class: "msg", cell: (r) => r.message || "" },
+];
 
 function ModeSwitch(props: { doc: ModeDoc; onDone: () => void }) {
   const dialog = useRef<HTMLDialogElement>(null);
@@ -233,38 +250,7 @@ export function Waf(props: { onUpdate: (d: Date | null) => void }) {
       <Panel title="Top rules" id="waf-rules" wide unavailable={auditWhy}>
         {!db && <Loading />}
         {db && (
-          <div class="table-wrap">
-            {(db.topRules || []).length === 0 ? (
-              <p class="muted">No rule matches in the window.</p>
-            ) : (
-              <table>
-                <thead>
-                  <tr>
-                    <th scope="col">Rule</th>
-                    <th scope="col" class="num">Hits</th>
-                    <th scope="col">Severity</th>
-                    <th scope="col">Category</th>
-                    <th scope="col">Message</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {(db.topRules || []).map((r) => (
-                    <tr key={r.ruleId}>
-                      <th scope="row">
-                        <a href={attacksHref({ ruleId: r.ruleId })} onClick={onLinkClick}>
-                          {r.ruleId}
-                        </a>
-                      </th>
-                      <td class="num">{num(r.count)}</td>
-                      <td>{severityName(r.severity) ? <Badge level={severityName(r.severity)}>{severityName(r.severity)}</Badge> : "–"}</td>
-                      <td>{r.category || "–"}</td>
-                      <td class="msg">{r.message || ""}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-            )}
-          </div>
+          <Table columns={ruleColumns} rows={db.topRules || []} rowKey={(r) => r.ruleId} empty="No rule matches in the window." />
         )}
       </Panel>
       {(
