@@ -4,6 +4,7 @@ import { num, parseTime, sortedCounts, when } from "../format";
 import { useJSON, useTick } from "../poll";
 import { onLinkClick, pageHref, setQuery } from "../router";
 import { StatusChart, TrafficPoint } from "../status_chart";
+import { Column, Table } from "../table";
 
 type AccessEvent = {
   ts?: string;
@@ -180,6 +181,58 @@ function FilterForm(props: { filters: Partial<Record<FilterKey, string>> }) {
   );
 }
 
+// The columns of the request rows; cards is the audit page the 403 rows
+// are matched against (null while it loads).
+function accessColumns(cards: AuditCard[] | null): Column<AccessEvent>[] {
+  return [
+    { header: "Time (UTC)", cell: (e) => when(e.ts), class: "nowrap" },
+    {
+      header: "Client",
+      class: "nowrap",
+      cell: (e) => (
+        <>
+          {e.remote_addr ? (
+            <a class="fl" href={filterHref("client", e.remote_addr)} onClick={onLinkClick} title={`Show only client ${e.remote_addr}`}>
+              {e.remote_addr}
+            </a>
+          ) : (
+            "–"
+          )}{" "}
+          {e.geoip?.country_code && e.geoip.country_code !== "ZZ" ? `(${e.geoip.country_code})` : ""}
+        </>
+      ),
+    },
+    { header: "Request", class: "uri", cell: (e) => `${e.method || ""} ${e.host ? e.host : ""}${e.request_uri || e.uri || ""}` },
+    {
+      header: "Status",
+      cell: (e) => {
+        const link = e.status === 403 ? auditLink(e, cards) : null;
+        return (
+          <>
+            <a class="fl" href={filterHref("status", String(e.status))} onClick={onLinkClick} title={`Show only status ${e.status}`}>
+              <Badge level={statusLevel(e.status)}>{String(e.status)}</Badge>
+            </a>
+            {link && (
+              <a
+                class={"audit-link" + (link.exact ? " exact" : "")}
+                href={link.href}
+                onClick={onLinkClick}
+                title={link.exact ? "The audit event of this request" : "No audit event matched this request: the client's attacks in its minute"}
+              >
+                {link.exact ? "audit event" : "attacks then"}
+              </a>
+            )}
+          </>
+        );
+      },
+    },
+    { header: "Bytes", num: true, cell: (e) => num(e.bytes_sent ?? 0) },
+    { header: "Time (s)", num: true, cell: (e) => (e.request_time !== undefined ? e.request_time.toFixed(3) : "–") },
+    { header: "Cache", cell: (e) => e.upstream_cache_status || "–" },
+    { header: "User agent", class: "ua", cell: (e) => e.user_agent || "–" },
+  ];
+}
+
 export function AccessLog(props: { onUpdate: (d: Date | null) => void; query: URLSearchParams }) {
   const tick = useTick();
   const offset = Math.max(0, parseInt(props.query.get("offset") || "0", 10) || 0);
@@ -256,70 +309,14 @@ export function AccessLog(props: { onUpdate: (d: Date | null) => void; query: UR
       <Panel title="Requests" id="acc-events" wide unavailable={why}>
         {p && (
           <>
-            <div class="table-wrap">
-              <table id="access-events" class="access-rows">
-                <thead>
-                  <tr>
-                    <th scope="col">Time (UTC)</th>
-                    <th scope="col">Client</th>
-                    <th scope="col">Request</th>
-                    <th scope="col">Status</th>
-                    <th scope="col" class="num">Bytes</th>
-                    <th scope="col" class="num">Time (s)</th>
-                    <th scope="col">Cache</th>
-                    <th scope="col">User agent</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {(p.events || []).map((e, i) => {
-                    const link = e.status === 403 ? auditLink(e, cards) : null;
-                    return (
-                      <tr key={i} data-status={e.status} data-request-id={e.request_id || undefined}>
-                        <td class="nowrap" data-label="Time">
-                          {when(e.ts)}
-                        </td>
-                        <td class="nowrap" data-label="Client">
-                          {e.remote_addr ? (
-                            <a class="fl" href={filterHref("client", e.remote_addr)} onClick={onLinkClick} title={`Show only client ${e.remote_addr}`}>
-                              {e.remote_addr}
-                            </a>
-                          ) : (
-                            "–"
-                          )}{" "}
-                          {e.geoip?.country_code && e.geoip.country_code !== "ZZ" ? `(${e.geoip.country_code})` : ""}
-                        </td>
-                        <td class="uri" data-label="Request">{`${e.method || ""} ${e.host ? e.host : ""}${e.request_uri || e.uri || ""}`}</td>
-                        <td data-label="Status">
-                          <a class="fl" href={filterHref("status", String(e.status))} onClick={onLinkClick} title={`Show only status ${e.status}`}>
-                            <Badge level={statusLevel(e.status)}>{String(e.status)}</Badge>
-                          </a>
-                          {link && (
-                            <a
-                              class={"audit-link" + (link.exact ? " exact" : "")}
-                              href={link.href}
-                              onClick={onLinkClick}
-                              title={link.exact ? "The audit event of this request" : "No audit event matched this request: the client's attacks in its minute"}
-                            >
-                              {link.exact ? "audit event" : "attacks then"}
-                            </a>
-                          )}
-                        </td>
-                        <td class="num" data-label="Bytes">
-                          {num(e.bytes_sent ?? 0)}
-                        </td>
-                        <td class="num" data-label="Time (s)">
-                          {e.request_time !== undefined ? e.request_time.toFixed(3) : "–"}
-                        </td>
-                        <td data-label="Cache">{e.upstream_cache_status || "–"}</td>
-                        <td class="ua" data-label="User agent">
-                          {e.user_agent || "–"}
-                        </td>
-                      </tr>
-                    );
-                  })}
-                </tbody>
-              </table>
-            </div>
+            <Table
+              id="access-events"
+              class="access-rows"
+              label="Requests, newest first"
+              rows={p.events || []}
+              row={(e) => ({ "data-status": e.status, "data-request-id": e.request_id || undefined })}
+              columns={accessColumns(cards)}
+            />
             {(p.events || []).length === 0 && <p class="muted">{Object.keys(filters).length ? "No requests match the filters." : "No requests on this page."}</p>}
             <Pager page={p.page} what="Request" onOffset={(o) => setQuery({ offset: o ? String(o) : null })} />
           </>
