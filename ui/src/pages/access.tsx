@@ -273,7 +273,7 @@ export function AccessLog(props: { onUpdate: (d: Date | null) => void; query: UR
             <StatusChart points={t.series.points} bucketSeconds={t.series.bucketSeconds} onPick={pickBucket} />
             <p class="muted small">
               {num(t.totals.requests)} requests{Object.keys(trafficFilters).length ? " matching the filters" : ""}
-              {t.totals.untimed ? `, ${num(t.totals.untimed)} without a time (not drawn)` : ""}. Click a bar to show its minutes only.
+              {t.totals.untimed ? `, ${num(t.totals.untimed)} without a time (not drawn)` : ""}. Click a bar to show its time range only.
               {userAgent ? " The chart does not filter by user agent." : ""}
             </p>
           </>
