@@ -45,6 +45,13 @@ async function open(agent, route = "", options = {}) {
   return { ctx, page, record };
 }
 
+// Opens a route and waits for the selector: the page is there.
+async function openFor(selector, agent, route = "", options = {}) {
+  const opened = await open(agent, route, options);
+  await opened.page.waitForSelector(selector, wait);
+  return opened;
+}
+
 async function shot(page, name) {
   await page.screenshot({ path: path.join(shots, name + ".png"), fullPage: true });
 }
@@ -59,13 +66,18 @@ async function clean(page, record) {
   assert.deepEqual(record.dialogs, [], "dialogs opened by the page");
 }
 
+// The test's end: the page was clean, and its context closes.
+async function finish(ctx, page, record) {
+  await clean(page, record);
+  await ctx.close();
+}
+
 const params = (page) => new URL(page.url()).searchParams;
 
 // ------------------------------------------------------------ the pages
 
 test("overview shows status, alerts, nginx counters, WAF, GeoIP and log sources", async () => {
-  const { ctx, page, record } = await open(edge);
-  await page.waitForSelector("#overview[data-ready=true]", wait);
+  const { ctx, page, record } = await openFor("#overview[data-ready=true]", edge);
   const text = await page.textContent("#overview");
   assert.match(await page.textContent("#ov-status .badge"), /^(OK|WARNING|CRITICAL)$/);
   assert.ok((await page.$$("#ov-alerts .alert")).length > 0, "alerts listed");
@@ -79,13 +91,11 @@ test("overview shows status, alerts, nginx counters, WAF, GeoIP and log sources"
   assert.match(await page.textContent("#ov-logs"), /nginx access.*present/s);
   assert.match(text, /WAF audit/);
   await shot(page, "overview");
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 test("overview refreshes on its interval, which can be changed and paused", async () => {
-  const { ctx, page, record } = await open(edge);
-  await page.waitForSelector("#overview[data-ready=true]", wait);
+  const { ctx, page, record } = await openFor("#overview[data-ready=true]", edge);
   await page.selectOption("#refresh-interval", "5");
   await page.waitForSelector(".refresh-state >> text=every 5 s");
   // A second load of the overview document comes by itself.
@@ -95,13 +105,11 @@ test("overview refreshes on its interval, which can be changed and paused", asyn
   assert.match(await page.textContent(".refresh-state"), /paused/);
   await page.click("#refresh-pause");
   assert.match(await page.textContent(".refresh-state"), /every 5 s/);
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 test("NGINX page: counters, peers with the down one marked, cache hit ratios, limit zones", async () => {
-  const { ctx, page, record } = await open(edge, "nginx");
-  await page.waitForSelector("#nginx[data-ready=true]", wait);
+  const { ctx, page, record } = await openFor("#nginx[data-ready=true]", edge, "nginx");
   const down = await page.textContent("#upstream-peers tr.row-down");
   assert.match(down, /10\.0\.0\.2:8080.*down/s);
   const failing = await page.$$eval("#upstream-peers tr.row-failing", (rows) => rows.map((r) => r.textContent));
@@ -112,13 +120,11 @@ test("NGINX page: counters, peers with the down one marked, cache hit ratios, li
   assert.match(await page.textContent("#limit-zones"), /login\s*1,000\s*12/);
   assert.match(await page.textContent("#ng-live"), /123,456,789,012,345,678/);
   await shot(page, "nginx");
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 test("NGINX page: zones with their bytes, location zones, one word for peers in trouble, the sources", async () => {
-  const { ctx, page, record } = await open(edge, "nginx");
-  await page.waitForSelector("#nginx[data-ready=true]", wait);
+  const { ctx, page, record } = await openFor("#nginx[data-ready=true]", edge, "nginx");
   assert.match(await page.textContent("#server-zones"), /www\.example\.com\s*900\s*–\s*12,345,678,901,234,567,890/);
   assert.match(await page.textContent("#location-zones"), /\/api\/\s*400/);
   // The summary line and the peers' badges say the same word, and count alike.
@@ -141,13 +147,11 @@ test("NGINX page: zones with their bytes, location zones, one word for peers in 
     nginx_stub_status: "not configured nginx.stubStatusUrl is empty",
   });
   assert.equal(await page.$("#ng-stub"), null, "no stub_status panel without its URL");
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 test("WAF page: status, CRS, dashboard lists, and the mode switch with confirmation, output and rollback", async () => {
-  const { ctx, page, record } = await open(edge, "waf");
-  await page.waitForSelector("#waf[data-ready=true]", wait);
+  const { ctx, page, record } = await openFor("#waf[data-ready=true]", edge, "waf");
   assert.match(await page.textContent("#waf-status"), /Mode\s*On/);
   await page.waitForSelector("#waf-rules table", wait);
   assert.match(await page.textContent("#waf-rules"), /949110/);
@@ -187,13 +191,11 @@ test("WAF page: status, CRS, dashboard lists, and the mode switch with confirmat
   assert.equal(await page.textContent("#mode-current"), "DetectionOnly");
   fs.rmSync(path.join(edge.dir, "state", "test_rc"));
   await shot(page, "waf-mode-rollback");
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 test("attacks: timeline chart, summary, incidents and detail render", async () => {
-  const { ctx, page, record } = await open(edge, "attacks");
-  await page.waitForSelector("#incident-list .incident", wait);
+  const { ctx, page, record } = await openFor("#incident-list .incident", edge, "attacks");
   await page.waitForSelector("#at-timeline .chart canvas", wait);
   // Rule matches only by default: the two 502s of a dead upstream are
   // counted apart, and the grouped rows hold every one of the 20 incidents.
@@ -210,13 +212,11 @@ test("attacks: timeline chart, summary, incidents and detail render", async () =
   await page.waitForFunction(() => new URL(location.href).searchParams.get("bucket") === "hour");
   await page.waitForFunction(() => /T\d{2}:00:00Z/.test(document.querySelector("#timeline-table")?.textContent || ""), null, wait);
   await shot(page, "attacks");
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 test("attacks: the nine filters go into the URL and narrow timeline, incidents and summary", async () => {
-  const { ctx, page, record } = await open(edge, "attacks");
-  await page.waitForSelector("#incident-list .incident", wait);
+  const { ctx, page, record } = await openFor("#incident-list .incident", edge, "attacks");
   await page.fill("#f-ruleId", "942100");
   await page.selectOption("#f-action", "blocked_or_interrupted");
   await page.fill("#f-q", "items");
@@ -262,8 +262,7 @@ test("attacks: the nine filters go into the URL and narrow timeline, incidents a
   await page.click("#attack-filters >> text=Clear");
   await page.waitForFunction(() => location.search === "?group=0");
   await page.waitForFunction(() => /Events\s*20(?!\d)/.test(document.querySelector("#at-summary")?.textContent || ""), null, wait);
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 test("attacks: paging through incidents keeps the offset in the URL", async () => {
@@ -284,8 +283,7 @@ test("attacks: paging through incidents keeps the offset in the URL", async () =
       }),
     );
   }
-  const { ctx, page, record } = await open(edge, "attacks");
-  await page.waitForSelector("#incident-list .incident", wait);
+  const { ctx, page, record } = await openFor("#incident-list .incident", edge, "attacks");
   const first = await page.$$eval("#incident-list .incident", (els) => els.map((e) => e.dataset.id));
   assert.equal(first.length, 50, "a page of 50 rows");
   await page.click("#at-incidents >> text=Older →");
@@ -298,13 +296,11 @@ test("attacks: paging through incidents keeps the offset in the URL", async () =
   assert.ok(await page.isDisabled("#at-incidents >> text=Older →"));
   await page.goBack();
   await page.waitForFunction(() => !new URL(location.href).searchParams.has("offset"));
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 test("attacks: incident detail with messages, raw event and a rule-exclusion snippet; payloads stay text", async () => {
-  const { ctx, page, record } = await open(edge, "attacks?q=" + encodeURIComponent("<script>") + "&action=blocked_or_interrupted");
-  await page.waitForSelector("#incident-list .incident", wait);
+  const { ctx, page, record } = await openFor("#incident-list .incident", edge, "attacks?q=" + encodeURIComponent("<script>") + "&action=blocked_or_interrupted");
   await page.click("#incident-list .incident a");
   await page.waitForFunction(() => new URL(location.href).searchParams.has("incident"));
   await page.waitForSelector("#incident-detail table.messages", wait);
@@ -329,13 +325,11 @@ test("attacks: incident detail with messages, raw event and a rule-exclusion sni
   await page.reload();
   await page.waitForSelector("#incident-detail table.messages", wait);
   await shot(page, "attacks-incident");
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 test("attacks: follow mode marks incidents that arrive, and a raw markup payload stays text", async () => {
-  const { ctx, page, record } = await open(edge, "attacks?follow=1");
-  await page.waitForSelector("#incident-list .incident", wait);
+  const { ctx, page, record } = await openFor("#incident-list .incident", edge, "attacks?follow=1");
   assert.equal(await page.isChecked("#follow"), true);
   const id = "e2e-follow-" + Date.now();
   const payload = '<img src=x onerror="alert(1)"><script>alert(2)</script>';
@@ -362,13 +356,11 @@ test("attacks: follow mode marks incidents that arrive, and a raw markup payload
   await page.waitForSelector("#incident-detail table.messages", wait);
   assert.ok((await page.textContent("#incident-detail")).includes(payload));
   assert.equal(await page.$$eval("main img, main script", (e) => e.filter((x) => !x.classList.contains("logo")).length), 0);
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 test("access log: paged events and the summary", async () => {
-  const { ctx, page, record } = await open(edge, "access");
-  await page.waitForSelector("#access-events tbody tr", wait);
+  const { ctx, page, record } = await openFor("#access-events tbody tr", edge, "access");
   assert.equal((await page.$$("#access-events tbody tr")).length, 25);
   assert.match(await page.textContent("#acc-summary"), /Requests analysed\s*40/);
   assert.match(await page.textContent("#acc-summary"), /GET/);
@@ -380,13 +372,11 @@ test("access log: paged events and the summary", async () => {
   await page.waitForFunction(() => document.querySelectorAll("#access-events tbody tr").length === 15, null, wait);
   await page.click("#acc-events >> text=← Newer");
   await page.waitForFunction(() => !new URL(location.href).searchParams.has("offset"));
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 test("GeoIP: database status and an address lookup kept in the URL", async () => {
-  const { ctx, page, record } = await open(edge, "geoip");
-  await page.waitForSelector("#geo-dbs", wait);
+  const { ctx, page, record } = await openFor("#geo-dbs", edge, "geoip");
   assert.match(await page.textContent("#geo-dbs"), /country.*valid/s);
   await page.fill("#lookup-ip", "216.160.83.56");
   await page.press("#lookup-ip", "Enter");
@@ -399,13 +389,11 @@ test("GeoIP: database status and an address lookup kept in the URL", async () =>
   await page.fill("#lookup-ip", "not-an-address");
   await page.press("#lookup-ip", "Enter");
   await page.waitForSelector("#lookup-result >> text=Not a valid IP address", wait);
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 test("GeoIP: an invalid address is an error, not a place; a looked-up address links to its events", async () => {
-  const { ctx, page, record } = await open(edge, "geoip?ip=not-an-address");
-  await page.waitForSelector("#lookup-error", wait);
+  const { ctx, page, record } = await openFor("#lookup-error", edge, "geoip?ip=not-an-address");
   const text = await page.textContent("#lookup-result");
   assert.match(text, /Not a valid IP address: not-an-address/);
   assert.doesNotMatch(text, /Unknown|0, 0/);
@@ -415,8 +403,7 @@ test("GeoIP: an invalid address is an error, not a place; a looked-up address li
   await page.click("#lookup-events");
   await page.waitForFunction(() => location.pathname.endsWith("/attacks") && new URL(location.href).searchParams.get("ip") === "216.160.83.56");
   await page.waitForSelector("#incident-list .incident", wait);
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 test("rule-exclusion snippets stay one well-formed rule whatever the log holds", async () => {
@@ -443,8 +430,7 @@ test("rule-exclusion snippets stay one well-formed rule whatever the log holds",
 });
 
 test("attacks: severity 2 reads CRITICAL, and the severity pick-list sends the raw value", async () => {
-  const { ctx, page, record } = await open(edge, "attacks?ruleId=942100&group=0");
-  await page.waitForSelector("#incident-list .incident", wait);
+  const { ctx, page, record } = await openFor("#incident-list .incident", edge, "attacks?ruleId=942100&group=0");
   // The CRS's SQL injection rules log severity 2: ModSecurity's CRITICAL.
   const sev = await page.$$eval("#incident-list .incident .rules .badge", (els) => els.map((e) => e.textContent));
   assert.ok(sev.length > 0 && sev.every((t) => t === "CRITICAL"), "severities: " + sev);
@@ -456,13 +442,11 @@ test("attacks: severity 2 reads CRITICAL, and the severity pick-list sends the r
   await page.click("#attack-filters button[type=submit]");
   await page.waitForFunction(() => new URL(location.href).searchParams.get("severity") === "2");
   await page.waitForSelector("#filter-chips >> text=CRITICAL", wait);
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 test("attacks: clicking an address adds a removable chip that narrows the URL and the results", async () => {
-  const { ctx, page, record } = await open(edge, "attacks?group=0");
-  await page.waitForSelector('#incident-list a.fl[href*="ip=216.160.83.56"]', wait);
+  const { ctx, page, record } = await openFor('#incident-list a.fl[href*="ip=216.160.83.56"]', edge, "attacks?group=0");
   await page.click('#incident-list a.fl[href*="ip=216.160.83.56"]');
   await page.waitForFunction(() => new URL(location.href).searchParams.get("ip") === "216.160.83.56");
   await page.waitForSelector('#filter-chips .chip[data-key="ip"]', wait);
@@ -474,13 +458,11 @@ test("attacks: clicking an address adds a removable chip that narrows the URL an
   await page.click('#filter-chips .chip[data-key="ip"] a');
   await page.waitForFunction(() => !new URL(location.href).searchParams.has("ip") && new URL(location.href).searchParams.get("country") === "US");
   await page.waitForFunction(() => document.querySelectorAll("#filter-chips .chip").length === 1, null, wait);
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 test("attacks: the detail opens in a drawer beside the list; a rule-less 502 is left out and counted apart", async () => {
-  const { ctx, page, record } = await open(edge, "attacks?action=blocked_or_interrupted", { viewport: { width: 1440, height: 900 } });
-  await page.waitForSelector("#incident-list .incident", wait);
+  const { ctx, page, record } = await openFor("#incident-list .incident", edge, "attacks?action=blocked_or_interrupted", { viewport: { width: 1440, height: 900 } });
   await page.waitForSelector("#ruleless", wait);
   assert.equal(await page.textContent("#ruleless"), "2");
   assert.doesNotMatch(await page.textContent("#incident-list"), /\/broken\/upstream/, "no upstream failure among the attacks");
@@ -502,13 +484,11 @@ test("attacks: the detail opens in a drawer beside the list; a rule-less 502 is 
   await page.waitForFunction(() => /\/broken\/upstream/.test(document.querySelector("#incident-list")?.textContent || ""), null, wait);
   const row = await page.$$eval("#incident-list .incident", (rows) => rows.filter((r) => r.textContent.includes("/broken/upstream")).map((r) => r.textContent));
   assert.ok(row.every((t) => /no rule/.test(t) && /interrupted/.test(t)), row.join("\n"));
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 test("attacks: a chart hover shows the API's bucket, and a click lists that bucket's incidents", async () => {
-  const { ctx, page, record } = await open(edge, "attacks?group=0", { viewport: { width: 1440, height: 900 } });
-  await page.waitForSelector("#at-timeline .chart canvas", wait);
+  const { ctx, page, record } = await openFor("#at-timeline .chart canvas", edge, "attacks?group=0", { viewport: { width: 1440, height: 900 } });
   const api = await page.evaluate(async (base) => (await (await fetch(base + "/api/v1/waf/timeline?rulesOnly=true&bucket=minute")).json()).items, edge.base);
   const over = await page.$eval("#at-timeline .u-over", (e) => e.getBoundingClientRect().toJSON());
   let shown = null;
@@ -533,8 +513,7 @@ test("attacks: a chart hover shows the API's bucket, and a click lists that buck
   await page.selectOption("#stack", "action");
   await page.waitForFunction(() => new URL(location.href).searchParams.get("stack") === "action");
   assert.match(await page.textContent("#at-timeline .legend"), /blocked.*detected/s);
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 test("400 px: no element wider than the screen, the active tab whole, filters folded; screenshots of every page", async () => {
@@ -561,14 +540,12 @@ test("400 px: no element wider than the screen, the active tab whole, filters fo
       }
       await shot(page, `${route || "overview"}-${suffix}`);
     }
-    await clean(page, record);
-    await ctx.close();
+    await finish(ctx, page, record);
   }
 });
 
 test("header: an unreachable agent is said once; a failed refresh keeps the values, marked stale, and the time of the last good one", async () => {
-  const { ctx, page, record } = await open(edge);
-  await page.waitForSelector("#overview[data-ready=true]", wait);
+  const { ctx, page, record } = await openFor("#overview[data-ready=true]", edge);
   await page.selectOption("#refresh-interval", "5");
   const before = await page.textContent(".refresh-state");
   await ctx.route("**/api/v1/**", (route) => route.abort("connectionrefused"));
@@ -579,8 +556,7 @@ test("header: an unreachable agent is said once; a failed refresh keeps the valu
   await page.waitForFunction(() => /unreachable/.test(document.querySelector("#agent-state")?.textContent || ""), null, { timeout: 30000 });
   const agentText = await page.textContent("#agent-state");
   assert.equal((agentText.match(/unreachable/g) || []).length, 1, agentText);
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 test("DetectionOnly shows as a red banner on every page", async () => {
@@ -594,8 +570,7 @@ test("DetectionOnly shows as a red banner on every page", async () => {
     const [r, g, b] = bg.match(/\d+/g).map(Number);
     assert.ok(r > g && r > b, "red: " + bg);
   }
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 // ------------------------------------------------- no source at all
@@ -635,8 +610,7 @@ test("with no source present every page says unavailable with the collector's er
   assert.ok(api.length > 5, "the pages loaded their documents");
   assert.deepEqual(api.filter((p) => !p.startsWith("/edge/api/v1/") && p !== "/edge/agent/healthz"), [], "API calls outside /edge");
   assert.ok(new URL(page.url()).pathname.startsWith("/console/"), page.url());
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 // ---------------------------------------- screens, schemes, keyboard
@@ -680,8 +654,7 @@ async function lowContrast(page) {
 }
 
 test("narrow screen in the dark scheme: no sideways scrolling, readable contrast", async () => {
-  const { ctx, page, record } = await open(edge, "", { viewport: { width: 375, height: 812 }, colorScheme: "dark" });
-  await page.waitForSelector("#overview[data-ready=true]", wait);
+  const { ctx, page, record } = await openFor("#overview[data-ready=true]", edge, "", { viewport: { width: 375, height: 812 }, colorScheme: "dark" });
   const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.equal(bg, "rgb(13, 17, 23)", "dark background");
   for (const route of ["", "attacks", "nginx", "access"]) {
@@ -698,8 +671,7 @@ test("narrow screen in the dark scheme: no sideways scrolling, readable contrast
   await page.goto(edge.ui + "attacks");
   await page.waitForSelector("#incident-list .incident", wait);
   await shot(page, "attacks-narrow-dark");
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 test("light scheme contrast on every page", async () => {
@@ -710,13 +682,11 @@ test("light scheme contrast on every page", async () => {
     await page.waitForTimeout(300);
     assert.deepEqual(await lowContrast(page), [], `contrast on ${route || "overview"} (light)`);
   }
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 test("keyboard: the navigation, filters and incidents work without a mouse", async () => {
-  const { ctx, page, record } = await open(edge);
-  await page.waitForSelector("#overview[data-ready=true]", wait);
+  const { ctx, page, record } = await openFor("#overview[data-ready=true]", edge);
   // Tab from the top of the page reaches the navigation.
   let reached = false;
   for (let i = 0; i < 12 && !reached; i++) {
@@ -739,8 +709,7 @@ test("keyboard: the navigation, filters and incidents work without a mouse", asy
   assert.equal(await page.evaluate(() => document.activeElement?.id), "incident-h", "focus moves to the detail");
   const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
   assert.notEqual(outline, "none", "focus is visible");
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 test("client-side routes load directly and unknown ones say so", async () => {
@@ -750,11 +719,39 @@ test("client-side routes load directly and unknown ones say so", async () => {
   await page.waitForSelector("text=Page not found");
   await page.click("text=Go to the overview");
   await page.waitForSelector("#overview[data-ready=true]", wait);
-  await clean(page, record);
-  await ctx.close();
+  await finish(ctx, page, record);
 });
 
 // ------------------------------------------------------------- the demo
+
+// Runs body with a real loopback edge that scripts/edge.sh starts (with the
+// arguments given) in a scratch directory. startReadOnly starts an agent
+// with the edge's agent.yaml, the mode switch off as the demo has it outside
+// its private namespace; that agent and the edge stop at the end.
+async function withRealEdge(prefix, args, body) {
+  const dir = tempDir(prefix);
+  const edgeDir = path.join(dir, "edge");
+  const edgeSh = path.join(repo, "scripts", "edge.sh");
+  const config = path.join(edgeDir, "agent.yaml");
+  let agent;
+  const startReadOnly = async () => {
+    fs.appendFileSync(config, "server:\n  readOnly: true\n");
+    agent = await startAgentWithConfig({ agentBin, config, pathPrefix: path.join(edgeDir, "bin") });
+    return agent;
+  };
+  try {
+    const start = spawnSync("bash", [edgeSh, "start", edgeDir, ...args], {
+      encoding: "utf8",
+      env: { ...process.env, GW_BUILD_DIR: path.dirname(uiDir), EDGE_OWNER_PID: String(process.pid) },
+    });
+    assert.equal(start.status, 0, ["edge.sh start", ...args].join(" ") + ": " + start.stdout + start.stderr);
+    await body({ edgeDir, edgeSh, config, startReadOnly });
+  } finally {
+    await agent?.stop();
+    spawnSync("bash", [edgeSh, "stop", edgeDir], { stdio: "ignore" });
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
 
 // The demo's own configuration (written by scripts/edge.sh for a real
 // loopback edge) serves this build's console, and the console loads and
@@ -765,25 +762,12 @@ test("the demo's configuration serves the built console, which loads", async () 
     console.log(`skip the demo's configuration: no real edge here: ${why}`);
     return;
   }
-  const dir = tempDir("gw-ui-demo-");
-  const edgeDir = path.join(dir, "edge");
-  const edgeSh = path.join(repo, "scripts", "edge.sh");
-  let agent;
-  try {
-    const start = spawnSync("bash", [edgeSh, "start", edgeDir], {
-      encoding: "utf8",
-      env: { ...process.env, GW_BUILD_DIR: path.dirname(uiDir), EDGE_OWNER_PID: String(process.pid) },
-    });
-    assert.equal(start.status, 0, "edge.sh start: " + start.stdout + start.stderr);
-    const config = path.join(edgeDir, "agent.yaml");
+  await withRealEdge("gw-ui-demo-", [], async ({ edgeDir, edgeSh, config, startReadOnly }) => {
     const yaml = fs.readFileSync(config, "utf8");
     const dirs = [...yaml.matchAll(/^ {2}staticDir: (.*)$/gm)].map((m) => m[1]);
     assert.equal(dirs.at(-1), uiDir, "the console the demo serves");
-    // As the demo does outside its private namespace: the switch stays off.
-    fs.appendFileSync(config, "server:\n  readOnly: true\n");
-    agent = await startAgentWithConfig({ agentBin, config, pathPrefix: path.join(edgeDir, "bin") });
-    const { ctx, page, record } = await open(agent);
-    await page.waitForSelector("#overview[data-ready=true]", wait);
+    const agent = await startReadOnly();
+    const { ctx, page, record } = await openFor("#overview[data-ready=true]", agent);
     assert.match(await page.textContent("#ov-status .badge"), /^(OK|WARNING|CRITICAL)$/);
     assert.match(await page.textContent("#ov-waf"), /Engine mode\s*On/);
     await shot(page, "demo-overview");
@@ -794,13 +778,8 @@ test("the demo's configuration serves the built console, which loads", async () 
     const zones = await page.$$eval("#server-zones tbody tr", (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
     assert.ok(zones.some((z) => Number(z[3].replace(/,/g, "")) > 0), "bytes out of " + zones.join(" / "));
     assert.ok((await page.$$("#location-zones tbody tr")).length > 0, "location zones listed");
-    await clean(page, record);
-    await ctx.close();
-  } finally {
-    await agent?.stop();
-    spawnSync("bash", [edgeSh, "stop", edgeDir], { stdio: "ignore" });
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+    await finish(ctx, page, record);
+  });
 });
 
 // ------------------------------------------------------- a stock edge
@@ -815,24 +794,13 @@ test("stock edge: every page shows data or says not configured, never unavailabl
     console.log(`skip the stock edge: no real edge here: ${why}`);
     return;
   }
-  const dir = tempDir("gw-ui-stock-");
-  const edgeDir = path.join(dir, "edge");
-  const edgeSh = path.join(repo, "scripts", "edge.sh");
-  let agent;
-  try {
-    const start = spawnSync("bash", [edgeSh, "start", edgeDir, "On", "--stock"], {
-      encoding: "utf8",
-      env: { ...process.env, GW_BUILD_DIR: path.dirname(uiDir), EDGE_OWNER_PID: String(process.pid) },
-    });
-    assert.equal(start.status, 0, "edge.sh start --stock: " + start.stdout + start.stderr);
+  await withRealEdge("gw-ui-stock-", ["On", "--stock"], async ({ edgeDir, edgeSh, config, startReadOnly }) => {
     const traffic = spawnSync("bash", [edgeSh, "traffic", edgeDir], { encoding: "utf8" });
     assert.equal(traffic.status, 0, traffic.stderr);
     assert.match(traffic.stdout, /^403 \/api\/items\?id=1/m, "the edge blocked the SQL injection: " + traffic.stdout);
-    const config = path.join(edgeDir, "agent.yaml");
     const yaml = fs.readFileSync(config, "utf8");
     assert.match(yaml, /statusUrl: "off"/, "agent.debian.yaml's stock sources");
-    fs.appendFileSync(config, "server:\n  readOnly: true\n");
-    agent = await startAgentWithConfig({ agentBin, config, pathPrefix: path.join(edgeDir, "bin") });
+    const agent = await startReadOnly();
     const api = async (p) => (await fetch(agent.origin + "/gatewarden/api/v1" + p)).json();
     const stub = await api("/nginx/stub-status");
     assert.equal(stub.available, true, JSON.stringify(stub));
@@ -889,12 +857,125 @@ test("stock edge: every page shows data or says not configured, never unavailabl
     const access = await page.textContent("#access-events");
     assert.match(access, /\/static\/app\.js/);
     assert.match(access, /\/api\/items/);
-    await clean(page, record);
-    await ctx.close();
-  } finally {
-    await agent?.stop();
-    spawnSync("bash", [edgeSh, "stop", edgeDir], { stdio: "ignore" });
-    fs.rmSync(dir, { recursive: true, force: true });
+    await finish(ctx, page, record);
+  });
+});
+
+// ------------------------------------- timeline range and one palette
+
+// Where each bucket of the timeline is drawn: hovering along the bars' foot,
+// the tip names the bucket nearest the pointer; the middle of the stretch
+// where it names a bucket lies on that bucket's bar.
+async function bucketSpots(page) {
+  const over = await page.$eval("#at-timeline .u-over", (e) => e.getBoundingClientRect().toJSON());
+  const y = over.top + over.height - 5;
+  const seen = new Map();
+  for (let x = over.left + 1; x < over.right; x += 4) {
+    await page.mouse.move(x, y);
+    const b = await page.evaluate(() => {
+      const t = document.querySelector("#chart-tip");
+      return t && !t.hidden ? t.querySelector("strong").textContent : null;
+    });
+    if (b) seen.set(b, [...(seen.get(b) || []), x]);
+  }
+  return { y, at: (b) => (seen.has(b) ? (Math.min(...seen.get(b)) + Math.max(...seen.get(b))) / 2 : null) };
+}
+
+async function drag(page, y, x0, x1) {
+  await page.mouse.move(x0, y);
+  await page.mouse.down();
+  await page.mouse.move(x1, y, { steps: 6 });
+  await page.mouse.up();
+}
+
+test("attacks: dragging across the timeline picks a time range that narrows the incidents; a click still picks one bucket", async () => {
+  // The fixture's rule matches from 127.0.0.1 fall in two adjacent minutes;
+  // what other tests append comes from other addresses.
+  const route = "attacks?ip=127.0.0.1&group=0";
+  const { ctx, page, record } = await openFor("#at-timeline .chart canvas", edge, route, { viewport: { width: 1440, height: 900 } });
+  await page.waitForSelector("#incident-list .incident", wait);
+  const api = await page.evaluate(async (base) => (await (await fetch(base + "/api/v1/waf/timeline?rulesOnly=true&bucket=minute&ip=127.0.0.1")).json()).items, edge.base);
+  const timed = api.filter((b) => /^\d{4}-/.test(b.bucket)).sort((a, b) => (a.bucket < b.bucket ? -1 : 1));
+  assert.ok(timed.length >= 2, "two buckets at least: " + JSON.stringify(api));
+  const [first, second] = timed;
+  const minute = (b, n) => new Date(Date.parse(b) + n * 60000).toISOString().replace(/\.\d+Z$/, "Z");
+  const count = () => page.$$eval("#incident-list .incident", (rows) => rows.length);
+  const spots = await bucketSpots(page);
+  const x0 = spots.at(first.bucket);
+  const x1 = spots.at(second.bucket);
+  assert.ok(x0 !== null && x1 !== null && x1 - x0 > 20, `bars found: ${x0}, ${x1}`);
+
+  // A short drag on the first bar: its minute alone.
+  await drag(page, spots.y, x0 - 8, x0 + 8);
+  await page.waitForFunction((f) => new URL(location.href).searchParams.get("from") === f, first.bucket, wait);
+  assert.equal(params(page).get("to"), minute(first.bucket, 1));
+  assert.equal(params(page).get("at"), null);
+  await page.waitForFunction((n) => document.querySelectorAll("#incident-list .incident").length === n, first.total, wait);
+  assert.match(await page.textContent("#range-pick"), new RegExp(`: ${first.total}\\.$`));
+  assert.ok(await page.$('#filter-chips .chip[data-key="from"]'), "the range shows as chips");
+
+  // From the first bar to the second: both minutes, and only those.
+  await drag(page, spots.y, x0, x1);
+  await page.waitForFunction((t) => new URL(location.href).searchParams.get("to") === t, minute(second.bucket, 1), wait);
+  assert.equal(params(page).get("from"), first.bucket);
+  const inRange = timed.filter((b) => b.bucket >= first.bucket && b.bucket <= second.bucket).reduce((a, b) => a + b.total, 0);
+  await page.waitForFunction((n) => document.querySelectorAll("#incident-list .incident").length === n, inRange, wait);
+  const times = await page.$$eval("#incident-list .incident td:first-child a", (as) => as.map((a) => a.textContent));
+  assert.ok(times.every((t) => t.includes(first.bucket.slice(11, 16)) || t.includes(second.bucket.slice(11, 16))), times.join());
+
+  // The range is a link: loaded afresh it lists the same incidents.
+  await page.goto(page.url());
+  await page.waitForFunction((n) => document.querySelectorAll("#incident-list .incident").length === n, inRange, wait);
+  await page.waitForSelector("#at-timeline .u-over", wait);
+
+  // A click on a bar picks that bucket; the range goes.
+  const again = await bucketSpots(page);
+  await page.mouse.click(again.at(second.bucket), again.y);
+  await page.waitForFunction((b) => new URL(location.href).searchParams.get("at") === b, second.bucket, wait);
+  assert.equal(params(page).get("from"), null);
+  assert.equal(params(page).get("to"), null);
+  await page.waitForFunction((n) => document.querySelectorAll("#incident-list .incident").length === n, second.total, wait);
+  assert.equal(await count(), second.total);
+  await shot(page, "attacks-range");
+  // A range that ends before it starts is said, and narrows nothing.
+  await page.goto(edge.ui + route + "&" + new URLSearchParams({ from: minute(second.bucket, 1), to: first.bucket }));
+  await page.waitForSelector("#range-error", wait);
+  await page.waitForFunction((n) => document.querySelectorAll("#incident-list .incident").length === n, timed.reduce((a, b) => a + b.total, 0), wait);
+  await finish(ctx, page, record);
+});
+
+test("one dark palette: the same colours whether the system asks for dark or it is chosen, and light when chosen on a dark system", async () => {
+  const colours = (page) =>
+    page.evaluate(() => [document.body, document.querySelector(".panel"), document.querySelector(".panel h2")].map((e) => {
+      const s = getComputedStyle(e);
+      return s.backgroundColor + " / " + s.color;
+    }));
+  const choose = async (page, theme) => {
+    for (let i = 0; i < 3 && (await page.textContent("#theme")) !== "Theme: " + theme; i++) await page.click("#theme");
+    assert.equal(await page.textContent("#theme"), "Theme: " + theme);
+  };
+  const system = {};
+  for (const scheme of ["dark", "light"]) {
+    const { ctx, page, record } = await openFor("#overview[data-ready=true]", edge, "", { colorScheme: scheme });
+    system[scheme] = await colours(page);
+    await finish(ctx, page, record);
+  }
+  assert.match(system.dark[0], /^rgb\(13, 17, 23\)/, "dark background");
+  assert.notDeepEqual(system.dark, system.light);
+  const chosen = [
+    ["light", "dark"],
+    ["dark", "light"],
+  ];
+  for (const [scheme, theme] of chosen) {
+    const { ctx, page, record } = await openFor("#overview[data-ready=true]", edge, "", { colorScheme: scheme });
+    await choose(page, theme);
+    assert.deepEqual(await colours(page), system[theme], `${theme} chosen on a ${scheme} system`);
+    // The choice lasts: a new page of the console opens in it.
+    await page.reload();
+    await page.waitForSelector("#overview[data-ready=true]", wait);
+    assert.deepEqual(await colours(page), system[theme], `${theme} after a reload`);
+    assert.deepEqual(await lowContrast(page), [], `contrast with ${theme} chosen`);
+    await finish(ctx, page, record);
   }
 });
 

@@ -79,6 +79,48 @@ async function waitReady(url, child, log) {
   throw new Error("agent did not answer at " + url + ": " + fs.readFileSync(log, "utf8"));
 }
 
+// The agent's configuration file: the server and ui settings given, nginx's
+// documents on a loopback port, the WAF files, the GeoIP databases and the
+// two logs.
+function agentYaml({ server, ui, nginxPort, waf, geoip, access, audit }) {
+  const section = (name, entries) => [name + ":", ...Object.entries(entries).map(([k, v]) => `  ${k}: ${v}`)];
+  const nginx = `http://127.0.0.1:${nginxPort}`;
+  return [
+    ...section("server", server),
+    ...section("ui", ui),
+    ...section("nginx", {
+      statusUrl: `${nginx}/gatewarden/nginx/api/v1/status`,
+      statusTreeUrl: `${nginx}/status/`,
+      metricsUrl: `${nginx}/gatewarden/nginx/metrics`,
+    }),
+    ...section("waf", waf),
+    ...section("geoip", geoip),
+    "logs:",
+    "  accessLogAnalytics:",
+    `    path: ${access}`,
+    "  wafAuditLogAnalytics:",
+    `    path: ${audit}`,
+    "",
+  ].join("\n");
+}
+
+// Ends an agent started here: SIGTERM, then SIGKILL when it has not exited
+// within 8 s.
+async function stopChild(child) {
+  if (child.exitCode !== null) return;
+  child.kill("SIGTERM");
+  await new Promise((r) => {
+    const t = setTimeout(() => {
+      child.kill("SIGKILL");
+      r();
+    }, 8000);
+    child.once("exit", () => {
+      clearTimeout(t);
+      r();
+    });
+  });
+}
+
 // Starts an agent. With edge set: every source present (fake nginx, WAF
 // files with a fake nginx program, GeoIP test databases, log copies) and
 // the mode switch writable, inside a private mount namespace where the fake
@@ -108,32 +150,25 @@ export async function startAgent({ agentBin, uiDir, edge }) {
     const geo = path.resolve(repo, "..", "shared", "testdata", "geoip");
     const crs = "/usr/share/modsecurity-crs/rules";
     result.writable = namespacesWork() && fs.existsSync("/usr/sbin/nginx");
-    yaml = [
-      "server:",
-      `  readOnly: ${result.writable ? "false" : "true"}`,
-      "ui:",
-      `  staticDir: ${uiDir}`,
-      "nginx:",
-      `  statusUrl: http://127.0.0.1:${np}/gatewarden/nginx/api/v1/status`,
-      `  statusTreeUrl: http://127.0.0.1:${np}/status/`,
-      `  metricsUrl: http://127.0.0.1:${np}/gatewarden/nginx/metrics`,
-      "waf:",
-      `  configPath: ${dir}/waf/modsecurity.conf`,
-      `  modulePath: ${dir}/waf/ngx_http_modsecurity_module.so`,
-      `  auditLogPath: ${dir}/audit.log`,
-      `  crsRulesPath: ${fs.existsSync(crs) ? crs : dir + "/no-crs"}`,
-      "geoip:",
-      `  dbDir: ${geo}`,
-      `  countryDb: ${geo}/GeoLite2-Country-Test.mmdb`,
-      `  cityDb: ${geo}/GeoLite2-City-Test.mmdb`,
-      `  asnDb: ${geo}/GeoLite2-ASN-Test.mmdb`,
-      "logs:",
-      "  accessLogAnalytics:",
-      `    path: ${dir}/access.jsonl`,
-      "  wafAuditLogAnalytics:",
-      `    path: ${dir}/audit.log`,
-      "",
-    ].join("\n");
+    yaml = agentYaml({
+      server: { readOnly: result.writable ? "false" : "true" },
+      ui: { staticDir: uiDir },
+      nginxPort: np,
+      waf: {
+        configPath: `${dir}/waf/modsecurity.conf`,
+        modulePath: `${dir}/waf/ngx_http_modsecurity_module.so`,
+        auditLogPath: `${dir}/audit.log`,
+        crsRulesPath: fs.existsSync(crs) ? crs : dir + "/no-crs",
+      },
+      geoip: {
+        dbDir: geo,
+        countryDb: `${geo}/GeoLite2-Country-Test.mmdb`,
+        cityDb: `${geo}/GeoLite2-City-Test.mmdb`,
+        asnDb: `${geo}/GeoLite2-ASN-Test.mmdb`,
+      },
+      access: `${dir}/access.jsonl`,
+      audit: `${dir}/audit.log`,
+    });
     if (result.writable) {
       program = "unshare";
       programArgs = [
@@ -149,33 +184,20 @@ export async function startAgent({ agentBin, uiDir, edge }) {
     }
   } else {
     const dead = await freePort(); // nothing listens there
-    yaml = [
-      "server:",
-      "  basePath: /edge",
-      "ui:",
-      "  path: /console/",
-      `  staticDir: ${uiDir}`,
-      "nginx:",
-      `  statusUrl: http://127.0.0.1:${dead}/gatewarden/nginx/api/v1/status`,
-      `  statusTreeUrl: http://127.0.0.1:${dead}/status/`,
-      `  metricsUrl: http://127.0.0.1:${dead}/gatewarden/nginx/metrics`,
-      "waf:",
-      `  configPath: ${dir}/none/modsecurity.conf`,
-      `  modulePath: ${dir}/none/module.so`,
-      `  auditLogPath: ${dir}/none/audit.log`,
-      `  crsRulesPath: ${dir}/none/rules`,
-      "geoip:",
-      `  dbDir: ${dir}/none`,
-      `  countryDb: ${dir}/none/Country.mmdb`,
-      `  cityDb: ${dir}/none/City.mmdb`,
-      `  asnDb: ${dir}/none/ASN.mmdb`,
-      "logs:",
-      "  accessLogAnalytics:",
-      `    path: ${dir}/none/access.jsonl`,
-      "  wafAuditLogAnalytics:",
-      `    path: ${dir}/none/audit.log`,
-      "",
-    ].join("\n");
+    yaml = agentYaml({
+      server: { basePath: "/edge" },
+      ui: { path: "/console/", staticDir: uiDir },
+      nginxPort: dead,
+      waf: {
+        configPath: `${dir}/none/modsecurity.conf`,
+        modulePath: `${dir}/none/module.so`,
+        auditLogPath: `${dir}/none/audit.log`,
+        crsRulesPath: `${dir}/none/rules`,
+      },
+      geoip: { dbDir: `${dir}/none`, countryDb: `${dir}/none/Country.mmdb`, cityDb: `${dir}/none/City.mmdb`, asnDb: `${dir}/none/ASN.mmdb` },
+      access: `${dir}/none/access.jsonl`,
+      audit: `${dir}/none/audit.log`,
+    });
   }
   write(path.join(dir, "agent.yaml"), yaml);
   const log = path.join(dir, "agent.log");
@@ -197,19 +219,7 @@ export async function startAgent({ agentBin, uiDir, edge }) {
   result.setState = (name, value) => write(path.join(state, name), value);
   result.appendAudit = (line) => fs.appendFileSync(path.join(dir, "audit.log"), line + "\n");
   result.stop = async () => {
-    if (child.exitCode === null) {
-      child.kill("SIGTERM");
-      await new Promise((r) => {
-        const t = setTimeout(() => {
-          child.kill("SIGKILL");
-          r();
-        }, 8000);
-        child.once("exit", () => {
-          clearTimeout(t);
-          r();
-        });
-      });
-    }
+    await stopChild(child);
     if (result.nginx) await result.nginx.close();
     fs.rmSync(dir, { recursive: true, force: true });
   };
@@ -232,19 +242,7 @@ export async function startAgentWithConfig({ agentBin, config, pathPrefix }) {
   fs.closeSync(out);
   const result = { dir, port, origin: `http://127.0.0.1:${port}`, ui: `http://127.0.0.1:${port}/gatewarden/ui/`, child, log };
   result.stop = async () => {
-    if (child.exitCode === null) {
-      child.kill("SIGTERM");
-      await new Promise((r) => {
-        const t = setTimeout(() => {
-          child.kill("SIGKILL");
-          r();
-        }, 8000);
-        child.once("exit", () => {
-          clearTimeout(t);
-          r();
-        });
-      });
-    }
+    await stopChild(child);
     fs.rmSync(dir, { recursive: true, force: true });
   };
   try {

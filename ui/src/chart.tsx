@@ -1,6 +1,7 @@
 // The attack timeline as stacked bars (by action or by category) with
 // uPlot, redrawn when the data, the size or the colour scheme changes; the
-// hovered bucket's values as the API gave them; a click picks a bucket.
+// hovered bucket's values as the API gave them; a click picks a bucket, a
+// drag across the bars picks the time range of the buckets it covers.
 import { useEffect, useRef } from "preact/hooks";
 import type uPlot from "uplot";
 
@@ -24,8 +25,17 @@ export function bucketTime(key: string): number | null {
   return Number.isFinite(t) ? t / 1000 : null;
 }
 
+// A colour of the palette as the canvas takes it: the scheme's own value of
+// a custom property (which holds both schemes' values), resolved by the
+// browser on a probe element.
 function color(name: string): string {
-  return getComputedStyle(document.documentElement).getPropertyValue(name).trim() || "#888";
+  const probe = document.createElement("span");
+  probe.style.color = `var(${name}, #888)`;
+  probe.hidden = true;
+  document.body.appendChild(probe);
+  const c = getComputedStyle(probe).color;
+  probe.remove();
+  return c || "#888";
 }
 
 // Colours for the categories, distinct in both schemes.
@@ -49,12 +59,43 @@ export function stackParts(items: Bucket[], stack: Stack): { label: string; get:
   return keys.map((k, i) => ({ label: k, get: (b: Bucket) => Number((b.categories || {})[k] || 0), color: palette[i % palette.length] }));
 }
 
-function bucketStep(bucket: string): number {
+// The seconds a bucket spans: "day" (or "1d"), "hour" ("1h"), else a minute.
+export function bucketStep(bucket: string): number {
   const lower = bucket.toLowerCase();
   return lower === "day" || lower === "1d" ? 86400 : lower === "hour" || lower === "1h" ? 3600 : 60;
 }
 
-export function TimelineChart(props: { items: Bucket[]; bucket: string; stack: Stack; onPick?: (bucket: string) => void }) {
+// The buckets a dragged span of the x axis covers, as [from, to) in seconds:
+// from the start of the bucket under its left end to the end of the one
+// under its right end (bucket keys are whole minutes, hours or days in UTC,
+// and each bar is drawn centred on its key's time).
+export function coveredRange(left: number, right: number, step: number): [number, number] {
+  const first = Math.round(Math.min(left, right) / step) * step;
+  const last = Math.round(Math.max(left, right) / step) * step;
+  return [first, last + step];
+}
+
+// A picked range as the chart's selection box: from the left edge of its
+// first bar's slot to the right edge of its last; none without a range.
+function showRange(u: uPlot, r: [number, number] | null | undefined, step: number) {
+  if (!r || !Number.isFinite(r[0]) || !Number.isFinite(r[1])) {
+    if (u.select.width > 0) u.setSelect({ left: 0, width: 0, top: 0, height: 0 }, false);
+    return;
+  }
+  const l = Math.max(0, u.valToPos(r[0] - step / 2, "x"));
+  const w = Math.min(u.over.clientWidth, u.valToPos(r[1] - step / 2, "x")) - l;
+  u.setSelect({ left: l, width: Math.max(0, w), top: 0, height: u.over.clientHeight }, false);
+}
+
+export function TimelineChart(props: {
+  items: Bucket[];
+  bucket: string;
+  stack: Stack;
+  onPick?: (bucket: string) => void;
+  onRange?: (from: number, to: number) => void;
+  // The range picked (seconds, [from, to)), shown as the chart's selection.
+  range?: [number, number] | null;
+}) {
   const holder = useRef<HTMLDivElement>(null);
   const tip = useRef<HTMLDivElement>(null);
   const plot = useRef<uPlot | null>(null);
@@ -65,6 +106,10 @@ export function TimelineChart(props: { items: Bucket[]; bucket: string; stack: S
   const key = JSON.stringify(points.map((p) => [p.t, p.b.blocked, p.b.detected, p.b.categories])) + props.bucket + props.stack;
   const pick = useRef(props.onPick);
   pick.current = props.onPick;
+  const ranged = useRef(props.onRange);
+  ranged.current = props.onRange;
+  const shown = useRef(props.range);
+  shown.current = props.range;
 
   useEffect(() => {
     const el = holder.current;
@@ -124,6 +169,14 @@ export function TimelineChart(props: { items: Bucket[]; bucket: string; stack: S
       const left = Math.min(Math.max(0, (u.cursor.left || 0) + 50), el.clientWidth - 180);
       box.style.left = left + "px";
     };
+    // A drag ends in a click on the same spot: that click is no bucket pick.
+    let dragged = false;
+    const onSelect = (u: uPlot) => {
+      if (u.select.width < 1) return;
+      dragged = true;
+      const [from, to] = coveredRange(u.posToVal(u.select.left, "x"), u.posToVal(u.select.left + u.select.width, "x"), step);
+      if (ranged.current) ranged.current(from, to);
+    };
     const build = () => {
       if (!UPlot || gone) return;
       plot.current?.destroy();
@@ -137,7 +190,7 @@ export function TimelineChart(props: { items: Bucket[]; bucket: string; stack: S
           width,
           height: 220,
           padding: [8, 12, 0, 0],
-          cursor: { drag: { x: false, y: false }, points: { show: false } },
+          cursor: { drag: { x: true, y: false, setScale: false, dist: 5 }, points: { show: false } },
           legend: { show: false },
           scales: { x: { time: true, range: xRange }, y: { range: () => [0, Math.max(1, Math.ceil(max * 1.1))] } },
           axes: [
@@ -145,12 +198,18 @@ export function TimelineChart(props: { items: Bucket[]; bucket: string; stack: S
             { stroke: fg, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: yLabelWidth },
           ],
           series: [{}, ...parts.map((p) => ({ label: p.label, fill: resolve(p.color), stroke: resolve(p.color), paths: bars, points: { show: false } }))],
-          hooks: { setCursor: [showTip] },
+          hooks: { setCursor: [showTip], setSelect: [onSelect] },
         },
         [xs, ...cum] as uPlot.AlignedData,
         el,
       );
+      showRange(plot.current, shown.current, step);
+      plot.current.over.addEventListener("mousedown", () => void (dragged = false));
       plot.current.over.addEventListener("click", () => {
+        if (dragged) {
+          dragged = false;
+          return;
+        }
         const u = plot.current;
         const idx = u?.cursor.idx;
         const b = idx === null || idx === undefined ? undefined : byTime.get(xs[idx]);
@@ -178,11 +237,15 @@ export function TimelineChart(props: { items: Bucket[]; bucket: string; stack: S
       plot.current = null;
     };
   }, [key]);
+  // A range picked or dropped since the chart was drawn.
+  useEffect(() => {
+    if (plot.current) showRange(plot.current, props.range, bucketStep(props.bucket));
+  }, [props.range?.[0], props.range?.[1]]);
 
   const parts = stackParts(props.items, props.stack);
   return (
     <div class="chart-wrap">
-      <div class="chart" ref={holder} role="img" aria-label={`Attacks per ${props.bucket}, stacked by ${props.stack}; click a bar to list its incidents`} />
+      <div class="chart" ref={holder} role="img" aria-label={`Attacks per ${props.bucket}, stacked by ${props.stack}; click a bar to list its incidents, drag across bars for a time range`} />
       <div class="chart-tip" id="chart-tip" ref={tip} hidden aria-hidden="true" />
       <p class="legend">
         {parts.map((p) => (

@@ -1,0 +1,172 @@
+// The attack filters: their names, the links that set one, the chips that
+// show and remove them, and the form that edits them all.
+import { ComponentChildren } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { isObject, severityChoices, severityName } from "../format";
+import { onLinkClick, pageHref, setQuery } from "../router";
+import { Summary } from "./types";
+
+// The nine filters, in the agent's query parameter names.
+export const filterKeys = ["ip", "country", "asn", "action", "ruleId", "category", "severity", "status", "q"] as const;
+const filterLabels: Record<(typeof filterKeys)[number], string> = {
+  ip: "Client address",
+  country: "Country",
+  asn: "ASN",
+  action: "Action",
+  ruleId: "Rule id",
+  category: "Category",
+  severity: "Severity",
+  status: "HTTP status",
+  q: "Free text",
+};
+const chipLabels: Record<string, string> = { ...filterLabels, at: "Time bucket", from: "From", to: "Until" };
+
+export function filtersOf(q: URLSearchParams): Record<string, string> {
+  const f: Record<string, string> = {};
+  for (const k of filterKeys) {
+    const v = (q.get(k) || "").trim();
+    if (v) f[k] = v;
+  }
+  return f;
+}
+
+// The page's URL with one filter set (or removed), back on the first page.
+export function filterHref(key: string, value: string | null): string {
+  const p = new URLSearchParams(location.search);
+  if (value === null || value === "") p.delete(key);
+  else p.set(key, value);
+  p.delete("offset");
+  p.delete("incident");
+  return pageHref("attacks", p);
+}
+
+// A value that narrows the view when clicked: address, country, ASN, rule,
+// category, status.
+export function FilterLink(props: { k: (typeof filterKeys)[number]; v: string | number | undefined; children?: ComponentChildren; title?: string }) {
+  const v = props.v === undefined ? "" : String(props.v);
+  if (!v) return <>{props.children ?? "–"}</>;
+  return (
+    <a class="fl" href={filterHref(props.k, v)} onClick={onLinkClick} title={props.title || `Show only ${filterLabels[props.k].toLowerCase()} ${v}`}>
+      {props.children ?? v}
+    </a>
+  );
+}
+
+// The active filters as chips, each removable.
+export function Chips(props: { filters: Record<string, string> }) {
+  const entries = Object.entries(props.filters);
+  if (entries.length === 0) return null;
+  return (
+    <ul class="chips" id="filter-chips" aria-label="Active filters">
+      {entries.map(([k, v]) => (
+        <li class="chip" key={k} data-key={k}>
+          <span>
+            {chipLabels[k]}: <strong>{k === "severity" ? severityName(v) || v : v}</strong>
+          </span>
+          <a href={filterHref(k, null)} onClick={onLinkClick} aria-label={`Remove the filter ${chipLabels[k]} ${v}`}>
+            ×
+          </a>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+// Category keys of the summary's attack types (tags such as "attack-sqli"
+// and paths such as "platform/x" are no category).
+function categoriesOf(sm: Summary | null): string[] {
+  if (!sm || !isObject(sm.attackTypes)) return [];
+  return Object.keys(sm.attackTypes)
+    .filter((k) => !/attack-|\//.test(k))
+    .sort();
+}
+
+export function FilterForm(props: { filters: Record<string, string>; summary: Summary | null }) {
+  const form = useRef<HTMLFormElement>(null);
+  const [open, setOpen] = useState(() => window.innerWidth > 640 || Object.keys(props.filters).length > 0);
+  const fkey = JSON.stringify(props.filters);
+  const categories = categoriesOf(props.summary);
+  if (props.filters.category && !categories.includes(props.filters.category)) categories.unshift(props.filters.category);
+  const seen = new Set(Object.keys(isObject(props.summary?.severities) ? props.summary!.severities : {}));
+  // The inputs follow the URL (back/forward, links from other pages).
+  useEffect(() => {
+    const f = form.current;
+    if (!f) return;
+    for (const k of filterKeys) {
+      const el = f.elements.namedItem(k) as HTMLInputElement | HTMLSelectElement | null;
+      if (el) el.value = props.filters[k] || "";
+    }
+  }, [fkey, categories.join(",")]);
+  const submit = (e: Event) => {
+    e.preventDefault();
+    const f = form.current!;
+    const updates: Record<string, string | null> = { offset: null, incident: null };
+    for (const k of filterKeys) updates[k] = ((f.elements.namedItem(k) as HTMLInputElement).value || "").trim() || null;
+    setQuery(updates);
+  };
+  const clear = () => {
+    const updates: Record<string, null> = { offset: null, incident: null };
+    for (const k of filterKeys) updates[k] = null;
+    setQuery(updates);
+  };
+  return (
+    <details class="filter-fold" open={open} onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
+      <summary>Edit filters</summary>
+      <form class="filters" ref={form} onSubmit={submit} aria-label="Attack filters" id="attack-filters">
+        {filterKeys.map((k) => (
+          <label key={k}>
+            <span>{filterLabels[k]}</span>
+            {k === "action" ? (
+              <select name="action" id={"f-" + k} defaultValue={props.filters[k] || ""}>
+                <option value="">any</option>
+                <option value="blocked_or_interrupted">blocked</option>
+                <option value="detected">detected</option>
+              </select>
+            ) : k === "severity" ? (
+              <select name="severity" id="f-severity" defaultValue={props.filters[k] || ""}>
+                <option value="">any</option>
+                {severityChoices.map((c) => (
+                  <option value={c.raw} key={c.raw}>
+                    {c.raw} {c.name}
+                    {seen.size && !seen.has(c.raw) ? " (none)" : ""}
+                  </option>
+                ))}
+                {props.filters.severity && !/^[0-7]$/.test(props.filters.severity) && <option value={props.filters.severity}>{props.filters.severity}</option>}
+              </select>
+            ) : k === "category" ? (
+              <select name="category" id="f-category" defaultValue={props.filters[k] || ""}>
+                <option value="">any</option>
+                {categories.map((c) => (
+                  <option value={c} key={c}>
+                    {c}
+                  </option>
+                ))}
+              </select>
+            ) : (
+              <input
+                name={k}
+                id={"f-" + k}
+                type={k === "q" ? "search" : "text"}
+                defaultValue={props.filters[k] || ""}
+                inputMode={k === "status" || k === "ruleId" ? "numeric" : undefined}
+                maxLength={200}
+                autoComplete="off"
+                spellcheck={false}
+                placeholder={k === "country" ? "e.g. US" : k === "ip" ? "e.g. 203.0.113.7" : ""}
+              />
+            )}
+          </label>
+        ))}
+        <div class="actions">
+          <button type="submit" class="primary">
+            Apply filters
+          </button>
+          <button type="button" onClick={clear}>
+            Clear
+          </button>
+        </div>
+      </form>
+    </details>
+  );
+}
+
