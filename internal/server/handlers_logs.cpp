@@ -1,6 +1,7 @@
 #include "internal/server/handlers_logs.hpp"
 
 #include "internal/collectors/logs/access.hpp"
+#include "internal/collectors/logs/access_filter.hpp"
 #include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/traffic.hpp"
 #include "internal/server/params.hpp"
@@ -13,18 +14,24 @@ namespace {
 
 logs::Collector collector(const App& app) { return logs::New(app.Config.Logs, app.Config.GeoIP); }
 
-void accessPage(const App& app, const Request& r, Response& w) {
+void accessPage(const App& app, const Request& r, Response& w, bool filtered = false) {
   const logs::Collector c = collector(app);
   const int64_t limit = limitParam(r, app.Config.Logs.AccessLogAnalytics.RecentLimit);
   const int64_t offset = offsetParam(r);
-  writeJSON(w, 200, c.NginxPage(r.ctx, limit, offset));
+  auto param = [&](const char* name) { return std::string(util::TrimSpace(r.Query(name))); };
+  const logs::AccessFilterParams fp{param("status"), param("path"), param("client"),
+                                    param("from"),   param("to"),   param("userAgent")};
+  if (!filtered || !fp.given()) return writeJSON(w, 200, c.NginxPage(r.ctx, limit, offset));
+  const logs::AccessFilterResult f = logs::parseAccessFilter(fp);
+  if (!f.badParam.empty()) return writeError(w, 400, f.error, {{"parameter", f.badParam}});
+  writeJSON(w, 200, c.NginxPage(r.ctx, limit, offset, &f.filter));
 }
 
 }  // namespace
 
 void nginxLogsRecent(const App& app, const Request& r, Response& w) { accessPage(app, r, w); }
 
-void nginxLogsPage(const App& app, const Request& r, Response& w) { accessPage(app, r, w); }
+void nginxLogsPage(const App& app, const Request& r, Response& w) { accessPage(app, r, w, true); }
 
 void nginxLogsSummary(const App& app, const Request& r, Response& w) {
   const logs::Collector c = collector(app);

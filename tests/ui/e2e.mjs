@@ -1133,6 +1133,135 @@ test("live overview at 400 px and in both schemes: nothing wider than the screen
   }
 });
 
+// ------------------------------------------------- access log search
+// Filters in the URL, the status-class chart against the traffic document,
+// the 403 rows' links to their audit events, and the rows at 400 px.
+
+const accessAPI = (page, query) =>
+  page.evaluate(async ([base, q]) => (await (await fetch(`${base}/api/v1/nginx/logs/${q}`)).json()), [edge.base, query]);
+
+test("access log: a filter narrows the rows and the URL carries it; clicked values and chips set and remove filters", async () => {
+  const { ctx, page, record } = await open(edge, "access", { viewport: { width: 1440, height: 900 } });
+  await page.waitForSelector("#access-events tbody tr", wait);
+  await page.fill("#af-status", "403");
+  await page.fill("#af-path", "/api/");
+  await page.click("#access-filters button[type=submit]");
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("status") === "403");
+  assert.equal(params(page).get("path"), "/api/");
+  const api = await accessAPI(page, "page?status=403&path=/api/&limit=25");
+  assert.ok(api.page.totalAvailableInWindow > 0 && api.page.totalAvailableInWindow < 40, "the fixture has some such requests");
+  await page.waitForFunction((n) => document.querySelectorAll("#access-events tbody tr").length === n, api.events.length, wait);
+  const rows = await page.$$eval("#access-events tbody tr", (rs) => rs.map((r) => [r.dataset.status, r.cells[2].textContent]));
+  for (const [status, request] of rows) {
+    assert.equal(status, "403");
+    assert.match(request, /^\S+ \S*\/api\//);
+  }
+  assert.match(await page.textContent("#acc-events .pager-pos"), new RegExp(`of ${api.page.totalAvailableInWindow} in the window`));
+  // A chip per filter; removing one widens the rows again.
+  assert.deepEqual(await page.$$eval("#access-chips .chip", (cs) => cs.map((c) => c.dataset.key)), ["status", "path"]);
+  await page.click('#access-chips .chip[data-key="path"] a');
+  await page.waitForFunction(() => !new URL(location.href).searchParams.has("path"));
+  const all403 = await accessAPI(page, "page?status=403&limit=25");
+  await page.waitForFunction((n) => document.querySelectorAll("#access-events tbody tr").length === n, all403.events.length, wait);
+  // A user agent (any case) and a clicked client narrow further; the same
+  // URL loaded afresh shows the same rows.
+  await page.fill("#af-userAgent", "FIREFOX");
+  await page.click("#access-filters button[type=submit]");
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("userAgent") === "FIREFOX");
+  await page.click("#access-events tbody tr:first-child td:nth-child(2) a.fl");
+  await page.waitForFunction(() => new URL(location.href).searchParams.has("client"));
+  const q = new URL(page.url()).search;
+  const want = await accessAPI(page, "page" + q + "&limit=25");
+  assert.ok(want.events.length > 0);
+  await page.waitForFunction((n) => document.querySelectorAll("#access-events tbody tr").length === n, want.events.length, wait);
+  await page.reload();
+  await page.waitForFunction((n) => document.querySelectorAll("#access-events tbody tr").length === n, want.events.length, wait);
+  assert.equal(await page.inputValue("#af-userAgent"), "FIREFOX");
+  // A bad value says what the agent said, and the form stays to mend it.
+  await page.fill("#af-status", "6xx");
+  await page.click("#access-filters button[type=submit]");
+  await page.waitForSelector("#acc-events .unavailable", wait);
+  assert.match(await page.textContent("#acc-events .unavailable"), /status must be/);
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("access log: the status-class chart's buckets are the traffic document's, and a bar picks its time range", async () => {
+  const { ctx, page, record } = await open(edge, "access?status=2xx,4xx", { viewport: { width: 1440, height: 900 } });
+  await page.waitForSelector("#acc-chart .sc-bar", wait);
+  const doc = await accessAPI(page, "traffic?status=2xx,4xx");
+  const bars = await page.$$eval("#acc-chart .sc-bar", (gs) => gs.map((g) => [g.dataset.t, g.dataset.values]));
+  assert.ok(doc.series.points.length > 0);
+  assert.deepEqual(bars, doc.series.points.map((p) => [p.t, ["1xx", "2xx", "3xx", "4xx", "5xx"].map((k) => p[k]).join(",")]));
+  // Hovering a bar shows its values.
+  const point = doc.series.points[0];
+  await page.hover(`#acc-chart .sc-bar[data-t="${point.t}"] .sc-hit`);
+  await page.waitForFunction((t) => document.querySelector("#status-tip")?.dataset.t === t, point.t);
+  for (const k of ["2xx", "4xx"]) assert.equal(await page.textContent(`#status-tip [data-key="${k}"]`), `${k} ${point[k]}`);
+  // A click narrows the rows to the bucket's time range.
+  await page.click(`#acc-chart .sc-bar[data-t="${point.t}"] .sc-hit`);
+  await page.waitForFunction(() => new URL(location.href).searchParams.has("from"));
+  const from = params(page).get("from");
+  assert.equal(Date.parse(from), Date.parse(point.t));
+  const inBucket = ["1xx", "2xx", "3xx", "4xx", "5xx"].reduce((a, k) => a + point[k], 0);
+  await page.waitForFunction((n) => document.querySelector("#acc-events .pager-pos")?.textContent.includes(`of ${n} in the window`), inBucket, wait);
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("access log: a 403 row links to its audit event, which opens in the attacks drawer", async () => {
+  const { ctx, page, record } = await open(edge, "access?status=403", { viewport: { width: 1440, height: 900 } });
+  // The fixture edge lets ModSecurity name its transactions: no audit event
+  // carries nginx's $request_id, so events are matched by client, request
+  // and time; a row that matches none links to its client's attacks in its
+  // minute.
+  await page.waitForSelector("#access-events tbody tr .audit-link.exact", wait);
+  const other = await page.$eval("#access-events tbody tr .audit-link:not(.exact)", (a) => ({ href: a.href, client: a.closest("tr").cells[1].textContent.trim(), ts: a.closest("tr").cells[0].textContent }));
+  const op = new URL(other.href).searchParams;
+  assert.equal(op.get("ip"), other.client);
+  assert.equal(op.get("at"), other.ts.replace(" ", "T").slice(0, 16) + ":00Z");
+  assert.equal(op.get("incident"), null);
+  const link = await page.$eval("#access-events tbody tr .audit-link.exact", (a) => {
+    const row = a.closest("tr");
+    return { href: a.href, id: row.dataset.requestId, request: row.cells[2].textContent, client: row.cells[1].textContent.trim() };
+  });
+  const incident = new URL(link.href).searchParams.get("incident");
+  assert.ok(incident && incident !== link.id, "matched without the request id");
+  await page.click(`#access-events tbody tr[data-request-id="${link.id}"] .audit-link`);
+  await page.waitForFunction((id) => new URL(location.href).searchParams.get("incident") === id, incident);
+  assert.match(page.url(), /\/attacks\?/);
+  await page.waitForSelector("#incident-detail h2#incident-h", wait);
+  const card = (await page.evaluate(async ([base, ip]) => (await (await fetch(`${base}/api/v1/waf/incidents/page?ip=${ip}&limit=200`)).json()).cards, [edge.base, params(page).get("ip")])).find((c) => c.id === incident);
+  assert.ok(card, "the linked incident is the client's");
+  assert.equal(card.status, 403);
+  assert.ok(link.request.includes(card.uri), `${link.request} is the audit event's ${card.uri}`);
+  assert.equal(await page.textContent("#incident-h"), card.title);
+  await clean(page, record);
+  await ctx.close();
+});
+
+test("access log at 400 px: rows are cards, the chart and filters fit, nothing is wider than the screen", async () => {
+  for (const scheme of ["light", "dark"]) {
+    const { ctx, page, record } = await open(edge, "access?status=4xx", { viewport: { width: 400, height: 900 }, colorScheme: scheme });
+    await page.waitForSelector("#access-events tbody tr", wait);
+    await page.waitForSelector("#acc-chart .sc-bar", wait);
+    assert.equal(await page.$eval("#access-events tbody tr", (r) => getComputedStyle(r).display), "block", "rows are cards");
+    assert.equal(await page.$eval("#access-filters", (f) => f.closest("details").open), true, "the filters given stay open");
+    const wide = await page.evaluate(() => {
+      const out = [];
+      for (const el of document.querySelectorAll("body *")) {
+        const r = el.getBoundingClientRect();
+        if (r.width > window.innerWidth + 1 || r.right > window.innerWidth + 1) out.push(`${el.tagName}.${el.className} ${Math.round(r.right)}`);
+      }
+      return out.slice(0, 8);
+    });
+    assert.deepEqual(wide, [], `access at 400 px (${scheme})`);
+    await shot(page, `access-filtered-400${scheme === "dark" ? "-dark" : ""}`);
+    await clean(page, record);
+    await ctx.close();
+  }
+});
+
 // ------------------------------------------------------------- runner
 
 let failed = 0;

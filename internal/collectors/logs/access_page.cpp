@@ -1,10 +1,12 @@
 // The access log documents: a page counted from the newest event, and the
 // summary of the newest events.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/collectors/logs/access.hpp"
+#include "internal/collectors/logs/access_filter.hpp"
 #include "internal/collectors/logs/access_format.hpp"
 #include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/window_page.hpp"
@@ -45,7 +47,8 @@ FileStatus unusableAccessFormat(const config::LogAnalyticsConfig& cfg, const Acc
   return file;
 }
 
-PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, int64_t n, int64_t offset) const {
+PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, int64_t n, int64_t offset,
+                                                    const AccessFilter* filter) const {
   PageRead<NginxAccessEvent> r;
   const AccessFormat fmt = accessFormatOf(ctx, logs_.AccessLogAnalytics);
   if (!fmt.json && !fmt.matcher) {
@@ -65,9 +68,20 @@ PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, in
   if (!fmt.json) {
     const AccessLineMatcher& m = *fmt.matcher;
     AccessLine scratch;
+    // With a filter the lines it leaves out are not unmatched ones: those
+    // are counted as the one walk meets them (a deep page walks twice and
+    // does not say).
+    std::optional<AccessRecordFilter> keep;
+    if (filter) keep.emplace(*filter);
+    const bool oneWalk = static_cast<uint64_t>(n) + static_cast<uint64_t>(offset) <= kMaxHeldPageItems;
+    std::size_t unmatched = 0;
     WindowPage<std::string> p = newestWindowPage<std::string>(
         *g.window, RecordFormat::TextLines, ctx, n, offset, kAccessPageNote, [&](WindowRecord& rec, std::string* out) {
-          if (rec.tooLong || !m.match(rec.text, scratch)) return false;
+          if (rec.tooLong || !m.match(rec.text, scratch)) {
+            ++unmatched;
+            return false;
+          }
+          if (keep && !keep->line(scratch)) return false;
           if (out) out->assign(rec.text);
           return true;
         });
@@ -75,7 +89,8 @@ PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, in
       r.page = unreadPage(n, offset);
       return r;
     }
-    r.unmatchedLines = static_cast<int64_t>(p.records - static_cast<std::size_t>(p.page.TotalAvailableInWindow));
+    if (!keep) r.unmatchedLines = static_cast<int64_t>(p.records - static_cast<std::size_t>(p.page.TotalAvailableInWindow));
+    else if (oneWalk) r.unmatchedLines = static_cast<int64_t>(unmatched);
     r.page = p.page;
     for (const std::string& line : p.items) {
       json::Value v;
@@ -83,8 +98,11 @@ PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, in
       objects.push_back(std::move(v));
     }
   } else {
+    std::optional<AccessRecordFilter> keep;
+    if (filter) keep.emplace(*filter);
     WindowPage<json::Value> p = newestWindowPage<json::Value>(
-        *g.window, RecordFormat::JSONObjects, ctx, n, offset, kAccessPageNote, [](WindowRecord& rec, json::Value* out) {
+        *g.window, RecordFormat::JSONObjects, ctx, n, offset, kAccessPageNote, [&](WindowRecord& rec, json::Value* out) {
+          if (keep && !keep->object(*rec.object)) return false;
           if (out) *out = std::move(*rec.object);
           return true;
         });
@@ -136,9 +154,10 @@ EventsRead<NginxAccessEvent> Collector::readNginx(const util::Context& ctx, int6
   return r;
 }
 
-NginxAccessPage Collector::NginxPage(const util::Context& ctx, int64_t limit, int64_t offset) const {
+NginxAccessPage Collector::NginxPage(const util::Context& ctx, int64_t limit, int64_t offset,
+                                     const AccessFilter* filter) const {
   const int64_t n = pageSize(limit, logs_.AccessLogAnalytics.RecentLimit);
-  PageRead<NginxAccessEvent> r = readNginxPage(ctx, n, pageOffset(offset));
+  PageRead<NginxAccessEvent> r = readNginxPage(ctx, n, pageOffset(offset), filter);
   NginxAccessPage p;
   p.file = std::move(r.file);
   p.page = r.page;

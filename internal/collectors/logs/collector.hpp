@@ -30,6 +30,7 @@ struct IncidentPage;
 struct WAFTimeline;
 struct Overview;
 struct EventFilter;
+struct AccessFilter;
 
 // One page read from a log: its events newest first (nullopt: none, as the
 // reader of each log defines it), the file's status and the paging block.
@@ -69,13 +70,16 @@ class Collector {
 
   // ---- access log (access_page.cpp) ----
 
-  // One page of access events counted from the newest (offset 0).
-  NginxAccessPage NginxPage(const util::Context& ctx, int64_t limit, int64_t offset) const;
+  // One page of access events counted from the newest (offset 0); with a
+  // filter, of the events it takes (the counts are the filtered set's).
+  NginxAccessPage NginxPage(const util::Context& ctx, int64_t limit, int64_t offset,
+                            const AccessFilter* filter = nullptr) const;
   // Counters and top lists of the newest events; recent adds the events.
   NginxAccessSummary NginxSummary(const util::Context& ctx, bool recent, int64_t limit) const;
   // n and offset already normalised. events is nullopt when the log was not
   // read, else the page's events (possibly none).
-  PageRead<NginxAccessEvent> readNginxPage(const util::Context& ctx, int64_t n, int64_t offset) const;
+  PageRead<NginxAccessEvent> readNginxPage(const util::Context& ctx, int64_t n, int64_t offset,
+                                           const AccessFilter* filter = nullptr) const;
   // The newest page (offset 0) of the normalised size of limit.
   EventsRead<NginxAccessEvent> readNginx(const util::Context& ctx, int64_t limit) const;
 

@@ -1,0 +1,120 @@
+// The access page's filter through the built agent over real HTTP, on the
+// same traffic logged as JSON and as a custom log_format
+// (tests/fixtures/access-formats): a filtered page holds what the traffic
+// document counts for the same filter, pages over the filtered set, answers
+// 400 naming a bad parameter, and without parameters is the page it was.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/json/parse.hpp"
+#include "tests/support/agent.hpp"
+
+namespace {
+
+using gatewarden::testsupport::Agent;
+using gatewarden::testsupport::AgentOptions;
+using gatewarden::testsupport::HttpResponse;
+using gatewarden::testsupport::ReadFile;
+namespace json = gatewarden::json;
+
+const std::string kFixtures = std::string(GW_SOURCE_DIR) + "/tests/fixtures/access-formats";
+const std::string kPage = "/gatewarden/api/v1/nginx/logs/page";
+const std::string kTraffic = "/gatewarden/api/v1/nginx/logs/traffic";
+
+AgentOptions withLog(const std::string& path, const std::string& format) {
+  AgentOptions o;
+  o.configYaml = "geoip:\n  countryDb: /nonexistent/c.mmdb\n  cityDb: /nonexistent/c.mmdb\n  asnDb: /nonexistent/a.mmdb\n"
+                 "logs:\n  accessLogAnalytics:\n    path: " + path + "\n" +
+                 (format.empty() ? std::string() : "    format: " + format + "\n");
+  return o;
+}
+
+std::string customFormat() {
+  std::string f = ReadFile(kFixtures + "/custom.format");
+  while (!f.empty() && (f.back() == '\n' || f.back() == '\r')) f.pop_back();
+  return f;
+}
+
+json::Value getDoc(const Agent& agent, const std::string& target) {
+  HttpResponse r = agent.Get(target);
+  EXPECT_EQ(r.status, 200) << target << "\n" << r.raw;
+  json::ParseResult p = json::Parse(r.body, json::NumberMode::Literal);
+  EXPECT_FALSE(p.err) << r.body;
+  return p.value;
+}
+
+int64_t total(const json::Value& page) { return std::stoll(page.get("page").get("totalAvailableInWindow").number_text()); }
+
+TEST(LogsAccessFilter, AFilteredPageHoldsWhatTheTrafficDocumentCounts) {
+  Agent jsonAgent(withLog(kFixtures + "/access.jsonl", ""));
+  Agent custom(withLog(kFixtures + "/access.custom.log", customFormat()));
+  const std::vector<std::string> filters = {"status=4xx,502", "path=/missing&status=404", "client=127.0.0.1",
+                                            "from=2026-12-16T23:54:08Z&to=1797465248.999", "client=192.0.2.1"};
+  for (const Agent* agent : {&jsonAgent, &custom}) {
+    for (const std::string& f : filters) {
+      json::Value t = getDoc(*agent, kTraffic + "?" + f);
+      json::Value p = getDoc(*agent, kPage + "?limit=200&" + f);
+      EXPECT_EQ(std::to_string(total(p)), t.get("totals").get("requests").number_text()) << f;
+      EXPECT_EQ(p.get("count").number_text(), t.get("totals").get("requests").number_text()) << f;
+    }
+    // Every row of a filtered page meets the filter.
+    json::Value errors = getDoc(*agent, kPage + "?limit=200&status=4xx,502");
+    ASSERT_GT(total(errors), 0);
+    for (const auto& e : errors.get("events").as_array()) {
+      const std::string s = e.get("status").number_text();
+      EXPECT_TRUE(s[0] == '4' || s == "502") << s;
+    }
+  }
+  // The user-agent condition: a case-insensitive substring.
+  json::Value firefox = getDoc(jsonAgent, kPage + "?userAgent=FIREFOX");
+  ASSERT_EQ(total(firefox), 1);
+  EXPECT_EQ(firefox.get("events").as_array().at(0).get("request_id").as_string(), "727d3dded02898c20aca1d7a14ee8515");
+  EXPECT_EQ(total(getDoc(custom, kPage + "?userAgent=firefox")), 1);
+}
+
+TEST(LogsAccessFilter, PagesOverTheFilteredSet) {
+  Agent agent(withLog(kFixtures + "/access.jsonl", ""));
+  const json::Value all = getDoc(agent, kPage + "?limit=200&status=2xx");
+  const auto& rows = all.get("events").as_array();
+  ASSERT_GE(rows.size(), 3u);
+  json::Value second = getDoc(agent, kPage + "?limit=2&offset=2&status=2xx");
+  EXPECT_EQ(total(second), static_cast<int64_t>(rows.size()));
+  EXPECT_EQ(second.get("page").get("hasPrev").as_bool(), true);
+  ASSERT_EQ(second.get("count").number_text(), "2");
+  EXPECT_EQ(second.get("events").as_array().at(0).get("request_id"), rows.at(2).get("request_id"));
+  EXPECT_EQ(second.get("events").as_array().at(1).get("request_id"), rows.at(3).get("request_id"));
+}
+
+TEST(LogsAccessFilter, BadValuesAnswer400NamingTheParameter) {
+  Agent agent(withLog(kFixtures + "/access.jsonl", ""));
+  struct Case {
+    std::string query, param;
+  };
+  for (const Case& c : std::vector<Case>{{"status=6xx", "status"},
+                                         {"status=2xx,,", "status"},
+                                         {"from=yesterday", "from"},
+                                         {"from=2026-12-17T00:00:00Z&to=2026-12-16T00:00:00Z", "to"},
+                                         {"client=" + std::string(300, '1'), "client"},
+                                         {"userAgent=" + std::string(600, 'a'), "userAgent"}}) {
+    HttpResponse r = agent.Get(kPage + "?" + c.query);
+    EXPECT_EQ(r.status, 400) << c.query << "\n" << r.body;
+    json::ParseResult p = json::Parse(r.body, json::NumberMode::Literal);
+    ASSERT_FALSE(p.err) << r.body;
+    EXPECT_EQ(p.value.get("parameter").as_string(), c.param) << c.query;
+    EXPECT_FALSE(p.value.get("error").as_string().empty());
+  }
+}
+
+TEST(LogsAccessFilter, WithoutParametersThePageIsUnchanged) {
+  Agent agent(withLog(kFixtures + "/access.custom.log", customFormat()));
+  const std::string plain = agent.Get(kPage + "?limit=5&offset=3").body;
+  ASSERT_NE(plain.find("\"unmatchedLines\""), std::string::npos);
+  // Empty values are parameters not given; the recent route takes none.
+  EXPECT_EQ(agent.Get(kPage + "?limit=5&offset=3&status=&userAgent=%20").body, plain);
+  EXPECT_EQ(agent.Get("/gatewarden/api/v1/nginx/logs/recent?limit=5&offset=3").body, plain);
+  EXPECT_EQ(agent.Get("/gatewarden/api/v1/nginx/logs/recent?limit=5&offset=3&status=404").body, plain);
+}
+
+}  // namespace
