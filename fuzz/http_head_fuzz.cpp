@@ -12,8 +12,8 @@
 #include <boost/beast/http/error.hpp>
 
 #include "internal/config/config.hpp"
-#include "internal/server/http_codec.hpp"
-#include "internal/server/router.hpp"
+#include "internal/httpd/http_codec.hpp"
+#include "internal/api/router.hpp"
 
 using namespace gatewarden;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/server/static_ui.hpp"
+#include "internal/api/static_ui.hpp"
 
 using namespace gatewarden::server;
 

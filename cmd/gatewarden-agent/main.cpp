@@ -15,10 +15,10 @@
 #include "internal/collectors/geoip/engine.hpp"
 #include "internal/collectors/logs/access_format.hpp"
 #include "internal/config/config.hpp"
-#include "internal/server/app.hpp"
-#include "internal/server/http_server.hpp"
-#include "internal/server/logging.hpp"
-#include "internal/server/router.hpp"
+#include "internal/api/app.hpp"
+#include "internal/httpd/http_server.hpp"
+#include "internal/httpd/logging.hpp"
+#include "internal/api/router.hpp"
 #include "internal/util/run.hpp"
 
 namespace {

@@ -1,0 +1,212 @@
+#include "internal/api/router.hpp"
+#include "internal/util/error.hpp"
+#include "internal/util/text.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
+
+#include "internal/api/handlers_core.hpp"
+#include "internal/httpd/logging.hpp"
+#include "internal/api/origin_policy.hpp"
+#include "internal/api/routes.hpp"
+#include "internal/api/static_ui.hpp"
+#include "internal/httpd/write_json.hpp"
+#include "internal/util/paths.hpp"
+
+namespace gatewarden::server {
+
+namespace {
+util::Error addRoute(Router& r, const std::string& path, HandlerFn h, Router::Policy p, bool quick = false) {
+  if (!r.exact.emplace(path, Router::Entry{h, p, quick}).second) return "route registered twice: " + path;
+  return std::nullopt;
+}
+}  // namespace
+
+std::string cleanPath(const std::string& p) {
+  std::string out = util::CleanPath(p.empty() || p.front() != '/' ? "/" + p : p);
+  if (out != "/" && p.back() == '/') out += '/';  // a trailing slash is kept
+  return out;
+}
+
+HandlerResult Handler(const App& app) {
+  HandlerResult res;
+  Router& r = res.router;
+  r.app = &app;
+  const std::string B = app.BasePath();
+  r.loopbackListener = loopbackListen(app.Config.Server.Listen);
+  r.apiPrefix = B + "/api/";
+  for (const auto& route : readRoutes()) {
+    if (route.handler == nullptr) continue;
+    std::string path = route.atRoot ? std::string(route.path) : B + route.path;
+    if (auto err = addRoute(r, path, route.handler, Router::Policy::Read, route.quick)) {
+      res.err = err;
+      return res;
+    }
+  }
+  if (HandlerFn mode = wafModeHandler()) {
+    auto policy = app.Config.Server.ReadOnly ? Router::Policy::Read : Router::Policy::Write;
+    if (auto err = addRoute(r, B + kWAFModePath, mode, policy)) {
+      res.err = err;
+      return res;
+    }
+  }
+  if (app.Config.UI.Enabled) {
+    std::string ui = app.UIPath();
+    if (ui == "/" || ui.front() != '/') {
+      res.err = "UI path " + ui + " collides with the catch-all route";
+      return res;
+    }
+    if (r.exact.count(ui) > 0) {
+      res.err = "UI path " + ui + " collides with an API route";
+      return res;
+    }
+    r.uiPrefix = ui;
+  }
+  return res;
+}
+
+namespace {
+
+// A path's characters: pchar and the separator (RFC 3986 section 3.3).
+constexpr auto kPathChars = boost::urls::pchars + '/';
+// A query's characters: pchar, "/" and "?" (RFC 3986 section 3.4).
+constexpr auto kQueryChars = boost::urls::pchars + '/' + '?';
+
+}  // namespace
+
+std::string encodePath(std::string_view decoded) { return boost::urls::encode(decoded, kPathChars); }
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> redirectLocation(std::string_view decodedPath, std::string_view rawTarget) {
+  namespace urls = boost::urls;
+  std::string_view query;
+  bool hasQuery = false;
+  if (auto q = rawTarget.find('?'); q != std::string_view::npos) {
+    hasQuery = true;
+    query = rawTarget.substr(q + 1);
+  }
+  // Sizes first, so nothing over the bound is ever built.
+  size_t size = urls::encoded_size(decodedPath, kPathChars);
+  if (hasQuery) size += 1 + query.size();
+  if (size > kMaxRedirectLocation) return std::nullopt;
+
+  std::string loc = encodePath(decodedPath);
+  if (!hasQuery) return loc;
+  std::string q;
+  q.reserve(query.size());
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < query.size(); ++i) {
+    const char c = query[i];
+    if (kQueryChars(c) || (c == '%' && i + 2 < query.size() && util::IsHexDigit(query[i + 1]) && util::IsHexDigit(query[i + 2]))) {
+      q += c;
+    } else {
+      const auto u = static_cast<unsigned char>(c);
+      q += '%';
+      q += kHex[u >> 4];
+      q += kHex[u & 15];
+    }
+  }
+  if (loc.size() + 1 + q.size() > kMaxRedirectLocation) return std::nullopt;
+  return loc + "?" + q;
+}
+
+void permanentRedirect(const Request& r, Response& w, const std::string& decodedPath) {
+  std::optional<std::string> loc = redirectLocation(decodedPath, r.target);
+  if (!loc) {
+    w.status = 414;
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    w.SetHeader("X-Content-Type-Options", "nosniff");
+    w.body = "414 URI Too Long\n";
+    return;
+  }
+  w.status = 301;
+  w.SetHeader("Location", *loc);
+  w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  w.body = "<a href=\"" + htmlEscape(*loc) + "\">Moved Permanently</a>.\n";
+}
+
+Router::Target Router::resolve(const Request& r) const {
+  const std::string& path = r.path.empty() ? std::string("/") : r.path;
+  std::string clean = cleanPath(path);
+  if (clean != path) return {clean};
+  if (auto it = exact.find(path); it != exact.end())
+    return {"", it->second.handler, it->second.policy, it->second.quick};
+  if (!uiPrefix.empty() && path.compare(0, uiPrefix.size(), uiPrefix) == 0) return {"", uiH};
+  if (!uiPrefix.empty() && path + "/" == uiPrefix) return {uiPrefix};
+  return {"", notFound, Policy::Read, true};
+}
+
+static bool methodAllowed(const Request& r, Router::Policy policy) {
+  return r.method == "GET" || (policy == Router::Policy::Write && r.method == "POST");
+}
+
+bool Router::refused(const Request& r) const {
+  // A request without Host (HTTP/1.0) comes from no browser, so no rebound
+  // page can send it: reads may go on; the write route still refuses it.
+  if (r.HasHeader("Host") && !hostAccepted(loopbackListener, app->Config.Server.AllowedHosts, r)) return true;
+  return r.path.compare(0, apiPrefix.size(), apiPrefix) == 0 && crossSiteFetch(r);
+}
+
+bool Router::Quick(const Request& r) const {
+  if (refused(r)) return true;
+  Target t = resolve(r);
+  return !t.location.empty() || t.quick || !methodAllowed(r, t.policy);
+}
+
+void Router::Serve(const Request& r, Response& w) const {
+  if (refused(r)) {
+    w.SetHeader("X-Content-Type-Options", "nosniff");
+    writeError(w, 403, kCrossOriginRefused);
+    return;
+  }
+  Target t = resolve(r);
+  if (!t.location.empty()) {
+    permanentRedirect(r, w, t.location);
+    return;
+  }
+  HandlerFn h = t.handler;
+  Policy policy = t.policy;
+
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  if (!methodAllowed(r, policy)) {
+    writeError(w, 405, policy == Policy::Write ? "method not allowed" : "read-only API");
+    return;
+  }
+  try {
+    h(*app, r, w);
+  } catch (...) {
+    logLine("panic recovered: " + util::DescribeException(std::current_exception()));
+    if (!w.started) {
+      w.headers.erase(std::remove_if(w.headers.begin(), w.headers.end(),
+                                     [](const auto& kv) { return kv.first != "X-Content-Type-Options"; }),
+                      w.headers.end());
+      w.body.clear();
+      writeError(w, 500, "internal error");
+    } else {
+      Response tail;
+      writeError(tail, 500, "internal error");
+      w.body += tail.body;
+    }
+  }
+}
+
+}  // namespace gatewarden::server

@@ -1,0 +1,88 @@
+#pragma once
+// Routes one request: clean-path redirects, exact routes, the UI subtree and
+// the catch-all, each behind the request policy (the Host and cross-site
+// rules, nosniff, method check, failure guard).
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/api/app.hpp"
+#include "internal/util/error.hpp"
+
+namespace gatewarden::server {
+
+class Router {
+ public:
+  void Serve(const Request& r, Response& w) const;
+  // True when r is answered without any handler that may block: a refusal,
+  // a redirect, a refused method, the not-found answer or a quick route.
+  bool Quick(const Request& r) const;
+
+  // The table Handler fills; read-only once built.
+  enum class Policy { Read, Write };
+  struct Entry {
+    HandlerFn handler;
+    Policy policy;
+    bool quick = false;
+  };
+  const App* app = nullptr;
+  std::map<std::string, Entry> exact;
+  std::string uiPrefix;  // empty when the UI is off
+  // Decided once at start-up: on a loopback listener every request must
+  // name a loopback host or one of server.allowedHosts.
+  bool loopbackListener = false;
+  std::string apiPrefix;  // B + "/api/": refuses cross-site fetches
+
+ private:
+  // Where a request goes: a redirect (location set) or a handler.
+  struct Target {
+    std::string location;
+    HandlerFn handler = nullptr;
+    Policy policy = Policy::Read;
+    bool quick = false;
+  };
+  Target resolve(const Request& r) const;
+  // True when the request policy refuses r before anything else: a Host
+  // that is not ours on a loopback listener, or a cross-site fetch of the API.
+  bool refused(const Request& r) const;
+};
+
+struct HandlerResult {
+  Router router;
+  util::Error err;  // a route that cannot be registered
+};
+
+// Builds the router of app (which must outlive it).
+HandlerResult Handler(const App& app);
+
+// Path cleaning as the router does it: "." and ".." resolved, repeated
+// slashes folded, a trailing slash kept.
+std::string cleanPath(const std::string& p);
+
+// The longest Location the server builds (nginx's default bound on a request
+// line, a fraction of any header limit). A redirect that would be longer is
+// answered 414 instead.
+inline constexpr size_t kMaxRedirectLocation = 8192;
+
+// The Location of a redirect to the decoded path, percent-encoded, followed
+// by the query of the raw request target (everything after its first "?",
+// kept as sent but with every byte that may not appear in a query
+// percent-encoded, so no control byte or blank can reach the header).
+// Empty when the result would exceed kMaxRedirectLocation.
+std::optional<std::string> redirectLocation(std::string_view decodedPath, std::string_view rawTarget);
+
+// Answers a permanent redirect (301) of r to the decoded path: Location from
+// redirectLocation and a small HTML body naming it, escaped. When the
+// Location would be too long: 414 "URI Too Long" in plain text instead.
+void permanentRedirect(const Request& r, Response& w, const std::string& decodedPath);
+
+// A decoded URL path percent-encoded: every byte but the path characters
+// (unreserved, sub-delims, ":", "@" and "/").
+std::string encodePath(std::string_view decoded);
+
+// Text with & < > " ' replaced by character references.
+std::string htmlEscape(std::string_view s);
+
+}  // namespace gatewarden::server
