@@ -10,7 +10,7 @@
 
 #include "internal/api/static_ui.hpp"
 
-using namespace gatewarden::server;
+using namespace gatewarden::api;
 
 namespace {
 

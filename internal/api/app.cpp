@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::string App::UIPath() const {
   return p;
 }
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

@@ -6,7 +6,11 @@
 #include "internal/config/config.hpp"
 #include "internal/httpd/request.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::api {
+
+// Handlers speak the transport's request and answer types.
+using httpd::Request;
+using httpd::Response;
 
 struct BuildInfo {
   std::string Version;
@@ -43,4 +47,4 @@ bool loopbackListen(const std::string& listen);
 // processes); they run off the network threads.
 using HandlerFn = void (*)(const App& app, const Request& r, Response& w);
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

@@ -5,7 +5,7 @@
 #include "internal/json/record.hpp"
 #include "internal/httpd/write_json.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 
 namespace {
 
@@ -67,4 +67,4 @@ void notFound(const App& app, const Request&, Response& w) {
   writeError(w, 404, "not found", {{"basePath", app.BasePath()}});
 }
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

@@ -1,10 +1,10 @@
 #pragma once
 #include "internal/api/app.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 
 void healthz(const App& app, const Request& r, Response& w);   // liveness document
 void runtimeH(const App& app, const Request& r, Response& w);  // runtime document
 void notFound(const App& app, const Request& r, Response& w);  // catch-all
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

@@ -3,7 +3,7 @@
 #include "internal/collectors/geoip/geoip.hpp"
 #include "internal/httpd/write_json.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 
 void geoStatus(const App& app, const Request&, Response& w) {
   writeJSON(w, 200, geoip::New(app.Config.GeoIP).Collect());
@@ -21,4 +21,4 @@ void geoSummary(const App& app, const Request&, Response& w) {
   writeJSON(w, 200, geoip::New(app.Config.GeoIP).Collect().Summary());
 }
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

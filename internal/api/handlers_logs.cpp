@@ -7,7 +7,7 @@
 #include "internal/httpd/write_json.hpp"
 #include "internal/util/text.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 
 namespace {
 
@@ -47,4 +47,4 @@ void nginxLogsTraffic(const App& app, const Request& r, Response& w) {
   writeJSON(w, 200, logs::readNginxTraffic(r.ctx, app.Config.Logs.AccessLogAnalytics, app.Config.GeoIP, q.query));
 }
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

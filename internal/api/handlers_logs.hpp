@@ -1,7 +1,7 @@
 #pragma once
 #include "internal/api/app.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 
 // The nginx access log: a page counted from the newest event (limit,
 // offset/cursor; the recent and page routes are the same), and the summary
@@ -13,4 +13,4 @@ void nginxLogsSummary(const App& app, const Request& r, Response& w);
 // client, from, to, top); a bad parameter answers 400 {"error", "parameter"}.
 void nginxLogsTraffic(const App& app, const Request& r, Response& w);
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

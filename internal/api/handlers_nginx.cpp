@@ -13,7 +13,7 @@
 #include "internal/model/model.hpp"
 #include "internal/httpd/write_json.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 
 namespace {
 
@@ -128,4 +128,4 @@ void rawProm(const App& app, const Request& r, Response& w) {
   w.body = std::move(scrape.Text);
 }
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

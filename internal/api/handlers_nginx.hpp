@@ -1,7 +1,7 @@
 #pragma once
 #include "internal/api/app.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 
 void nginxLive(const App& app, const Request& r, Response& w);     // the live telemetry record
 void nginxTree(const App& app, const Request& r, Response& w);     // the status-tree record
@@ -17,4 +17,4 @@ void rawStatus(const App& app, const Request& r, Response& w);  // the telemetry
 void rawTree(const App& app, const Request& r, Response& w);    // the status tree
 void rawProm(const App& app, const Request& r, Response& w);    // the Prometheus text as fetched
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

@@ -9,7 +9,7 @@
 #include "internal/httpd/write_json.hpp"
 #include "internal/snapshot/shared_runs.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 
 namespace {
 
@@ -87,4 +87,4 @@ void metricsH(const App& app, const Request& r, Response& w) {
                            metrics::RenderOptions{app.Config.Prometheus.Extended});
 }
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

@@ -6,7 +6,7 @@
 #include "internal/api/app.hpp"
 #include "internal/snapshot/snapshot.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 
 // The overview document of a snapshot; the uptime is taken now.
 model::Overview overview(const App& app, const snapshot::Snapshot& s);
@@ -16,4 +16,4 @@ void healthH(const App& app, const Request& r, Response& w);    // status, alert
 void alertsH(const App& app, const Request& r, Response& w);    // alerts and status
 void metricsH(const App& app, const Request& r, Response& w);   // Prometheus text
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

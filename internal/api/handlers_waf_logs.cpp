@@ -12,6 +12,7 @@
 #include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/fields.hpp"
 #include "internal/collectors/logs/timeline.hpp"
+#include "internal/collectors/waf/blocking.hpp"
 #include "internal/collectors/waf/collector.hpp"
 #include "internal/json/any.hpp"
 #include "internal/api/params.hpp"
@@ -19,7 +20,7 @@
 #include "internal/snapshot/shared_runs.hpp"
 #include "internal/util/text.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 
 namespace {
 
@@ -83,19 +84,6 @@ std::string filterError(const Request& r) {
   return "rulesOnly must be true or false";
 }
 
-BlockingVerdict judgeBlocking(const std::string& mode, int64_t blockingNotEffective, bool wafEnabled,
-                              bool crsConfigured, bool modePending) {
-  BlockingVerdict v;
-  v.drift = mode == "On" && blockingNotEffective > 0;
-  v.effective = !v.drift;
-  v.ready = wafEnabled && crsConfigured && mode != "Off";
-  if (mode == "DetectionOnly") v.status = "Detection only";
-  else if (mode == "On") v.status = v.drift ? "Drift detected" : "Blocking effective";
-  else v.status = "Blocking ready";
-  if (modePending) v.status = kModePendingStatus;
-  return v;
-}
-
 void wafAuditRecent(const App& app, const Request& r, Response& w) { auditPage(app, r, w); }
 
 void wafAuditPage(const App& app, const Request& r, Response& w) { auditPage(app, r, w); }
@@ -146,8 +134,8 @@ void wafDashboard(const App& app, const Request& r, Response& w) {
   const waf::Status& st = *status;
   const auto held = summary.get();
   const logs::WAFAuditSummary& s = *held;
-  const BlockingVerdict v =
-      judgeBlocking(st.mode, s.blockingNotEffective, st.enabled, st.crs.configured, st.ModePending());
+  const waf::BlockingVerdict v =
+      waf::judgeBlocking(st.mode, s.blockingNotEffective, st.enabled, st.crs.configured, st.ModePending());
 
   std::map<std::string, json::Any> window{
       {"eventsAnalyzed", s.eventsAnalyzed},
@@ -184,4 +172,4 @@ void wafDashboard(const App& app, const Request& r, Response& w) {
   writeJSON(w, 200, doc);
 }
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

@@ -1,13 +1,12 @@
 #pragma once
 // The audit log routes (pages, summary, incident cards, timeline), the logs
-// overview and the WAF dashboard with its blocking verdict.
-#include <cstdint>
+// overview and the WAF dashboard.
 #include <string>
 
 #include "internal/collectors/logs/audit_filter.hpp"
 #include "internal/api/app.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 
 // The audit filter of a request: query parameters ip, country, asn, action,
 // ruleId, category, severity, status and q (names case-sensitive, first
@@ -19,21 +18,6 @@ logs::EventFilter filterFromRequest(const Request& r);
 // value that is neither on nor off.
 std::string filterError(const Request& r);
 
-// Whether blocking works, from the WAF's engine mode and the audit events of
-// the window that blocking should have stopped but did not.
-struct BlockingVerdict {
-  bool ready = false;      // WAF enabled, CRS configured, mode not "Off"
-  bool effective = true;   // not (mode "On" and some event not blocked)
-  bool drift = false;      // mode "On" and some event not blocked
-  std::string status;      // "Detection only", "Blocking effective", "Drift detected", "Blocking ready",
-                           // or kModePendingStatus
-};
-// The status while the mode on disk has not been loaded by nginx yet: the
-// mode named is not the one the edge runs, so no verdict on it holds.
-inline constexpr const char* kModePendingStatus = "Mode change pending (nginx not reloaded)";
-BlockingVerdict judgeBlocking(const std::string& mode, int64_t blockingNotEffective, bool wafEnabled,
-                              bool crsConfigured, bool modePending = false);
-
 void wafAuditRecent(const App& app, const Request& r, Response& w);    // limit, offset, filter
 void wafAuditPage(const App& app, const Request& r, Response& w);      // the same as wafAuditRecent
 void wafAuditSummary(const App& app, const Request& r, Response& w);   // recent, limit, filter
@@ -42,4 +26,4 @@ void wafTimeline(const App& app, const Request& r, Response& w);       // bucket
 void logsOverview(const App& app, const Request& r, Response& w);      // no parameters
 void wafDashboard(const App& app, const Request& r, Response& w);      // recent, limit, filter
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

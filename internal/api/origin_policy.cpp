@@ -2,7 +2,7 @@
 
 #include "internal/util/text.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 
 namespace {
 
@@ -66,4 +66,4 @@ bool hostAccepted(const App& app, const Request& r) {
   return hostAccepted(loopbackListen(app.Config.Server.Listen), app.Config.Server.AllowedHosts, r);
 }
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

@@ -8,7 +8,7 @@
 
 #include "internal/api/app.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 
 // The error text of every refusal below (status 403).
 inline constexpr const char* kCrossOriginRefused = "cross-origin request refused";
@@ -36,4 +36,4 @@ bool hostAccepted(bool loopbackListener, const std::vector<std::string>& allowed
 // listen address on each call (the router does that once, at start-up).
 bool hostAccepted(const App& app, const Request& r);
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

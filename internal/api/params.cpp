@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 
 namespace {
 
@@ -17,7 +17,7 @@ int64_t leadingInt(const std::string& s) {
 
 }  // namespace
 
-int64_t limitParam(const Request& r, int64_t d) {
+int64_t limitParam(const httpd::Request& r, int64_t d) {
   std::string t = std::string(util::TrimSpace(r.Query("limit")));
   if (t.empty()) return d;
   int64_t v = leadingInt(t);
@@ -26,16 +26,16 @@ int64_t limitParam(const Request& r, int64_t d) {
   return v;
 }
 
-int64_t offsetParam(const Request& r) {
+int64_t offsetParam(const httpd::Request& r) {
   std::string t = std::string(util::TrimSpace(r.Query("offset")));
   if (t.empty()) t = std::string(util::TrimSpace(r.Query("cursor")));
   int64_t v = leadingInt(t);
   return v < 0 ? 0 : v;
 }
 
-bool wantRecent(const Request& r) {
+bool wantRecent(const httpd::Request& r) {
   std::string t = util::ToLowerASCII(util::TrimSpace(r.Query("recent")));
   return t == "1" || t == "true" || t == "yes";
 }
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

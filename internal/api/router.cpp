@@ -17,7 +17,7 @@
 #include "internal/httpd/write_json.hpp"
 #include "internal/util/paths.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 
 namespace {
 util::Error addRoute(Router& r, const std::string& path, HandlerFn h, Router::Policy p, bool quick = false) {
@@ -40,19 +40,16 @@ HandlerResult Handler(const App& app) {
   r.loopbackListener = loopbackListen(app.Config.Server.Listen);
   r.apiPrefix = B + "/api/";
   for (const auto& route : readRoutes()) {
-    if (route.handler == nullptr) continue;
     std::string path = route.atRoot ? std::string(route.path) : B + route.path;
     if (auto err = addRoute(r, path, route.handler, Router::Policy::Read, route.quick)) {
       res.err = err;
       return res;
     }
   }
-  if (HandlerFn mode = wafModeHandler()) {
-    auto policy = app.Config.Server.ReadOnly ? Router::Policy::Read : Router::Policy::Write;
-    if (auto err = addRoute(r, B + kWAFModePath, mode, policy)) {
-      res.err = err;
-      return res;
-    }
+  auto writePolicy = app.Config.Server.ReadOnly ? Router::Policy::Read : Router::Policy::Write;
+  if (auto err = addRoute(r, B + kWAFModePath, wafModeHandler(), writePolicy)) {
+    res.err = err;
+    return res;
   }
   if (app.Config.UI.Enabled) {
     std::string ui = app.UIPath();
@@ -194,7 +191,7 @@ void Router::Serve(const Request& r, Response& w) const {
   try {
     h(*app, r, w);
   } catch (...) {
-    logLine("panic recovered: " + util::DescribeException(std::current_exception()));
+    httpd::logLine("panic recovered: " + util::DescribeException(std::current_exception()));
     if (!w.started) {
       w.headers.erase(std::remove_if(w.headers.begin(), w.headers.end(),
                                      [](const auto& kv) { return kv.first != "X-Content-Type-Options"; }),
@@ -209,4 +206,4 @@ void Router::Serve(const Request& r, Response& w) const {
   }
 }
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

@@ -9,16 +9,17 @@
 #include <string_view>
 
 #include "internal/api/app.hpp"
+#include "internal/httpd/service.hpp"
 #include "internal/util/error.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 
-class Router {
+class Router : public httpd::Service {
  public:
-  void Serve(const Request& r, Response& w) const;
+  void Serve(const Request& r, Response& w) const override;
   // True when r is answered without any handler that may block: a refusal,
   // a redirect, a refused method, the not-found answer or a quick route.
-  bool Quick(const Request& r) const;
+  bool Quick(const Request& r) const override;
 
   // The table Handler fills; read-only once built.
   enum class Policy { Read, Write };
@@ -85,4 +86,4 @@ std::string encodePath(std::string_view decoded);
 // Text with & < > " ' replaced by character references.
 std::string htmlEscape(std::string_view s);
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

@@ -6,12 +6,12 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "internal/api/origin_policy.hpp"
 #include "internal/api/params.hpp"
 #include "internal/api/static_ui.hpp"
-#include "internal/collectors/waf/mode_switch.hpp"
 #include "internal/httpd/write_json.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 namespace {
 
 Request get(const std::string& path, std::vector<std::pair<std::string, std::string>> query = {}) {
@@ -305,4 +305,4 @@ TEST(Params, LimitOffsetRecent) {
 }
 
 }  // namespace
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

@@ -8,9 +8,8 @@
 #include "internal/api/handlers_logs.hpp"
 #include "internal/api/handlers_waf.hpp"
 #include "internal/api/handlers_waf_logs.hpp"
-#include "internal/collectors/waf/mode_switch.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 
 const std::vector<Route>& readRoutes() {
   static const std::vector<Route> routes = {
@@ -53,4 +52,4 @@ const std::vector<Route>& readRoutes() {
 
 HandlerFn wafModeHandler() { return wafMode; }
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

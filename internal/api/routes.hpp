@@ -3,10 +3,9 @@
 
 #include "internal/api/app.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 
-// One read route under the base path (or at the root when atRoot). A route
-// whose handler is still null is not registered and answers the catch-all.
+// One read route under the base path (or at the root when atRoot).
 struct Route {
   const char* path;
   HandlerFn handler;
@@ -21,6 +20,6 @@ const std::vector<Route>& readRoutes();
 
 // The write route (GET and POST unless the agent is read-only).
 inline constexpr const char* kWAFModePath = "/api/v1/waf/mode";
-HandlerFn wafModeHandler();  // null until the mode switch exists
+HandlerFn wafModeHandler();
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

@@ -20,7 +20,7 @@
 #include "internal/util/paths.hpp"
 #include "internal/util/text.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 
 namespace {
 
@@ -382,4 +382,4 @@ void uiH(const App& app, const Request& r, Response& w) {
   serveContent(r, w, file, renderIndex(f.bytes, app.UIPath(), app.BasePath()), std::max(f.mtime.tv_sec, started));
 }
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

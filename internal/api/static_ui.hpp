@@ -6,7 +6,7 @@
 
 #include "internal/api/app.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::api {
 
 // Serves the UI subtree from the static directory, falling back to
 // index.html for anything that is not a file there.
@@ -59,4 +59,4 @@ std::string contentTypeByExtension(const std::string& name);
 // Content type guessed from the first bytes of a file.
 std::string sniffContentType(const std::string& head);
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::api

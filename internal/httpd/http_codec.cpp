@@ -8,7 +8,7 @@
 #include <chrono>
 #include <ctime>
 
-namespace gatewarden::server {
+namespace gatewarden::httpd {
 
 namespace http = boost::beast::http;
 
@@ -177,4 +177,4 @@ std::string httpNow() {
   return text;
 }
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::httpd

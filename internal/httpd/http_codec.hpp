@@ -10,7 +10,7 @@
 
 #include "internal/httpd/request.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::httpd {
 
 // Limits on what one request may send.
 inline constexpr std::size_t kMaxHeaderBytes = (1 << 20) + 4096;  // the whole head
@@ -72,4 +72,4 @@ bool statusHasNoBody(int status);
 // The current time as an HTTP date, computed at most once a second.
 std::string httpNow();
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::httpd

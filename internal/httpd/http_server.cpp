@@ -26,7 +26,7 @@
 #include "internal/httpd/write_json.hpp"
 #include "internal/util/text.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::httpd {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -73,16 +73,16 @@ std::size_t raiseDescriptorLimit() {
 }
 
 struct HttpServer::Impl {
-  Impl(std::string l, const Router& r, ServerLimits lim)
+  Impl(std::string l, const Service& s, ServerLimits lim)
       : listen(std::move(l)),
-        router(r),
+        service(s),
         maxConnections(lim.maxConnections ? lim.maxConnections : connectionCapFor(raiseDescriptorLimit())),
         requestTimeout(lim.requestTimeout),
         maxPending(lim.maxPendingAnswerBytes),
         pool(4, std::max<std::size_t>(1, lim.maxWorkers)) {}
 
   std::string listen;
-  const Router& router;
+  const Service& service;
   const std::size_t maxConnections;
   const std::chrono::nanoseconds requestTimeout;
   const std::size_t maxPending;
@@ -292,11 +292,11 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     inRequest = true;
     srv.running++;
     srv.requestsStarted++;
-    if (srv.router.Quick(*req)) {
+    if (srv.service.Quick(*req)) {
       // Answers that cannot block are made right here, saving two thread
       // hand-offs; everything else runs on a worker.
       Response w;
-      serve(srv.router, *req, w);
+      serve(srv.service, *req, w);
       return write(w, keepAlive, version);
     }
     handling = true;
@@ -305,7 +305,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     srv.pool.Submit([self, req, keepAlive, version] {
       auto w = std::make_shared<Response>();
-      serve(self->srv.router, *req, *w);
+      serve(self->srv.service, *req, *w);
       std::shared_ptr<const void> dispose = std::move(w->dispose);
       asio::post(self->stream.get_executor(), [self, w, keepAlive, version] {
         self->guard([&] {
@@ -316,11 +316,11 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     });
   }
 
-  // The router guards its handlers; this catches what escapes the router
+  // The service guards its handlers; this catches what escapes the service
   // itself (an allocation failure while building a redirect, say).
-  static void serve(const Router& router, const Request& req, Response& w) {
+  static void serve(const Service& service, const Request& req, Response& w) {
     try {
-      router.Serve(req, w);
+      service.Serve(req, w);
     } catch (...) {
       logLine("panic recovered: " + util::DescribeException(std::current_exception()));
       w = Response{};
@@ -679,8 +679,8 @@ void HttpServer::Impl::runLoop() {
   }
 }
 
-HttpServer::HttpServer(std::string listen, const Router& router, ServerLimits limits)
-    : impl_(std::make_shared<Impl>(std::move(listen), router, limits)) {}
+HttpServer::HttpServer(std::string listen, const Service& service, ServerLimits limits)
+    : impl_(std::make_shared<Impl>(std::move(listen), service, limits)) {}
 
 HttpServer::~HttpServer() {
   impl_->poolStopped = true;
@@ -731,4 +731,4 @@ bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
   return drained;
 }
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::httpd

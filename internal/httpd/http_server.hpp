@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "internal/api/router.hpp"
+#include "internal/httpd/service.hpp"
 #include "internal/util/error.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::httpd {
 
 struct ServerLimits {
   // Open client connections; 0 derives it from the descriptor limit.
@@ -47,7 +47,8 @@ std::size_t raiseDescriptorLimit();
 
 class HttpServer {
  public:
-  HttpServer(std::string listen, const Router& router, ServerLimits limits = {});
+  // service must outlive the server.
+  HttpServer(std::string listen, const Service& service, ServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -69,4 +70,4 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::httpd

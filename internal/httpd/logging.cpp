@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-namespace gatewarden::server {
+namespace gatewarden::httpd {
 
 void logLine(const std::string& msg) {
   std::time_t now = std::time(nullptr);
@@ -23,4 +23,4 @@ void logLine(const std::string& msg) {
   }
 }
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::httpd

@@ -3,8 +3,8 @@
 // date and time as "YYYY/MM/DD HH:MM:SS ".
 #include <string>
 
-namespace gatewarden::server {
+namespace gatewarden::httpd {
 
 void logLine(const std::string& msg);
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::httpd

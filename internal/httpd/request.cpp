@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace gatewarden::server {
+namespace gatewarden::httpd {
 
 std::string Request::Query(const std::string& name) const {
   for (const auto& [k, v] : query)
@@ -39,4 +39,4 @@ std::string Response::GetHeader(const std::string& name) const {
   return {};
 }
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::httpd

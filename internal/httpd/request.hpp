@@ -10,7 +10,7 @@
 
 #include "internal/util/context.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::httpd {
 
 struct Request {
   std::string method;  // "GET", "POST", ...
@@ -45,4 +45,4 @@ struct Response {
   std::string GetHeader(const std::string& name) const;
 };
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::httpd

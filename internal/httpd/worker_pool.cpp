@@ -1,6 +1,6 @@
 #include "internal/httpd/worker_pool.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::httpd {
 
 WorkerPool::~WorkerPool() {
   if (Stop(std::chrono::steady_clock::now() + std::chrono::seconds(5))) return;
@@ -79,4 +79,4 @@ bool WorkerPool::Stop(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::httpd

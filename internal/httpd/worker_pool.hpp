@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace gatewarden::server {
+namespace gatewarden::httpd {
 
 class WorkerPool {
  public:
@@ -51,4 +51,4 @@ class WorkerPool {
   const size_t max_;
 };
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::httpd

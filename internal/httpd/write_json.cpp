@@ -4,7 +4,7 @@
 
 #include "internal/json/any.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::httpd {
 
 void writeError(Response& w, int status, const std::string& msg, const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> doc = extra;
@@ -18,4 +18,4 @@ void writeTooLarge(Response& w) {
   writeJSON(w, 500, doc);
 }
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::httpd

@@ -8,7 +8,7 @@
 #include "internal/json/encode.hpp"
 #include "internal/httpd/request.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::httpd {
 
 // The largest JSON answer one request may build: 64 MiB. The writer stops
 // at this size (a small upstream document can make a much larger answer:
@@ -39,4 +39,4 @@ void writeJSON(Response& w, int status, const T& v) {
 void writeError(Response& w, int status, const std::string& msg,
                 const std::map<std::string, std::string>& extra = {});
 
-}  // namespace gatewarden::server
+}  // namespace gatewarden::httpd

@@ -1,9 +1,9 @@
 // The dashboard's blocking verdict, for every engine mode.
+#include "internal/collectors/waf/blocking.hpp"
+
 #include <gtest/gtest.h>
 
-#include "internal/api/handlers_waf_logs.hpp"
-
-namespace gatewarden::server {
+namespace gatewarden::waf {
 namespace {
 
 TEST(JudgeBlocking, Table) {
@@ -44,4 +44,4 @@ TEST(JudgeBlocking, Table) {
 }
 
 }  // namespace
-}  // namespace gatewarden::server
+}  // namespace gatewarden::waf

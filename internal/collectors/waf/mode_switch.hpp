@@ -9,35 +9,31 @@
 
 #include "internal/collectors/waf/collector.hpp"
 #include "internal/json/encode.hpp"
-#include "internal/api/app.hpp"
-#include "internal/api/origin_policy.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/error.hpp"
 
-namespace gatewarden::server {
+namespace gatewarden::waf {
 
 inline constexpr const char* kWAFModeSchema = "quorix.gatewarden.waf.mode.v1";
-// The generated overlay, in the directory the WAF collector reads overlays from.
-inline const std::string kOverlayPath = std::string(waf::kOverlayDir) + "/10-quorix-waf-engine.before.conf";
+// The generated overlay, in the directory the collector reads overlays from.
+inline const std::string kOverlayPath = std::string(kOverlayDir) + "/10-quorix-waf-engine.before.conf";
 inline constexpr const char* kNginxProgram = "/usr/sbin/nginx";
 // Bound of "nginx -s reload", which only signals the running master.
 inline constexpr std::chrono::seconds kReloadTimeout{30};
-
-// GET reports the engine mode; POST (only when the API is writable) switches it.
-void wafMode(const App& app, const Request& r, Response& w);
 
 struct ModeResult {
   std::map<std::string, json::Any> doc;
   int status = 200;
 };
 // Writes the overlay for mode ("On" or "DetectionOnly"), tests the nginx
-// configuration and reloads. When the test or the reload fails, the previous
-// overlay comes back byte for byte with its modification time (or the file
-// is removed when there was none), so the files keep naming the mode nginx
-// runs; the answer says so ("rolledBack" after a failed reload,
-// "rollbackError" when putting it back failed). Switches are serialised
-// process-wide.
-ModeResult applyWAFMode(const App& app, const util::Context& ctx, const std::string& mode);
+// configuration and reloads; on success the document carries the mode that
+// waf (the collector of the configured WAF) reads afterwards. When the test
+// or the reload fails, the previous overlay comes back byte for byte with
+// its modification time (or the file is removed when there was none), so the
+// files keep naming the mode nginx runs; the answer says so ("rolledBack"
+// after a failed reload, "rollbackError" when putting it back failed).
+// Switches are serialised process-wide.
+ModeResult applyWAFMode(const Collector& waf, const util::Context& ctx, const std::string& mode);
 
 struct CommandResult {
   std::string output;  // stdout and stderr together, as written (not trimmed)
@@ -53,8 +49,4 @@ std::string canonicalMode(const std::string& text);
 // The overlay file's content for mode.
 std::string overlayContent(const std::string& mode);
 
-// Replaces path with data (permissions perm) through a temporary file in the
-// same directory and a rename, so readers never see a partial file.
-util::Error writeFileAtomic(const std::string& path, const std::string& data, unsigned perm);
-
-}  // namespace gatewarden::server
+}  // namespace gatewarden::waf
