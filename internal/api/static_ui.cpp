@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/config/config.hpp"
-#include "internal/api/router.hpp"
+#include "internal/api/redirect.hpp"
 #include "internal/httpd/write_json.hpp"
 #include "internal/util/paths.hpp"
 #include "internal/util/text.hpp"
