@@ -46,7 +46,7 @@ struct RuntimeDoc {
 
 }  // namespace
 
-void healthz(const App& app, const Request&, Response& w) {
+void serveHealthz(const App& app, const Request&, Response& w) {
   Healthz doc;
   doc.startedAt = app.StartedAt;
   auto up = std::chrono::system_clock::now() - app.StartedAt;
@@ -55,7 +55,7 @@ void healthz(const App& app, const Request&, Response& w) {
   writeJSON(w, 200, doc);
 }
 
-void runtimeH(const App& app, const Request&, Response& w) {
+void serveRuntime(const App& app, const Request&, Response& w) {
   const auto& rt = app.Config.Runtime;
   RuntimeDoc doc;
   doc.containerNative = rt.ServiceManager == "none";
@@ -63,7 +63,7 @@ void runtimeH(const App& app, const Request&, Response& w) {
   writeJSON(w, 200, doc);
 }
 
-void notFound(const App& app, const Request&, Response& w) {
+void serveNotFound(const App& app, const Request&, Response& w) {
   writeError(w, 404, "not found", {{"basePath", app.BasePath()}});
 }
 

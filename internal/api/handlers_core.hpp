@@ -3,8 +3,8 @@
 
 namespace gatewarden::api {
 
-void healthz(const App& app, const Request& r, Response& w);   // liveness document
-void runtimeH(const App& app, const Request& r, Response& w);  // runtime document
-void notFound(const App& app, const Request& r, Response& w);  // catch-all
+void serveHealthz(const App& app, const Request& r, Response& w);   // liveness document
+void serveRuntime(const App& app, const Request& r, Response& w);   // runtime document
+void serveNotFound(const App& app, const Request& r, Response& w);  // catch-all
 
 }  // namespace gatewarden::api

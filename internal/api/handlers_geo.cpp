@@ -5,11 +5,11 @@
 
 namespace gatewarden::api {
 
-void geoStatus(const App& app, const Request&, Response& w) {
+void serveGeoStatus(const App& app, const Request&, Response& w) {
   writeJSON(w, 200, geoip::New(app.Config.GeoIP).Collect());
 }
 
-void geoLookup(const App& app, const Request& r, Response& w) {
+void serveGeoLookup(const App& app, const Request& r, Response& w) {
   // The address is used as sent: blanks around it make it invalid rather
   // than being trimmed away.
   std::string ip = r.Query("ip");
@@ -17,7 +17,7 @@ void geoLookup(const App& app, const Request& r, Response& w) {
   writeJSON(w, 200, geoip::New(app.Config.GeoIP).Lookup(r.ctx, ip));
 }
 
-void geoSummary(const App& app, const Request&, Response& w) {
+void serveGeoSummary(const App& app, const Request&, Response& w) {
   writeJSON(w, 200, geoip::New(app.Config.GeoIP).Collect().Summary());
 }
 

@@ -22,18 +22,18 @@ void accessPage(const App& app, const Request& r, Response& w) {
 
 }  // namespace
 
-void nginxLogsRecent(const App& app, const Request& r, Response& w) { accessPage(app, r, w); }
+void serveNginxLogsRecent(const App& app, const Request& r, Response& w) { accessPage(app, r, w); }
 
-void nginxLogsPage(const App& app, const Request& r, Response& w) { accessPage(app, r, w); }
+void serveNginxLogsPage(const App& app, const Request& r, Response& w) { accessPage(app, r, w); }
 
-void nginxLogsSummary(const App& app, const Request& r, Response& w) {
+void serveNginxLogsSummary(const App& app, const Request& r, Response& w) {
   const logs::Collector c = collector(app);
   const bool recent = wantRecent(r);
   const int64_t limit = limitParam(r, app.Config.Logs.AccessLogAnalytics.RecentLimit);
   writeJSON(w, 200, c.NginxSummary(r.ctx, recent, limit));
 }
 
-void nginxLogsTraffic(const App& app, const Request& r, Response& w) {
+void serveNginxLogsTraffic(const App& app, const Request& r, Response& w) {
   auto param = [&](const char* name) { return std::string(util::TrimSpace(r.Query(name))); };
   logs::TrafficParams p;
   p.status = param("status");

@@ -48,21 +48,21 @@ bool rawAllowed(const App& app, Response& w) {
 
 }  // namespace
 
-void nginxLive(const App& app, const Request& r, Response& w) {
+void serveNginxLive(const App& app, const Request& r, Response& w) {
   auto live = std::make_shared<const nginx::Live>(collector(app).CollectLive(r.ctx));
   writeJSON(w, 200, *live);
   w.dispose = std::move(live);  // the decoded document is freed while the answer goes out
 }
 
-void nginxTree(const App& app, const Request& r, Response& w) {
+void serveNginxStatusTree(const App& app, const Request& r, Response& w) {
   writeJSON(w, 200, collector(app).CollectStatusTree(r.ctx));
 }
 
-void nginxStub(const App& app, const Request& r, Response& w) {
+void serveNginxStubStatus(const App& app, const Request& r, Response& w) {
   writeJSON(w, 200, nginx::StubStatusDoc{nginx::kStubStatusSchema, collector(app).CollectStubStatus(r.ctx)});
 }
 
-void nginxUp(const App& app, const Request& r, Response& w) {
+void serveNginxUpstreams(const App& app, const Request& r, Response& w) {
   nginx::Live live = collector(app).CollectLive(r.ctx);
   Doc doc{{"schema", "quorix.gatewarden.nginx.upstreams.v1"},
           {"summary", live.Upstreams},
@@ -70,7 +70,7 @@ void nginxUp(const App& app, const Request& r, Response& w) {
   writeJSON(w, 200, doc);
 }
 
-void nginxCache(const App& app, const Request& r, Response& w) {
+void serveNginxCache(const App& app, const Request& r, Response& w) {
   nginx::Live live = collector(app).CollectLive(r.ctx);
   Doc doc{{"cache", take(live.Raw, "cache")},
           {"schema", "quorix.gatewarden.nginx.cache.v1"},
@@ -78,7 +78,7 @@ void nginxCache(const App& app, const Request& r, Response& w) {
   writeJSON(w, 200, doc);
 }
 
-void nginxLimits(const App& app, const Request& r, Response& w) {
+void serveNginxLimits(const App& app, const Request& r, Response& w) {
   nginx::Live live = collector(app).CollectLive(r.ctx);
   Doc doc{{"limits", take(live.Raw, "limits")},
           {"schema", "quorix.gatewarden.nginx.limits.v1"},
@@ -86,7 +86,7 @@ void nginxLimits(const App& app, const Request& r, Response& w) {
   writeJSON(w, 200, doc);
 }
 
-void nginxZones(const App& app, const Request& r, Response& w) {
+void serveNginxZones(const App& app, const Request& r, Response& w) {
   nginx::Live live = collector(app).CollectLive(r.ctx);
   json::Value http = take(live.Raw, "http");
   json::Object& src = http.as_object();  // object view: anything else reads as {}
@@ -98,13 +98,13 @@ void nginxZones(const App& app, const Request& r, Response& w) {
   writeJSON(w, 200, doc);
 }
 
-void nginxMetrics(const App& app, const Request& r, Response& w) {
+void serveNginxMetrics(const App& app, const Request& r, Response& w) {
   nginx::PrometheusScrape scrape = collector(app).CollectPrometheus(r.ctx);
   MetricsDoc doc{promtext::Parse(scrape.Text, false), std::move(scrape.Errors)};
   writeJSON(w, 200, doc);
 }
 
-void rawStatus(const App& app, const Request& r, Response& w) {
+void serveRawNginxStatus(const App& app, const Request& r, Response& w) {
   if (!rawAllowed(app, w)) return;
   auto live = std::make_shared<const nginx::Live>(collector(app).CollectLive(r.ctx));
   if (live->RawIsObject) writeJSON(w, 200, live->Raw);
@@ -112,14 +112,14 @@ void rawStatus(const App& app, const Request& r, Response& w) {
   w.dispose = std::move(live);
 }
 
-void rawTree(const App& app, const Request& r, Response& w) {
+void serveRawNginxStatusTree(const App& app, const Request& r, Response& w) {
   if (!rawAllowed(app, w)) return;
   nginx::StatusTree tree = collector(app).CollectStatusTree(r.ctx);
   if (tree.RawIsObject) writeJSON(w, 200, tree.Raw);
   else writeJSON(w, 200, json::Value());
 }
 
-void rawProm(const App& app, const Request& r, Response& w) {
+void serveRawNginxPrometheus(const App& app, const Request& r, Response& w) {
   if (!rawAllowed(app, w)) return;
   nginx::PrometheusScrape scrape = collector(app).CollectPrometheus(r.ctx);
   w.SetHeader("Content-Type", "text/plain; version=0.0.4");

@@ -51,13 +51,13 @@ model::Overview overview(const App& app, const snapshot::Snapshot& s) {
   return o;
 }
 
-void overviewH(const App& app, const Request& r, Response& w) {
+void serveOverview(const App& app, const Request& r, Response& w) {
   const auto shared = snapshot::collectShared(app.Config, r.ctx);
   const snapshot::Snapshot& s = *shared;
   writeJSON(w, 200, overview(app, s));
 }
 
-void healthH(const App& app, const Request& r, Response& w) {
+void serveHealth(const App& app, const Request& r, Response& w) {
   const auto shared = snapshot::collectShared(app.Config, r.ctx);
   const snapshot::Snapshot& s = *shared;
   model::Health h;
@@ -67,7 +67,7 @@ void healthH(const App& app, const Request& r, Response& w) {
   writeJSON(w, 200, h);
 }
 
-void alertsH(const App& app, const Request& r, Response& w) {
+void serveAlerts(const App& app, const Request& r, Response& w) {
   const auto shared = snapshot::collectShared(app.Config, r.ctx);
   const snapshot::Snapshot& s = *shared;
   std::map<std::string, json::Any> doc;
@@ -77,7 +77,7 @@ void alertsH(const App& app, const Request& r, Response& w) {
   writeJSON(w, 200, doc);
 }
 
-void metricsH(const App& app, const Request& r, Response& w) {
+void serveMetrics(const App& app, const Request& r, Response& w) {
   const auto shared = snapshot::collectShared(app.Config, r.ctx);
   const snapshot::Snapshot& s = *shared;
   w.SetHeader("Content-Type", metrics::kContentType);

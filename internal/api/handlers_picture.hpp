@@ -11,9 +11,9 @@ namespace gatewarden::api {
 // The overview document of a snapshot; the uptime is taken now.
 model::Overview overview(const App& app, const snapshot::Snapshot& s);
 
-void overviewH(const App& app, const Request& r, Response& w);  // the Overview document
-void healthH(const App& app, const Request& r, Response& w);    // status, alerts and the component checks
-void alertsH(const App& app, const Request& r, Response& w);    // alerts and status
-void metricsH(const App& app, const Request& r, Response& w);   // Prometheus text
+void serveOverview(const App& app, const Request& r, Response& w);  // the Overview document
+void serveHealth(const App& app, const Request& r, Response& w);    // status, alerts and the component checks
+void serveAlerts(const App& app, const Request& r, Response& w);    // alerts and status
+void serveMetrics(const App& app, const Request& r, Response& w);   // Prometheus text
 
 }  // namespace gatewarden::api

@@ -23,15 +23,15 @@ waf::Collector wafCollector(const App& app) {
 
 }  // namespace
 
-void wafStatus(const App& app, const Request& r, Response& w) {
+void serveWAFStatus(const App& app, const Request& r, Response& w) {
   writeJSON(w, 200, *snapshot::wafStatusShared(app.Config, r.ctx));
 }
 
-void wafSummary(const App& app, const Request& r, Response& w) {
+void serveWAFSummary(const App& app, const Request& r, Response& w) {
   writeJSON(w, 200, snapshot::wafStatusShared(app.Config, r.ctx)->Summary());
 }
 
-void wafMode(const App& app, const Request& r, Response& w) {
+void serveWAFMode(const App& app, const Request& r, Response& w) {
   if (r.method != "POST") {
     waf::Status st = wafCollector(app).Collect(r.ctx);
     std::map<std::string, json::Any> doc{

@@ -84,11 +84,11 @@ std::string filterError(const Request& r) {
   return "rulesOnly must be true or false";
 }
 
-void wafAuditRecent(const App& app, const Request& r, Response& w) { auditPage(app, r, w); }
+void serveWAFAuditRecent(const App& app, const Request& r, Response& w) { auditPage(app, r, w); }
 
-void wafAuditPage(const App& app, const Request& r, Response& w) { auditPage(app, r, w); }
+void serveWAFAuditPage(const App& app, const Request& r, Response& w) { auditPage(app, r, w); }
 
-void wafAuditSummary(const App& app, const Request& r, Response& w) {
+void serveWAFAuditSummary(const App& app, const Request& r, Response& w) {
   const bool recent = wantRecent(r);
   const int64_t limit = auditLimit(app, r);
   logs::EventFilter filter;
@@ -96,7 +96,7 @@ void wafAuditSummary(const App& app, const Request& r, Response& w) {
   writeLarge(w, collector(app).WAFAuditSummaryFiltered(r.ctx, recent, limit, filter));
 }
 
-void wafIncidentsPage(const App& app, const Request& r, Response& w) {
+void serveWAFIncidentsPage(const App& app, const Request& r, Response& w) {
   const int64_t limit = auditLimit(app, r);
   const int64_t offset = offsetParam(r);
   logs::EventFilter filter;
@@ -104,7 +104,7 @@ void wafIncidentsPage(const App& app, const Request& r, Response& w) {
   writeLarge(w, collector(app).WAFIncidentPage(r.ctx, limit, offset, filter));
 }
 
-void wafTimeline(const App& app, const Request& r, Response& w) {
+void serveWAFTimeline(const App& app, const Request& r, Response& w) {
   const std::string bucket = param(r, "bucket");
   const int64_t limit = auditLimit(app, r);
   logs::EventFilter filter;
@@ -112,11 +112,11 @@ void wafTimeline(const App& app, const Request& r, Response& w) {
   writeJSON(w, 200, collector(app).WAFTimeline(r.ctx, limit, bucket, filter));
 }
 
-void logsOverview(const App& app, const Request& r, Response& w) {
+void serveLogsOverview(const App& app, const Request& r, Response& w) {
   writeJSON(w, 200, collector(app).Overview(r.ctx));
 }
 
-void wafDashboard(const App& app, const Request& r, Response& w) {
+void serveWAFDashboard(const App& app, const Request& r, Response& w) {
   // The status and the summary are read side by side; each is shared with
   // the concurrent requests that need it (the overview, another dashboard).
   logs::EventFilter filter;

@@ -18,12 +18,12 @@ logs::EventFilter filterFromRequest(const Request& r);
 // value that is neither on nor off.
 std::string filterError(const Request& r);
 
-void wafAuditRecent(const App& app, const Request& r, Response& w);    // limit, offset, filter
-void wafAuditPage(const App& app, const Request& r, Response& w);      // the same as wafAuditRecent
-void wafAuditSummary(const App& app, const Request& r, Response& w);   // recent, limit, filter
-void wafIncidentsPage(const App& app, const Request& r, Response& w);  // limit, offset, filter
-void wafTimeline(const App& app, const Request& r, Response& w);       // bucket, limit, filter
-void logsOverview(const App& app, const Request& r, Response& w);      // no parameters
-void wafDashboard(const App& app, const Request& r, Response& w);      // recent, limit, filter
+void serveWAFAuditRecent(const App& app, const Request& r, Response& w);    // limit, offset, filter
+void serveWAFAuditPage(const App& app, const Request& r, Response& w);      // the same as serveWAFAuditRecent
+void serveWAFAuditSummary(const App& app, const Request& r, Response& w);   // recent, limit, filter
+void serveWAFIncidentsPage(const App& app, const Request& r, Response& w);  // limit, offset, filter
+void serveWAFTimeline(const App& app, const Request& r, Response& w);       // bucket, limit, filter
+void serveLogsOverview(const App& app, const Request& r, Response& w);      // no parameters
+void serveWAFDashboard(const App& app, const Request& r, Response& w);      // recent, limit, filter
 
 }  // namespace gatewarden::api

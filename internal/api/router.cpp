@@ -61,9 +61,9 @@ Router::Target Router::resolve(const Request& r) const {
   if (clean != path) return {clean};
   if (auto it = exact.find(path); it != exact.end())
     return {"", it->second.handler, it->second.policy, it->second.quick};
-  if (!uiPrefix.empty() && path.compare(0, uiPrefix.size(), uiPrefix) == 0) return {"", uiH};
+  if (!uiPrefix.empty() && path.compare(0, uiPrefix.size(), uiPrefix) == 0) return {"", serveUI};
   if (!uiPrefix.empty() && path + "/" == uiPrefix) return {uiPrefix};
-  return {"", notFound, Policy::Read, true};
+  return {"", serveNotFound, Policy::Read, true};
 }
 
 static bool methodAllowed(const Request& r, Router::Policy policy) {

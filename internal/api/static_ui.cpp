@@ -338,7 +338,7 @@ std::string renderIndex(std::string_view html, std::string_view uiPath, std::str
   return out;
 }
 
-void uiH(const App& app, const Request& r, Response& w) {
+void serveUI(const App& app, const Request& r, Response& w) {
   const std::string root = uiStaticRoot(app.Config.UI.StaticDir);
   UIPathMapping m = mapUIPath(root, app.UIPath(), r.path);
   if (m.status == 404) {

@@ -10,7 +10,7 @@ namespace gatewarden::api {
 
 // Serves the UI subtree from the static directory, falling back to
 // index.html for anything that is not a file there.
-void uiH(const App& app, const Request& r, Response& w);
+void serveUI(const App& app, const Request& r, Response& w);
 
 // The standard file answer: content type by extension (else sniffed),
 // Last-Modified with conditional requests (304), byte ranges (206, multipart
