@@ -248,8 +248,8 @@ void serveContent(const Request& r, Response& w, const std::string& name, std::s
       w.body = content.substr(static_cast<size_t>(ranges[0].start), static_cast<size_t>(ranges[0].length));
       return;
     }
-    // Merged ranges never add up to more than the file; the check stays as
-    // Go's net/http has it.
+    // Merged ranges never add up to more than the file; the check keeps a
+    // multipart answer from ever being larger than the whole file would be.
     if (answer == RangeAnswer::Partial && ranges.size() > 1 && total <= size) {
       std::mt19937_64 rng(std::random_device{}());
       char boundary[33];

@@ -44,8 +44,7 @@ inline constexpr const char* kBasePathPlaceholder = "{{GATEWARDEN_BASE_PATH}}";
 std::string renderIndex(std::string_view html, std::string_view uiPath, std::string_view basePath);
 
 // Most parts a multi-range request is answered with; beyond it, the whole
-// file (as Apache's MaxRanges does). Overlapping and adjacent ranges are
-// merged first.
+// file is sent instead. Overlapping and adjacent ranges are merged first.
 inline constexpr size_t kMaxRangeParts = 100;
 
 // Sent with every UI answer: the console loads only its own scripts, styles

@@ -41,8 +41,8 @@ inline constexpr std::size_t kLargeAnswerBytes = 64 << 10;
 // pipes to child processes and outbound fetches.
 std::size_t connectionCapFor(std::size_t descriptorLimit);
 
-// Raises the soft descriptor limit to the hard one (as the Go runtime and
-// nginx's worker_rlimit_nofile do) and returns the limit now in force.
+// Raises the soft descriptor limit to the hard one, so the connection cap
+// is not held to the small default, and returns the limit now in force.
 std::size_t raiseDescriptorLimit();
 
 class HttpServer {
