@@ -12,24 +12,24 @@
 #include <boost/beast/http/error.hpp>
 
 #include "internal/config/config.hpp"
-#include "internal/server/http_codec.hpp"
-#include "internal/server/router.hpp"
+#include "internal/httpd/http_codec.hpp"
+#include "internal/api/router.hpp"
 
 using namespace gatewarden;
 
 namespace {
 
-const server::App& app() {
-  static const server::App a = [] {
+const api::App& app() {
+  static const api::App a = [] {
     config::Config cfg = config::Default();
     cfg.UI.StaticDir = "/nonexistent/ui";  // never reads real files
-    return server::New(cfg, {"0.0.0", "fuzz", "fuzz"});
+    return api::New(cfg, {"0.0.0", "fuzz", "fuzz"});
   }();
   return a;
 }
 
-const server::Router& router() {
-  static const server::HandlerResult built = server::Handler(app());
+const api::Router& router() {
+  static const api::HandlerResult built = api::Handler(app());
   return built.router;
 }
 
@@ -47,7 +47,7 @@ void checkHead(const std::string& head) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  server::RequestParser p;
+  httpd::RequestParser p;
   p.eager(true);
   boost::beast::error_code ec;
   size_t used = 0;
@@ -60,15 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ec || !p.is_done()) return 0;
 
   std::string text;
-  server::Response w;
-  if (int status = server::refuseRequest(p, &text)) {
+  httpd::Response w;
+  if (int status = httpd::refuseRequest(p, &text)) {
     w.status = status;
     w.body = text;
   } else {
-    server::Request& req = p.request();
+    httpd::Request& req = p.request();
     if (!router().Quick(req)) return 0;  // a handler would run: not this target's business
     router().Serve(req, w);
   }
-  checkHead(server::responseHead(w, p.version(), p.keep_alive(), w.body.size(), server::httpNow()));
+  checkHead(httpd::responseHead(w, p.version(), p.keep_alive(), w.body.size(), httpd::httpNow()));
   return 0;
 }

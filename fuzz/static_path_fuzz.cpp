@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/server/static_ui.hpp"
+#include "internal/api/static_ui.hpp"
 
-using namespace gatewarden::server;
+using namespace gatewarden::api;
 
 namespace {
 

@@ -15,15 +15,15 @@
 #include "internal/collectors/geoip/engine.hpp"
 #include "internal/collectors/logs/access_format.hpp"
 #include "internal/config/config.hpp"
-#include "internal/server/app.hpp"
-#include "internal/server/http_server.hpp"
-#include "internal/server/logging.hpp"
-#include "internal/server/router.hpp"
+#include "internal/api/app.hpp"
+#include "internal/httpd/http_server.hpp"
+#include "internal/httpd/logging.hpp"
+#include "internal/api/router.hpp"
 #include "internal/util/run.hpp"
 
 namespace {
 
-using gatewarden::server::logLine;
+using gatewarden::httpd::logLine;
 
 constexpr const char* kVersion = gatewarden::config::kAgentVersion;
 constexpr const char* kCommit = "rpm";
@@ -177,14 +177,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const gatewarden::server::App app = gatewarden::server::New(cfg, {kVersion, kCommit, kStream});
-  auto built = gatewarden::server::Handler(app);
+  const gatewarden::api::App app = gatewarden::api::New(cfg, {kVersion, kCommit, kStream});
+  auto built = gatewarden::api::Handler(app);
   if (built.err) fatal("http server: " + *built.err);
   gatewarden::util::SetMaxChildProcesses(static_cast<std::size_t>(cfg.Server.MaxChildProcesses));
-  gatewarden::server::ServerLimits limits;
+  gatewarden::httpd::ServerLimits limits;
   limits.requestTimeout = std::max(cfg.Server.RequestTimeout, gatewarden::config::Duration::zero());
   limits.maxPendingAnswerBytes = static_cast<std::size_t>(cfg.Server.MaxPendingAnswerBytes);
-  gatewarden::server::HttpServer server(cfg.Server.Listen, built.router, limits);
+  gatewarden::httpd::HttpServer server(cfg.Server.Listen, built.router, limits);
 
   std::thread serving([&] {
     logLine(std::string("Quorix GateWarden Agent ") + kVersion + " listening on http://" + cfg.Server.Listen +

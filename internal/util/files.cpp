@@ -111,4 +111,82 @@ WholeFile ReadWholeFile(const std::string& path) {
   return out;
 }
 
+std::string ParentDir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Error MkdirAll(const std::string& dir, mode_t perm) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return "mkdir " + dir + ": not a directory";
+  }
+  std::string parent = ParentDir(dir);
+  if (parent != dir && parent != "/" && parent != ".") {
+    if (auto err = MkdirAll(parent, perm)) return err;
+  }
+  if (::mkdir(dir.c_str(), perm) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return "mkdir " + dir + ": " + ErrnoText(e);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, const std::string& data, const AtomicWriteOptions& opt) {
+  const std::string dir = ParentDir(path);
+  std::string tmp = dir + "/" + opt.tempPrefix + "XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return "open " + path + ": " + ErrnoText(errno);
+  auto fail = [&](const std::string& what, int e) -> Error {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return what + " " + path + ": " + ErrnoText(e);
+  };
+  if (::fchmod(fd, static_cast<mode_t>(opt.perm)) != 0) return fail("chmod", errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (opt.times != nullptr && ::futimens(fd, opt.times) != 0) return fail("utimes", errno);
+  if (::fsync(fd) != 0) return fail("write", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return "write " + path + ": " + ErrnoText(e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return "rename " + path + ": " + ErrnoText(e);
+  }
+  syncDir(dir);
+  return std::nullopt;
+}
+
+Error RemoveFileSynced(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+  syncDir(ParentDir(path));
+  return std::nullopt;
+}
+
 }  // namespace gatewarden::util

@@ -1,6 +1,6 @@
 #pragma once
-// File probes and a bounded read. Probes follow symbolic links; any failure
-// of the status query counts as absence.
+// File probes, bounded and whole-file reads, and atomic replacement. Probes
+// follow symbolic links; any failure of the status query counts as absence.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -31,6 +31,34 @@ struct WholeFile {
   int err = 0;
 };
 WholeFile ReadWholeFile(const std::string& path);
+
+// The directory part of path: "." for a bare name, "/" for a file at the root.
+std::string ParentDir(const std::string& path);
+
+// Creates dir and every missing parent with permissions perm. An existing
+// directory is fine; "mkdir <dir>: not a directory" when something else is
+// in the way, "mkdir <dir>: <errno text>" when creating fails.
+Error MkdirAll(const std::string& dir, mode_t perm);
+
+struct AtomicWriteOptions {
+  unsigned perm = 0644;
+  // The file's access and modification times before it takes the path's
+  // place; null: the time of writing.
+  const timespec* times = nullptr;
+  // The temporary file's name in the same directory: this prefix and six
+  // random characters. The default ends in neither ".conf" nor any other
+  // suffix a reader of the directory looks for.
+  std::string tempPrefix = ".gatewarden-tmp-";
+};
+// Replaces path with data through a temporary file in the same directory,
+// synced, and a rename (the directory is synced after it), so readers see
+// the old file or the new one, never a part. Errors name the step and path
+// ("write /x: no space left on device"); the temporary file never stays.
+Error WriteFileAtomic(const std::string& path, const std::string& data, const AtomicWriteOptions& opt = {});
+
+// Removes path (a missing file is fine) and syncs its directory; errors as
+// "remove <path>: <errno text>".
+Error RemoveFileSynced(const std::string& path);
 
 // The system's text for an errno value in lower case, as error messages in
 // this code base write it: ENOENT -> "no such file or directory".

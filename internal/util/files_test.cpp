@@ -1,5 +1,6 @@
 #include "internal/util/files.hpp"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/agent.hpp"
 
@@ -118,6 +121,84 @@ TEST(ReadWholeFile, ReadsBytesAndTimesOrSaysWhyNot) {
   WholeFile d = ReadWholeFile(dir);
   EXPECT_EQ(d.err, EISDIR);
   EXPECT_TRUE(d.bytes.empty());
+}
+
+TEST(ParentDir, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/var/lib/x.conf", "/var/lib"}, {"/x", "/"}, {"x", "."}, {"a/b", "a"}, {"/a/b/", "/a/b"}};
+  for (const auto& [path, want] : cases) EXPECT_EQ(ParentDir(path), want) << path;
+}
+
+TEST(MkdirAll, CreatesParentsAcceptsDirectoriesRefusesFiles) {
+  testsupport::TempDir dir;
+  const std::string deep = dir.path() + "/a/b/c";
+  EXPECT_EQ(MkdirAll(deep, 0750), std::nullopt);
+  EXPECT_TRUE(DirExists(deep));
+  EXPECT_EQ(MkdirAll(deep, 0755), std::nullopt);  // already there
+
+  const std::string file = dir.Write("plain", "x");
+  EXPECT_EQ(MkdirAll(file, 0755), "mkdir " + file + ": not a directory");
+  EXPECT_EQ(MkdirAll(file + "/below", 0755), "mkdir " + file + ": not a directory");
+}
+
+// Names in dir, without "." and "..".
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+TEST(WriteFileAtomic, ReplacesWholeFileWithPermissionsAndTimes) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Write("conf/mode.conf", "old content that is longer\n");
+  EXPECT_EQ(WriteFileAtomic(path, "new\n", {.perm = 0600}), std::nullopt);
+  EXPECT_EQ(ReadWholeFile(path).bytes, "new\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(listDir(dir.path() + "/conf"), std::vector<std::string>{"mode.conf"});  // no temporary left
+
+  // Earlier times come back with the bytes.
+  const timespec times[2] = {{1000, 0}, {2000, 500}};
+  EXPECT_EQ(WriteFileAtomic(path, "restored\n", {.times = times}), std::nullopt);
+  WholeFile f = ReadWholeFile(path);
+  EXPECT_EQ(f.bytes, "restored\n");
+  EXPECT_EQ(f.mtime.tv_sec, 2000);
+  EXPECT_EQ(f.mtime.tv_nsec, 500);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(WriteFileAtomic, FailuresNameTheStepAndLeaveNothingBehind) {
+  testsupport::TempDir dir;
+  const std::string missingDir = dir.path() + "/missing/file";
+  EXPECT_EQ(WriteFileAtomic(missingDir, "x"), "open " + missingDir + ": no such file or directory");
+
+  // A directory in the way of the rename: the temporary file is removed.
+  ASSERT_EQ(MkdirAll(dir.path() + "/target/sub", 0755), std::nullopt);
+  const std::string target = dir.path() + "/target";
+  auto err = WriteFileAtomic(target, "x", {.tempPrefix = ".probe-"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->rfind("rename " + target + ": ", 0), 0u) << *err;
+  for (const auto& n : listDir(dir.path())) EXPECT_EQ(n.rfind(".probe-", 0), std::string::npos) << n;
+}
+
+TEST(RemoveFileSynced, RemovesAndAcceptsAMissingFile) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Write("gone", "x");
+  EXPECT_EQ(RemoveFileSynced(path), std::nullopt);
+  EXPECT_FALSE(FileExists(path));
+  EXPECT_EQ(RemoveFileSynced(path), std::nullopt);
+  ASSERT_EQ(MkdirAll(dir.path() + "/d/e", 0755), std::nullopt);
+  auto err = RemoveFileSynced(dir.path() + "/d");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->rfind("remove " + dir.path() + "/d: ", 0), 0u) << *err;
 }
 
 }  // namespace

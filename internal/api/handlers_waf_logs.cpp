@@ -1,0 +1,175 @@
+#include "internal/api/handlers_waf_logs.hpp"
+
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "internal/collectors/logs/audit_page.hpp"
+#include "internal/collectors/logs/audit_summary.hpp"
+#include "internal/collectors/logs/collector.hpp"
+#include "internal/collectors/logs/fields.hpp"
+#include "internal/collectors/logs/timeline.hpp"
+#include "internal/collectors/waf/blocking.hpp"
+#include "internal/collectors/waf/collector.hpp"
+#include "internal/json/any.hpp"
+#include "internal/api/params.hpp"
+#include "internal/httpd/write_json.hpp"
+#include "internal/snapshot/shared_runs.hpp"
+#include "internal/util/text.hpp"
+
+namespace gatewarden::api {
+
+namespace {
+
+logs::Collector collector(const App& app) { return logs::New(app.Config.Logs, app.Config.GeoIP); }
+
+int64_t auditLimit(const App& app, const Request& r) {
+  return limitParam(r, app.Config.Logs.WAFAuditLogAnalytics.RecentLimit);
+}
+
+std::string param(const Request& r, const char* name) { return std::string(util::TrimSpace(r.Query(name))); }
+
+// The request's filter into *f, or a 400 answer and false.
+bool readFilter(const Request& r, Response& w, logs::EventFilter* f) {
+  const std::string why = filterError(r);
+  if (!why.empty()) {
+    writeError(w, 400, why);
+    return false;
+  }
+  *f = filterFromRequest(r);
+  return true;
+}
+
+// Answers with a large document, freeing it while the answer goes out.
+template <class T>
+void writeLarge(Response& w, T doc) {
+  auto held = std::make_shared<const T>(std::move(doc));
+  writeJSON(w, 200, *held);
+  w.dispose = std::move(held);
+}
+
+void auditPage(const App& app, const Request& r, Response& w) {
+  const int64_t limit = auditLimit(app, r);
+  const int64_t offset = offsetParam(r);
+  logs::EventFilter filter;
+  if (!readFilter(r, w, &filter)) return;
+  writeLarge(w, collector(app).WAFAuditPageFiltered(r.ctx, limit, offset, filter));
+}
+
+}  // namespace
+
+logs::EventFilter filterFromRequest(const Request& r) {
+  logs::EventFilter f;
+  f.IP = param(r, "ip");
+  f.Country = param(r, "country");
+  f.ASN = param(r, "asn");
+  f.Action = param(r, "action");
+  f.RuleID = param(r, "ruleId");
+  f.Category = param(r, "category");
+  f.Severity = param(r, "severity");
+  f.Status = param(r, "status");
+  f.Query = param(r, "q");
+  const std::string rulesOnly = util::ToLowerASCII(param(r, "rulesOnly"));
+  f.RulesOnly = rulesOnly == "1" || rulesOnly == "true" || rulesOnly == "yes";
+  return f;
+}
+
+std::string filterError(const Request& r) {
+  const std::string v = util::ToLowerASCII(param(r, "rulesOnly"));
+  for (const char* ok : {"", "0", "1", "false", "true", "no", "yes"})
+    if (v == ok) return "";
+  return "rulesOnly must be true or false";
+}
+
+void serveWAFAuditRecent(const App& app, const Request& r, Response& w) { auditPage(app, r, w); }
+
+void serveWAFAuditPage(const App& app, const Request& r, Response& w) { auditPage(app, r, w); }
+
+void serveWAFAuditSummary(const App& app, const Request& r, Response& w) {
+  const bool recent = wantRecent(r);
+  const int64_t limit = auditLimit(app, r);
+  logs::EventFilter filter;
+  if (!readFilter(r, w, &filter)) return;
+  writeLarge(w, collector(app).WAFAuditSummaryFiltered(r.ctx, recent, limit, filter));
+}
+
+void serveWAFIncidentsPage(const App& app, const Request& r, Response& w) {
+  const int64_t limit = auditLimit(app, r);
+  const int64_t offset = offsetParam(r);
+  logs::EventFilter filter;
+  if (!readFilter(r, w, &filter)) return;
+  writeLarge(w, collector(app).WAFIncidentPage(r.ctx, limit, offset, filter));
+}
+
+void serveWAFTimeline(const App& app, const Request& r, Response& w) {
+  const std::string bucket = param(r, "bucket");
+  const int64_t limit = auditLimit(app, r);
+  logs::EventFilter filter;
+  if (!readFilter(r, w, &filter)) return;
+  writeJSON(w, 200, collector(app).WAFTimeline(r.ctx, limit, bucket, filter));
+}
+
+void serveLogsOverview(const App& app, const Request& r, Response& w) {
+  writeJSON(w, 200, collector(app).Overview(r.ctx));
+}
+
+void serveWAFDashboard(const App& app, const Request& r, Response& w) {
+  // The status and the summary are read side by side; each is shared with
+  // the concurrent requests that need it (the overview, another dashboard).
+  logs::EventFilter filter;
+  if (!readFilter(r, w, &filter)) return;
+  const bool recent = wantRecent(r);
+  const int64_t limit = auditLimit(app, r);
+  auto readSummary = [&] { return snapshot::auditSummaryShared(app.Config, r.ctx, recent, limit, filter); };
+  std::future<std::shared_ptr<const logs::WAFAuditSummary>> summary;
+  try {
+    summary = std::async(std::launch::async, readSummary);
+  } catch (const std::system_error&) {
+    summary = std::async(std::launch::deferred, readSummary);  // no thread to be had: one after the other
+  }
+  const auto status = snapshot::wafStatusShared(app.Config, r.ctx);
+  const waf::Status& st = *status;
+  const auto held = summary.get();
+  const logs::WAFAuditSummary& s = *held;
+  const waf::BlockingVerdict v =
+      waf::judgeBlocking(st.mode, s.blockingNotEffective, st.enabled, st.crs.configured, st.ModePending());
+
+  std::map<std::string, json::Any> window{
+      {"eventsAnalyzed", s.eventsAnalyzed},
+      {"detected", s.detected},
+      {"blocked", s.blocked},
+      {"blockingNotEffective", s.blockingNotEffective},
+      {"totalRules", s.totalRules},
+      {"blockingEffective", v.effective},
+      {"blockingReady", v.ready},
+  };
+  json::Any recentIncidents;  // null when the summary holds no events
+  if (!s.recent.empty()) recentIncidents = json::Any(s.recent);
+  std::map<std::string, json::Any> doc{
+      {"schema", "quorix.gatewarden.waf.dashboard.v1"},
+      {"status", st.DashboardBase()},
+      {"mode", st.mode},
+      {"enabled", st.enabled},
+      {"filters", filter},
+      {"window", std::move(window)},
+      {"crsSetupWarning", s.crsSetupWarning},
+      {"blockingReady", v.ready},
+      {"blockingEffective", v.effective},
+      {"blockingDriftWarning", v.drift},
+      {"blockingStatus", v.status},
+      {"topRules", s.topRules},
+      {"topAttackTypes", s.topAttackTypes},
+      {"topCountries", s.countries},
+      {"topAsn", s.asn},
+      {"topClientIps", s.topClientIps},
+      {"topUris", s.topUris},
+      {"recentIncidents", std::move(recentIncidents)},
+  };
+  if (st.ModePending()) doc["modePending"] = true;
+  writeJSON(w, 200, doc);
+}
+
+}  // namespace gatewarden::api

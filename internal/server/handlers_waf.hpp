@@ -1,9 +1,0 @@
-#pragma once
-#include "internal/server/app.hpp"
-
-namespace gatewarden::server {
-
-void wafStatus(const App& app, const Request& r, Response& w);   // the full WAF status record
-void wafSummary(const App& app, const Request& r, Response& w);  // the condensed WAF summary
-
-}  // namespace gatewarden::server
