@@ -24,7 +24,7 @@ using gatewarden::testsupport::TempDir;
 namespace json = gatewarden::json;
 
 const std::string kFixtures = std::string(GW_SOURCE_DIR) + "/tests/fixtures/logs";
-const std::string kGeoData = std::string(GW_SHARED_DIR) + "/testdata/geoip";
+const std::string kGeoData = std::string(GW_GEOIP_TESTDATA);
 const std::string kBase = "/gatewarden/api/v1/nginx/logs";
 
 // Agent settings: the access log at path, GeoIP from MaxMind's test

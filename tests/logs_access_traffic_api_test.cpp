@@ -190,7 +190,7 @@ TEST(LogsAccessTraffic, ALogThatIsNotThereIsNoError) {
 }
 
 TEST(LogsAccessTraffic, CountriesFromGeoIP) {
-  const std::string db = std::string(GW_SHARED_DIR) + "/testdata/geoip";
+  const std::string db = std::string(GW_GEOIP_TESTDATA);
   const std::string geoip = "geoip:\n  countryDb: " + db + "/GeoLite2-Country-Test.mmdb\n  cityDb: " + db +
                             "/GeoLite2-City-Test.mmdb\n  asnDb: " + db +
                             "/GeoLite2-ASN-Test.mmdb\n  fallback:\n    countryCode: XX\n";

@@ -37,7 +37,7 @@ namespace json = gatewarden::json;
 
 const std::string kAudit = std::string(GW_SOURCE_DIR) + "/tests/fixtures/logs/audit.log";
 const std::string kFakeNginx = std::string(GW_SOURCE_DIR) + "/tests/fixtures/waf/fake-nginx.sh";
-const std::string kGeoData = std::string(GW_SHARED_DIR) + "/testdata/geoip";
+const std::string kGeoData = std::string(GW_GEOIP_TESTDATA);
 const std::string kApi = "/gatewarden/api/v1";
 
 // Agent settings: the audit log at path, GeoIP from MaxMind's test

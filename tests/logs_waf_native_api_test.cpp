@@ -25,7 +25,7 @@ namespace json = gatewarden::json;
 const std::string kStock = std::string(GW_SOURCE_DIR) + "/tests/fixtures/stock/";
 const std::string kNative = kStock + "audit-native.log";
 const std::string kJSON = kStock + "audit.jsonl";
-const std::string kGeoData = std::string(GW_SHARED_DIR) + "/testdata/geoip";
+const std::string kGeoData = std::string(GW_GEOIP_TESTDATA);
 const std::string kApi = "/gatewarden/api/v1";
 
 AgentOptions auditAgent(const std::string& path, const std::string& format) {

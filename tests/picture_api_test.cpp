@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 const std::string kApi = "/gatewarden/api/v1";
 const std::string kSrc = std::string(GW_SOURCE_DIR) + "/tests/fixtures";
-const std::string kGeoData = std::string(GW_SHARED_DIR) + "/testdata/geoip";
+const std::string kGeoData = std::string(GW_GEOIP_TESTDATA);
 const std::string kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 
 CannedAnswer answer(const std::string& fixture, const std::string& type) {

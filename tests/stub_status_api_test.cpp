@@ -19,7 +19,7 @@ namespace {
 
 const std::string kApi = "/gatewarden/api/v1";
 const std::string kSrc = std::string(GW_SOURCE_DIR) + "/tests/fixtures";
-const std::string kGeoData = std::string(GW_SHARED_DIR) + "/testdata/geoip";
+const std::string kGeoData = std::string(GW_GEOIP_TESTDATA);
 
 json::Value parse(const HttpResponse& r) {
   EXPECT_EQ(r.status, 200) << r.raw;

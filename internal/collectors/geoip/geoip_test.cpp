@@ -18,7 +18,7 @@ namespace {
 using testsupport::ReadFile;
 using testsupport::TempDir;
 
-const std::string kTestData = std::string(GW_SHARED_DIR) + "/testdata/geoip";
+const std::string kTestData = std::string(GW_GEOIP_TESTDATA);
 const std::string kCityDB = kTestData + "/GeoLite2-City-Test.mmdb";
 const std::string kCountryDB = kTestData + "/GeoLite2-Country-Test.mmdb";
 const std::string kASNDB = kTestData + "/GeoLite2-ASN-Test.mmdb";
