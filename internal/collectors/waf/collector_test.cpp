@@ -10,31 +10,27 @@
 #include "internal/json/encode.hpp"
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/path_env.hpp"
 
 namespace gatewarden::waf {
 namespace {
 
+using testsupport::ScopedPath;
 using testsupport::TempDir;
 
 // Puts a fake "nginx" first on PATH for the life of the object.
 class FakeNginx {
  public:
-  explicit FakeNginx(const std::string& script) {
-    old_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  explicit FakeNginx(const std::string& script) : path_(ScopedPath::Prefix(dir_.path())) {
     dir_.Write("nginx", "#!/bin/sh\n" + script, 0755);
-    ::setenv("PATH", (dir_.path() + ":" + old_).c_str(), 1);
   }
   // No nginx anywhere on PATH.
   static FakeNginx Missing() { return FakeNginx(); }
-  ~FakeNginx() { ::setenv("PATH", old_.c_str(), 1); }
 
  private:
-  FakeNginx() {
-    old_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", dir_.path().c_str(), 1);
-  }
+  FakeNginx() : path_(ScopedPath::Only(dir_.path())) {}
   TempDir dir_;
-  std::string old_;
+  ScopedPath path_;
 };
 
 // A WAF configuration whose every path points into dir (nothing installed).
