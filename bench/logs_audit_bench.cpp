@@ -44,6 +44,7 @@
 #include "bench/support/median.hpp"
 #include "bench/support/mmdblookup_runs.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/process_memory.hpp"
 
 #ifdef GW_HAVE_SIMDJSON
 #include <simdjson.h>
@@ -212,15 +213,6 @@ double timed(const Agent& agent, const std::string& target) {
   return ms(t1 - t0);
 }
 
-// VmHWM (peak resident set) of a process in KiB.
-long peakKiB(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
 }  // namespace
 
 int run(int argc, char** argv);
@@ -295,9 +287,9 @@ int run(int argc, char** argv) {
                              "/waf/audit/page?limit=200", "/waf/incidents/page?limit=200&offset=1000"};
     for (const char* target : targets) {
       Agent agent({.configYaml = yaml(log, "/nonexistent"), .program = agentBin});
-      const long idle = peakKiB(agent.pid());
+      const long idle = gatewarden::testsupport::RssOf(agent.pid()).peak;
       timed(agent, kApi + target);
-      const long peak = peakKiB(agent.pid());
+      const long peak = gatewarden::testsupport::RssOf(agent.pid()).peak;
       std::printf("  %-44s idle %5.1f MiB, peak %5.1f MiB (%.2fx the window)\n", target, idle / 1024.0,
                   peak / 1024.0, peak / 1024.0 / 8.0);
     }
