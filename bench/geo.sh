@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${GW_BUILD_DIR:-build}"
-"$build/bench/geo_bench" "$build/gatewarden-agent" "$(cd ../shared/testdata/geoip && pwd)" "${GW_GEO_ROUNDS:-40}"
+"$build/bench/geo_bench" "$build/gatewarden-agent" "$(cd tests/fixtures/geoip && pwd)" "${GW_GEO_ROUNDS:-40}"
 # The in-process engine: 5,000 distinct addresses enriched, and one lookup
 # against a bare libmaxminddb loop.
-"$build/bench/geo_library_bench" "$(cd ../shared/testdata/geoip && pwd)" "${GW_GEO_LIBRARY_ROUNDS:-15}"
+"$build/bench/geo_library_bench" "$(cd tests/fixtures/geoip && pwd)" "${GW_GEO_LIBRARY_ROUNDS:-15}"

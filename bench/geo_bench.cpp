@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,60 +21,15 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
+#include "bench/support/median.hpp"
+#include "bench/support/mmdblookup_runs.hpp"
 #include "tests/support/agent.hpp"
 
 namespace {
 
+using gatewarden::benchsupport::BareLookupRuns;
+using gatewarden::benchsupport::Median;
 using Clock = std::chrono::steady_clock;
-
-pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// The ten queries of one lookup with all three databases, run bare.
-void tenBareRuns(const std::string& dir, const std::string& ip) {
-  const std::string city = dir + "/GeoLite2-City-Test.mmdb";
-  const std::string country = dir + "/GeoLite2-Country-Test.mmdb";
-  const std::string asn = dir + "/GeoLite2-ASN-Test.mmdb";
-  const std::vector<std::pair<std::string, std::vector<std::string>>> queries = {
-      {city, {"country", "iso_code"}},
-      {city, {"country", "names", "en"}},
-      {city, {"city", "names", "en"}},
-      {city, {"subdivisions", "0", "names", "en"}},
-      {city, {"location", "latitude"}},
-      {city, {"location", "longitude"}},
-      {country, {"country", "iso_code"}},
-      {country, {"country", "names", "en"}},
-      {asn, {"autonomous_system_number"}},
-      {asn, {"autonomous_system_organization"}},
-  };
-  for (const auto& [file, path] : queries) {
-    std::vector<std::string> argv = {"mmdblookup", "--file", file, "--ip", ip};
-    argv.insert(argv.end(), path.begin(), path.end());
-    pid_t pid = spawn(argv, true);
-    int st = 0;
-    if (pid > 0) ::waitpid(pid, &st, 0);
-  }
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -105,13 +59,13 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     agent.Get(target);
     auto t1 = Clock::now();
-    tenBareRuns(dir, ip);
+    BareLookupRuns(dir, ip);
     auto t2 = Clock::now();
     viaAgent.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     bare.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
 
-  const double a = median(viaAgent), b = median(bare);
+  const double a = Median(viaAgent), b = Median(bare);
   std::printf("geo lookup over HTTP (10 mmdblookup runs): median %.2f ms over %d rounds\n", a, rounds);
   std::printf("floor, the same 10 mmdblookup runs bare:    median %.2f ms\n", b);
   std::printf("ratio lookup/floor: %.2fx (target <= 1.20x)\n", a / b);

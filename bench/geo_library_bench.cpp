@@ -19,20 +19,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/median.hpp"
 #include "internal/collectors/geoip/engine.hpp"
 #include "internal/collectors/geoip/enrich.hpp"
 
 namespace {
 
+using gatewarden::benchsupport::Median;
+
 using Clock = std::chrono::steady_clock;
 using namespace gatewarden;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // Distinct addresses: a third inside the test databases' networks (81.2.69.x,
 // 2.125.160.x, 89.160.20.x, 1.128.x.x, 216.160.83.x ...), the rest anywhere.
@@ -165,7 +163,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < toolAddrs; ++i) sink += tool->Lookup(ctx, addrs[static_cast<std::size_t>(i)]).city.size();
   const double toolPer = ms(Clock::now() - t0) / toolAddrs;
 
-  const double e = median(enrich), l = median(engineLoop), b = median(bareLoop);
+  const double e = Median(enrich), l = Median(engineLoop), b = Median(bareLoop);
   std::printf("geoip library: 5,000 distinct addresses enriched (fresh request cache): median %.2f ms over %d rounds"
               " (goal <= 50 ms)\n",
               e, rounds);

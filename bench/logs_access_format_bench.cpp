@@ -17,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/median.hpp"
 #include "internal/collectors/logs/access_format.hpp"
 #include "internal/collectors/logs/tail.hpp"
 
 namespace {
+
+using gatewarden::benchsupport::Median;
 
 using Clock = std::chrono::steady_clock;
 namespace logs = gatewarden::logs;
@@ -68,11 +71,6 @@ double seconds(const std::function<void()>& fn) {
   const auto t0 = Clock::now();
   fn();
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -123,8 +121,8 @@ int main(int argc, char** argv) {
     }));
     tJSON.push_back(seconds([&] { sink = sink + logs::forEachObject(jsonl, [](gatewarden::json::Value&&) {}); }));
   }
-  const double match = n / median(tMatch), decode = n / median(tDecode), window = n / median(tWindow),
-               json = n / median(tJSON);
+  const double match = n / Median(tMatch), decode = n / Median(tDecode), window = n / Median(tWindow),
+               json = n / Median(tJSON);
   std::printf("combined access lines through the matcher, one core, %zu lines (%.1f MiB), %d rounds:\n", n,
               combined.size() / 1048576.0, rounds);
   std::printf("  match:              %12.0f lines/s  (goal >= 1,000,000)\n", match);

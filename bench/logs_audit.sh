@@ -16,4 +16,4 @@ trap 'rm -rf "$tmp"' EXIT
 events=$(python3 bench/gen_audit_log.py --bytes $((10 * 1048576)) --window $((8 * 1048576)) --clients 500 \
   --out "$tmp/audit.log")
 "$build/bench/logs_audit_bench" "$build/gatewarden-agent" "$tmp/audit.log" "$events" \
-  "$(cd ../shared/testdata/geoip && pwd)" "${GW_AUDIT_ROUNDS:-15}" "${GW_AUDIT_GEO_ROUNDS:-1}"
+  "$(cd tests/fixtures/geoip && pwd)" "${GW_AUDIT_ROUNDS:-15}" "${GW_AUDIT_GEO_ROUNDS:-1}"

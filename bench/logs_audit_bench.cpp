@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,15 +41,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/median.hpp"
+#include "bench/support/mmdblookup_runs.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/process_memory.hpp"
 
 #ifdef GW_HAVE_SIMDJSON
 #include <simdjson.h>
 #endif
 
-extern char** environ;
-
 namespace {
+
+using gatewarden::benchsupport::BareLookupRuns;
+using gatewarden::benchsupport::Median;
 
 using Clock = std::chrono::steady_clock;
 using gatewarden::testsupport::Agent;
@@ -60,11 +63,6 @@ constexpr int64_t kWindow = 8 * 1048576;  // the audit log's default MaxReadByte
 const std::string kApi = "/gatewarden/api/v1";
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // The window as the agent reads it: the last kWindow bytes in one
 // positioned read, the first (partial) line dropped.
@@ -162,51 +160,11 @@ std::vector<std::string> distinct(const std::vector<std::string>& v, std::size_t
   return out;
 }
 
-void runQuiet(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) {
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-}
-
-// The ten mmdblookup runs of one lookup with all three databases valid.
-void lookupRuns(const std::string& dir, const std::string& ip) {
-  const std::string city = dir + "/GeoLite2-City-Test.mmdb";
-  const std::string country = dir + "/GeoLite2-Country-Test.mmdb";
-  const std::string asn = dir + "/GeoLite2-ASN-Test.mmdb";
-  const std::vector<std::pair<std::string, std::vector<std::string>>> queries = {
-      {city, {"country", "iso_code"}},
-      {city, {"country", "names", "en"}},
-      {city, {"city", "names", "en"}},
-      {city, {"subdivisions", "0", "names", "en"}},
-      {city, {"location", "latitude"}},
-      {city, {"location", "longitude"}},
-      {country, {"country", "iso_code"}},
-      {country, {"country", "names", "en"}},
-      {asn, {"autonomous_system_number"}},
-      {asn, {"autonomous_system_organization"}},
-  };
-  for (const auto& [file, path] : queries) {
-    std::vector<std::string> argv = {"mmdblookup", "--file", file, "--ip", ip};
-    argv.insert(argv.end(), path.begin(), path.end());
-    runQuiet(argv);
-  }
-}
-
 // Every address's runs, on `workers` threads (each address's runs in order).
 void lookupAll(const std::string& dir, const std::vector<std::string>& ips, std::size_t workers) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < ips.size();) lookupRuns(dir, ips[i]);
+    for (std::size_t i; (i = next.fetch_add(1)) < ips.size();) BareLookupRuns(dir, ips[i]);
   };
   std::vector<std::thread> pool;
   for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
@@ -253,15 +211,6 @@ double timed(const Agent& agent, const std::string& target) {
     throw std::runtime_error(target + " answered: " + answer.substr(0, 200));
   }
   return ms(t1 - t0);
-}
-
-// VmHWM (peak resident set) of a process in KiB.
-long peakKiB(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
 }
 
 }  // namespace
@@ -311,8 +260,8 @@ int run(int argc, char** argv) {
       floorBoost.push_back(ms(t1 - t0));
       floorSimd.push_back(ms(t2 - t1));
     }
-    const double s = median(summary), t = median(timeline), f = median(filtered), b = median(floorBoost);
-    double j = median(floorSimd);
+    const double s = Median(summary), t = Median(timeline), f = Median(filtered), b = Median(floorBoost);
+    double j = Median(floorSimd);
     std::printf("audit window: 8 MiB, %ld events, GeoIP off, %d rounds (medians)\n", inWindow, rounds);
     std::printf("  floor, read + Boost.JSON parse of every line: %8.1f ms\n", b);
     if (kSimdjson.empty()) {
@@ -338,9 +287,9 @@ int run(int argc, char** argv) {
                              "/waf/audit/page?limit=200", "/waf/incidents/page?limit=200&offset=1000"};
     for (const char* target : targets) {
       Agent agent({.configYaml = yaml(log, "/nonexistent"), .program = agentBin});
-      const long idle = peakKiB(agent.pid());
+      const long idle = gatewarden::testsupport::RssOf(agent.pid()).peak;
       timed(agent, kApi + target);
-      const long peak = peakKiB(agent.pid());
+      const long peak = gatewarden::testsupport::RssOf(agent.pid()).peak;
       std::printf("  %-44s idle %5.1f MiB, peak %5.1f MiB (%.2fx the window)\n", target, idle / 1024.0,
                   peak / 1024.0, peak / 1024.0 / 8.0);
     }
@@ -377,8 +326,8 @@ int run(int argc, char** argv) {
       seqAll.push_back(ms(t4 - t3));
       poolAll.push_back(ms(t5 - t4));
     }
-    const double s = median(summary), sn = median(seqNewest), pn = median(poolNewest);
-    const double f = median(filtered), sa = median(seqAll), pa = median(poolAll);
+    const double s = Median(summary), sn = Median(seqNewest), pn = Median(poolNewest);
+    const double f = Median(filtered), sa = Median(seqAll), pa = Median(poolAll);
     std::printf("GeoIP on, %zu distinct clients in the window, %d rounds (medians), %u cores\n", all.size(), geoRounds,
                 std::thread::hardware_concurrency());
     std::printf("  /waf/audit/summary: looks up the %zu clients of its 200 events (%zu mmdblookup runs)\n",

@@ -18,11 +18,14 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/support/median.hpp"
 #include "internal/collectors/logs/audit_event.hpp"
 #include "internal/collectors/logs/audit_native.hpp"
 #include "internal/collectors/logs/tail.hpp"
 
 namespace {
+
+using gatewarden::benchsupport::Median;
 
 namespace logs = gatewarden::logs;
 using Clock = std::chrono::steady_clock;
@@ -32,11 +35,6 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // Each recorded native transaction and the JSON line of the same id.
@@ -139,14 +137,14 @@ int main(int argc, char** argv) {
   std::remove(jsonPath.c_str());
   std::remove(dir.c_str());
 
-  const double mn = median(tNative), mj = median(tJSON);
+  const double mn = Median(tNative), mj = Median(tJSON);
   std::printf("audit readers, %zu transactions (%d recorded pairs), native window %.1f MiB, JSON %.1f MiB, %d rounds\n",
               transactions, static_cast<int>(recorded.size()), native.size() / 1048576.0, json.size() / 1048576.0,
               rounds);
   std::printf("  every event of the window   native %8.2f ms (%9.0f tx/s)   JSON %8.2f ms (%9.0f tx/s)\n", mn,
               transactions / (mn / 1000), mj, transactions / (mj / 1000));
   std::printf("  throughput ratio native/JSON: %.2fx (goal >= 0.80x)\n", mj / mn);
-  const double pn = median(tNewestNative), pj = median(tNewestJSON);
+  const double pn = Median(tNewestNative), pj = Median(tNewestJSON);
   std::printf("  newest 200 from the file end native %6.2f ms   JSON %6.2f ms   ratio native/JSON throughput %.2fx\n",
               pn, pj, pj / pn);
   return 0;

@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,20 +34,17 @@
 #include <curl/curl.h>
 #include <re2/re2.h>
 
+#include "bench/support/median.hpp"
+#include "bench/support/spawn.hpp"
 #include "internal/collectors/promtext/promtext.hpp"
 
-extern char** environ;
-
 namespace {
+
+using gatewarden::benchsupport::Median;
 
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // ---- the telemetry document ----
 
@@ -206,17 +202,8 @@ int freePort() {
 }
 
 pid_t startAgent(const std::string& bin, const std::string& config, int port) {
-  std::vector<std::string> argv = {bin, "-config", config, "-listen", "127.0.0.1:" + std::to_string(port)};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return gatewarden::benchsupport::Spawn({bin, "-config", config, "-listen", "127.0.0.1:" + std::to_string(port)},
+                                         {.searchPath = false, .nullStderr = true});
 }
 
 bool waitReady(int port) {
@@ -301,7 +288,7 @@ int liveBenchmark(const std::string& agentBin, int rounds) {
   std::remove(config.c_str());
   ::rmdir(dir);
 
-  double a = median(agentMs), f = median(floorMs), wr = median(writeMs);
+  double a = Median(agentMs), f = Median(floorMs), wr = Median(writeMs);
   std::printf("nginx live: document %.2f MiB (1000 groups x 10 peers, 200 cache zones), answer %.2f MiB, %d rounds\n",
               doc.size() / 1048576.0, answerSize / 1048576.0, rounds);
   std::printf("  agent GET /gatewarden/api/v1/nginx/live   median %8.2f ms\n", a);
@@ -358,7 +345,7 @@ int parseBenchmark(int reps) {
       reMs.push_back(ms(t2 - t1));
     }
   }
-  double p = median(parseMs), q = median(reMs);
+  double p = Median(parseMs), q = Median(reMs);
   std::printf("promtext Parse: %d sample lines (%zu samples read, %zu lines matched by the bare loop), %d rounds\n",
               kLines, samples, matched, reps);
   std::printf("  promtext::Parse        median %8.2f ms  %10.0f lines/s\n", p, kLines / (p / 1000));

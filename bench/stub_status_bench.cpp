@@ -15,20 +15,18 @@
 
 #include <curl/curl.h>
 
+#include "bench/support/median.hpp"
 #include "internal/collectors/nginx/nginx.hpp"
 #include "internal/util/context.hpp"
 #include "tests/support/fake_http.hpp"
 
 namespace {
 
+using gatewarden::benchsupport::Median;
+
 using Clock = std::chrono::steady_clock;
 
 double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 size_t collect(char* p, size_t size, size_t n, void* ud) {
   static_cast<std::string*>(ud)->append(p, size * n);
@@ -88,7 +86,7 @@ int main(int argc, char** argv) {
   }
   curl_easy_cleanup(h);
 
-  const double a = median(agentUs), f = median(floorUs);
+  const double a = Median(agentUs), f = Median(floorUs);
   std::printf("stub_status (%s): %d rounds of %d requests\n", source, rounds, kPerRound);
   std::printf("  agent fetch + parse (CollectStubStatus)   median %8.1f us/request\n", a);
   std::printf("  floor bare libcurl GET, reused handle     median %8.1f us/request\n", f);

@@ -8,7 +8,6 @@
 //
 // usage: util_bench <http url answering 200> [rounds]
 #include <curl/curl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -19,12 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/median.hpp"
+#include "bench/support/spawn.hpp"
 #include "internal/util/http.hpp"
 #include "internal/util/run.hpp"
 
-extern char** environ;
 
 namespace {
+
+using gatewarden::benchsupport::Median;
 
 using Clock = std::chrono::steady_clock;
 using gatewarden::util::Context;
@@ -42,14 +44,7 @@ bool curlGet(CURL* e, const std::string& url) {
   return ok && status == 200;
 }
 
-bool spawnTrue() {
-  char prog[] = "true";
-  char* argv[] = {prog, nullptr};
-  pid_t pid;
-  if (posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) return false;
-  int st = 0;
-  return waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
+bool spawnTrue() { return gatewarden::benchsupport::WaitSucceeded(gatewarden::benchsupport::Spawn({"true"})); }
 
 struct Alt {
   const char* name;
@@ -57,11 +52,6 @@ struct Alt {
   std::function<bool()> op;
   std::vector<double> usPerOp;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -116,9 +106,9 @@ int main(int argc, char** argv) {
   curl_easy_cleanup(reused);
 
   std::printf("%-22s %12s\n", "operation", "median us/op");
-  for (auto& a : alts) std::printf("%-22s %12.1f\n", a.name, median(a.usPerOp));
-  double get = median(alts[0].usPerOp), floor = median(alts[1].usPerOp), fresh = median(alts[2].usPerOp);
-  double run = median(alts[3].usPerOp), spawn = median(alts[4].usPerOp);
+  for (auto& a : alts) std::printf("%-22s %12.1f\n", a.name, Median(a.usPerOp));
+  double get = Median(alts[0].usPerOp), floor = Median(alts[1].usPerOp), fresh = Median(alts[2].usPerOp);
+  double run = Median(alts[3].usPerOp), spawn = Median(alts[4].usPerOp);
   std::printf("ratio util::Get / curl reused handle: %.2f\n", get / floor);
   std::printf("ratio util::Get / curl fresh handle:  %.2f\n", get / fresh);
   std::printf("ratio util::Run / bare posix_spawnp:  %.2f\n", run / spawn);

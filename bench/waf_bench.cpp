@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,11 +24,14 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
 
+#include "bench/support/median.hpp"
+#include "bench/support/spawn.hpp"
 #include "tests/support/agent.hpp"
 
 namespace {
+
+using gatewarden::benchsupport::Median;
 
 using Clock = std::chrono::steady_clock;
 
@@ -37,19 +39,11 @@ using Clock = std::chrono::steady_clock;
 size_t runDump(const std::string& program) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return 0;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  std::string p = program, t = "-T";
-  char* argv[] = {p.data(), t.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, p.c_str(), &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid =
+      gatewarden::benchsupport::Spawn({program, "-T"}, {.searchPath = false, .nullStdin = true, .outputFd = fds[1]});
   ::close(fds[1]);
   size_t total = 0;
-  if (rc == 0) {
+  if (pid > 0) {
     char buf[65536];
     ssize_t n;
     while ((n = ::read(fds[0], buf, sizeof buf)) > 0) total += static_cast<size_t>(n);
@@ -69,11 +63,6 @@ size_t readUpTo(const std::string& path, size_t limit) {
     total += static_cast<size_t>(n);
   ::close(fd);
   return total;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
@@ -140,7 +129,7 @@ int main(int argc, char** argv) {
   }
   std::system(("rm -rf " + tmp).c_str());
 
-  const double a = median(viaAgent), b = median(bare);
+  const double a = Median(viaAgent), b = Median(bare);
   std::printf("waf status over HTTP (real CRS, fake nginx -T): median %.2f ms over %d rounds\n", a, rounds);
   std::printf("floor, bare nginx -T + main config + CRS release file: median %.2f ms  (%zu bytes)\n", b, sink);
   std::printf("ratio status/floor: %.2fx (target <= 1.30x)\n", a / b);

@@ -25,7 +25,7 @@
 # Environment: EDGE_AGENT_LISTEN (default 127.0.0.1:9443) for that file,
 # GW_BUILD_DIR (default build/) whose ui/ holds the built web console that
 # file names (never ui/, the console's sources),
-# EDGE_GEOIP_DIR (default ../shared/testdata/geoip when present) for the
+# EDGE_GEOIP_DIR (default tests/fixtures/geoip, the project's test copies) for the
 # GeoLite2 databases (GeoLite2-City.mmdb..., else GeoLite2-City-Test.mmdb...).
 #
 # The stock profile (`--stock`, or EDGE_PROFILE=stock) is a Debian edge as
@@ -406,8 +406,8 @@ cmd_start() {
   EDGE_HOST=edge.gatewarden.test
   { read -r EDGE_PORT; read -r APP_PORT; read -r DEAD_PORT; read -r STUB_PORT; read -r TELEMETRY_PORT; } < <(free_ports 5)
   local geoip=${EDGE_GEOIP_DIR-}
-  if [ -z "$geoip" ] && [ -d "$repo/../shared/testdata/geoip" ]; then
-    geoip=$(cd "$repo/../shared/testdata/geoip" && pwd)
+  if [ -z "$geoip" ] && [ -d "$repo/tests/fixtures/geoip" ]; then
+    geoip=$(cd "$repo/tests/fixtures/geoip" && pwd)
   fi
 
   if [ "$profile" = stock ]; then

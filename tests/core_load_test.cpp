@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/agent.hpp"
+#include "tests/support/process_memory.hpp"
 #include "tests/support/conn.hpp"
 #include "tests/support/fake_http.hpp"
 
@@ -305,21 +306,6 @@ TEST(Load, CrowdOfOverviewRequestsIsBoundedInChildrenAndTime) {
 
 // ---- slow readers -----------------------------------------------------------
 
-// Resident and peak resident size of a process, in KiB.
-struct Rss {
-  long now = 0, peak = 0;
-};
-Rss rssOf(int pid) {
-  Rss r;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) r.now = std::stol(line.substr(6));
-    if (line.rfind("VmHWM:", 0) == 0) r.peak = std::stol(line.substr(6));
-  }
-  return r;
-}
-
 // A client with a small receive window that asks and never reads.
 int stalledClient(int port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -355,7 +341,7 @@ TEST(Load, SlowReadersOfLargePagesDoNotPinMemory) {
   HttpResponse one = a.Get(target);
   ASSERT_EQ(one.status, 200);
   ASSERT_GT(one.body.size(), 2000000u);
-  const long idleKiB = rssOf(a.pid()).now;
+  const long idleKiB = RssOf(a.pid()).now;
 
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<int> clients;
@@ -370,7 +356,7 @@ TEST(Load, SlowReadersOfLargePagesDoNotPinMemory) {
   long lastPeak = -1;
   for (int steady = 0; steady < 4 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(500ms);
-    Rss r = rssOf(a.pid());
+    Rss r = RssOf(a.pid());
     steady = r.peak == lastPeak ? steady + 1 : 0;
     lastPeak = r.peak;
   }
@@ -381,14 +367,14 @@ TEST(Load, SlowReadersOfLargePagesDoNotPinMemory) {
     EXPECT_EQ(more.header("retry-after"), "5");
     EXPECT_NE(more.body.find("\"error\""), std::string::npos);
   }
-  const Rss settled = rssOf(a.pid());
+  const Rss settled = RssOf(a.pid());
   for (int fd : clients) ::close(fd);
 
   // Once they have gone, the memory goes back near its idle size.
   long afterKiB = 0;
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(200ms);
-    afterKiB = rssOf(a.pid()).now;
+    afterKiB = RssOf(a.pid()).now;
     if (afterKiB <= idleKiB + 32 * 1024) break;
   }
   std::printf("[ figures  ] resident: idle %ld MiB, peak of the burst %ld MiB, held while the readers wait %ld MiB, "

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/collectors/promtext/promtext.hpp"
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
 #include "tests/support/fake_http.hpp"
@@ -44,29 +45,19 @@ using Series = std::map<std::string, std::map<std::string, std::set<std::string>
 
 Series parseExposition(const std::string& text) {
   Series s;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (line.empty() || line[0] == '#') continue;
-    size_t i = line.find_first_of("{ ");
-    auto& labels = s[line.substr(0, i)];
-    if (i == std::string::npos || line[i] != '{') continue;
-    ++i;
-    while (i < line.size() && line[i] != '}') {
-      size_t eq = line.find('=', i);
-      std::string name = line.substr(i, eq - i);
-      std::string value;
-      for (i = eq + 2; i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '\\' && i + 1 < line.size()) ++i;
-        value += line[i];
+  for (const auto& [name, samples] : promtext::Parse(text, false).ByName) {
+    auto& labels = s[name];
+    for (const auto& sample : samples)
+      for (const auto& [label, written] : sample.Labels) {
+        // The value as the agent meant it: each backslash escape stands for
+        // the character after it.
+        std::string value;
+        for (size_t i = 0; i < written.size(); ++i) {
+          if (written[i] == '\\' && i + 1 < written.size()) ++i;
+          value += written[i];
+        }
+        labels[label].insert(value);
       }
-      labels[name].insert(value);
-      i += 1;
-      if (i < line.size() && line[i] == ',') ++i;
-    }
   }
   return s;
 }

@@ -326,7 +326,7 @@ TEST(RealEdge, TrafficInBlockingModeAndWhatTheAgentReports) {
   REQUIRE_EDGE(false);
   RealEdge edge("On", namespacesWork());
   ASSERT_TRUE(edge.started());
-  ASSERT_FALSE(edge.env("GEOIP_DIR").empty()) << "the GeoLite2 test databases (../shared/testdata/geoip) are needed";
+  ASSERT_FALSE(edge.env("GEOIP_DIR").empty()) << "the GeoLite2 test databases (tests/fixtures/geoip) are needed";
   expectBuiltConsole(edge);
 
   // Ordinary traffic: the cache misses then hits, a 404 of the edge (not

@@ -26,7 +26,7 @@ using gatewarden::testsupport::HttpResponse;
 using gatewarden::testsupport::TempDir;
 namespace json = gatewarden::json;
 
-const std::string kData = std::string(GW_SHARED_DIR) + "/testdata/geoip";
+const std::string kData = std::string(GW_GEOIP_TESTDATA);
 
 std::string geoYaml(const std::string& dir, const std::string& country, const std::string& city,
                     const std::string& asn, const std::string& extra = "") {

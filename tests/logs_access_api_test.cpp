@@ -13,33 +13,26 @@
 
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/agent_config.hpp"
 
 namespace {
 
 using gatewarden::testsupport::Agent;
+using gatewarden::testsupport::AccessLogYaml;
 using gatewarden::testsupport::AgentOptions;
+using gatewarden::testsupport::GeoipTestYaml;
 using gatewarden::testsupport::HttpResponse;
 using gatewarden::testsupport::ReadFile;
 using gatewarden::testsupport::TempDir;
 namespace json = gatewarden::json;
 
 const std::string kFixtures = std::string(GW_SOURCE_DIR) + "/tests/fixtures/logs";
-const std::string kGeoData = std::string(GW_SHARED_DIR) + "/testdata/geoip";
 const std::string kBase = "/gatewarden/api/v1/nginx/logs";
 
 // Agent settings: the access log at path, GeoIP from MaxMind's test
 // databases (or none), a fallback country of XX.
 std::string yaml(const std::string& path, bool geo, const std::string& extra = "") {
-  const std::string db = geo ? kGeoData : "/nonexistent";
-  return "geoip:\n"
-         "  countryDb: " + db + "/GeoLite2-Country-Test.mmdb\n"
-         "  cityDb: " + db + "/GeoLite2-City-Test.mmdb\n"
-         "  asnDb: " + db + "/GeoLite2-ASN-Test.mmdb\n"
-         "  fallback:\n"
-         "    countryCode: XX\n"
-         "logs:\n"
-         "  accessLogAnalytics:\n"
-         "    path: " + path + "\n" + extra;
+  return GeoipTestYaml(geo) + AccessLogYaml(path) + extra;
 }
 
 AgentOptions withLog(const std::string& path, bool geo = false, const std::string& extra = "") {

@@ -15,11 +15,15 @@
 
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/agent_config.hpp"
 
 namespace {
 
 using gatewarden::testsupport::Agent;
+using gatewarden::testsupport::AccessLogYaml;
 using gatewarden::testsupport::AgentOptions;
+using gatewarden::testsupport::FixtureCustomFormat;
+using gatewarden::testsupport::GeoipAbsentYaml;
 using gatewarden::testsupport::HttpResponse;
 using gatewarden::testsupport::ReadFile;
 using gatewarden::testsupport::RunAgent;
@@ -30,17 +34,7 @@ namespace json = gatewarden::json;
 const std::string kFixtures = std::string(GW_SOURCE_DIR) + "/tests/fixtures/access-formats";
 const std::string kBase = "/gatewarden/api/v1/nginx/logs";
 
-std::string customFormat() {
-  std::string f = ReadFile(kFixtures + "/custom.format");
-  while (!f.empty() && (f.back() == '\n' || f.back() == '\r')) f.pop_back();
-  return f;
-}
-
-std::string yaml(const std::string& path, const std::string& format) {
-  return "geoip:\n  countryDb: /nonexistent/c.mmdb\n  cityDb: /nonexistent/c.mmdb\n  asnDb: /nonexistent/a.mmdb\n"
-         "logs:\n  accessLogAnalytics:\n    path: " + path + "\n" +
-         (format.empty() ? std::string() : "    format: " + format + "\n");
-}
+std::string yaml(const std::string& path, const std::string& format) { return GeoipAbsentYaml() + AccessLogYaml(path, format); }
 
 AgentOptions withLog(const std::string& path, const std::string& format) {
   AgentOptions o;
@@ -91,7 +85,7 @@ void expectSameEvents(const json::Value& fromJSON, const json::Value& fromText, 
 TEST(LogsAccessFormats, CombinedAndCustomGiveTheJSONLogsEvents) {
   Agent jsonAgent(withLog(kFixtures + "/access.jsonl", ""));
   Agent combined(withLog(kFixtures + "/access.combined.log", "combined"));
-  Agent custom(withLog(kFixtures + "/access.custom.log", customFormat()));
+  Agent custom(withLog(kFixtures + "/access.custom.log", FixtureCustomFormat()));
 
   for (const std::string target : {kBase + "/recent?limit=100", kBase + "/page?limit=5&offset=3"}) {
     json::Value j = getDoc(jsonAgent, target);
@@ -185,7 +179,7 @@ TEST(LogsAccessFormats, AutoFindsTheFormatInNginxT) {
   TempDir bin;
   const std::string log = kFixtures + "/access.custom.log";
   { std::ofstream(bin.path() + "/dump") << "# configuration file /etc/nginx/nginx.conf:\nhttp {\n  log_format gw_custom "
-                                        << customFormat() << ";\n  access_log /var/log/nginx/access.log;\n"
+                                        << FixtureCustomFormat() << ";\n  access_log /var/log/nginx/access.log;\n"
                                         << "  server {\n    access_log " << log << " gw_custom;\n  }\n}\n"; }
   {
     std::ofstream s(bin.path() + "/nginx");
@@ -197,7 +191,7 @@ TEST(LogsAccessFormats, AutoFindsTheFormatInNginxT) {
   AgentOptions o = withLog(log, "auto");
   o.pathPrefix = bin.path();
   Agent autoAgent(o);
-  Agent custom(withLog(log, customFormat()));
+  Agent custom(withLog(log, FixtureCustomFormat()));
   json::Value a = getDoc(autoAgent, kBase + "/recent?limit=100");
   EXPECT_EQ(a.get("file").find("errors"), nullptr) << a.get("file").get("errors").as_array().size();
   EXPECT_EQ(a.get("unmatchedLines").number_text(), "0");
@@ -235,7 +229,7 @@ TEST(LogsAccessFormats, AnUnusableFormatIsAConfigurationError) {
         << c.format << "\n" << r.out << r.err;
   }
   const std::string cfg = dir.path() + "/agent.yaml";
-  { std::ofstream(cfg) << yaml(dir.path() + "/access.log", customFormat()); }
+  { std::ofstream(cfg) << yaml(dir.path() + "/access.log", FixtureCustomFormat()); }
   RunOutput ok = RunAgent({"-check-config", "-config", cfg});
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
 }

@@ -11,32 +11,26 @@
 
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/agent_config.hpp"
 
 namespace {
 
 using gatewarden::testsupport::Agent;
+using gatewarden::testsupport::AccessLogYaml;
 using gatewarden::testsupport::AgentOptions;
+using gatewarden::testsupport::FixtureCustomFormat;
+using gatewarden::testsupport::GeoipAbsentYaml;
+using gatewarden::testsupport::GeoipTestYaml;
 using gatewarden::testsupport::HttpResponse;
-using gatewarden::testsupport::ReadFile;
 using gatewarden::testsupport::TempDir;
 namespace json = gatewarden::json;
 
 const std::string kFixtures = std::string(GW_SOURCE_DIR) + "/tests/fixtures/access-formats";
 const std::string kTraffic = "/gatewarden/api/v1/nginx/logs/traffic";
 
-std::string customFormat() {
-  std::string f = ReadFile(kFixtures + "/custom.format");
-  while (!f.empty() && (f.back() == '\n' || f.back() == '\r')) f.pop_back();
-  return f;
-}
-
 AgentOptions withLog(const std::string& path, const std::string& format, const std::string& geoip = "") {
   AgentOptions o;
-  o.configYaml = (geoip.empty() ? "geoip:\n  countryDb: /nonexistent/c.mmdb\n  cityDb: /nonexistent/c.mmdb\n"
-                                  "  asnDb: /nonexistent/a.mmdb\n"
-                                : geoip) +
-                 "logs:\n  accessLogAnalytics:\n    path: " + path + "\n" +
-                 (format.empty() ? std::string() : "    format: " + format + "\n");
+  o.configYaml = (geoip.empty() ? GeoipAbsentYaml() : geoip) + AccessLogYaml(path, format);
   return o;
 }
 
@@ -59,7 +53,7 @@ std::vector<std::string> items(const json::Value& top) {
 TEST(LogsAccessTraffic, EveryFormatGivesTheSameFiguresForWhatItCarries) {
   Agent jsonAgent(withLog(kFixtures + "/access.jsonl", ""));
   Agent combined(withLog(kFixtures + "/access.combined.log", "combined"));
-  Agent custom(withLog(kFixtures + "/access.custom.log", customFormat()));
+  Agent custom(withLog(kFixtures + "/access.custom.log", FixtureCustomFormat()));
 
   const std::string all = kTraffic + "?top=100";
   json::Value j = getDoc(jsonAgent, all);
@@ -102,7 +96,7 @@ TEST(LogsAccessTraffic, EveryFormatGivesTheSameFiguresForWhatItCarries) {
 }
 
 TEST(LogsAccessTraffic, FiltersNarrowEveryFigure) {
-  Agent custom(withLog(kFixtures + "/access.custom.log", customFormat()));
+  Agent custom(withLog(kFixtures + "/access.custom.log", FixtureCustomFormat()));
   json::Value all = getDoc(custom, kTraffic);
   json::Value errors = getDoc(custom, kTraffic + "?status=4xx,502");
   const auto& classes = all.get("statusClasses");
@@ -190,10 +184,7 @@ TEST(LogsAccessTraffic, ALogThatIsNotThereIsNoError) {
 }
 
 TEST(LogsAccessTraffic, CountriesFromGeoIP) {
-  const std::string db = std::string(GW_SHARED_DIR) + "/testdata/geoip";
-  const std::string geoip = "geoip:\n  countryDb: " + db + "/GeoLite2-Country-Test.mmdb\n  cityDb: " + db +
-                            "/GeoLite2-City-Test.mmdb\n  asnDb: " + db +
-                            "/GeoLite2-ASN-Test.mmdb\n  fallback:\n    countryCode: XX\n";
+  const std::string geoip = GeoipTestYaml(true);
   TempDir dir;
   const std::string path = dir.path() + "/access.log";
   {

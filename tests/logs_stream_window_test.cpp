@@ -8,24 +8,10 @@
 #include <string>
 
 #include "tests/support/agent.hpp"
+#include "tests/support/process_memory.hpp"
 
 namespace gatewarden::testsupport {
 namespace {
-
-// Resident and peak resident size of a process, in KiB.
-struct Rss {
-  long now = 0, peak = 0;
-};
-Rss rssOf(int pid) {
-  Rss r;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) r.now = std::stol(line.substr(6));
-    if (line.rfind("VmHWM:", 0) == 0) r.peak = std::stol(line.substr(6));
-  }
-  return r;
-}
 
 // Writes block to path until the file holds at least bytes; the number of
 // times it was written.
@@ -72,7 +58,7 @@ TEST(StreamedWindowAgent, LargeWindowsKeepTheResidentSizeNearIdle) {
                  "\n    maxReadBytes: " + std::to_string(2 * kWindowBytes) + "\n";
   Agent a(o);
   ASSERT_EQ(a.Get("/gatewarden/api/v1/health").status, 200);
-  const long idleKiB = rssOf(a.pid()).now;
+  const long idleKiB = RssOf(a.pid()).now;
 
   // Counting pages over the whole windows (a deep one takes a second walk),
   // a filtered audit page, the summaries behind the overview, /metrics.
@@ -95,7 +81,7 @@ TEST(StreamedWindowAgent, LargeWindowsKeepTheResidentSizeNearIdle) {
     HttpResponse r = a.Get(target);
     EXPECT_EQ(r.status, 200) << target;
   }
-  const Rss after = rssOf(a.pid());
+  const Rss after = RssOf(a.pid());
   std::printf("[ figures  ] windows of %zu MiB each: resident idle %ld MiB, peak %ld MiB, now %ld MiB\n",
               kWindowBytes >> 20, idleKiB / 1024, after.peak / 1024, after.now / 1024);
   EXPECT_TRUE(a.Running());

@@ -25,11 +25,14 @@
 
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/agent_config.hpp"
 
 namespace {
 
 using gatewarden::testsupport::Agent;
 using gatewarden::testsupport::AgentOptions;
+using gatewarden::testsupport::AuditLogYaml;
+using gatewarden::testsupport::GeoipTestYaml;
 using gatewarden::testsupport::HttpResponse;
 using gatewarden::testsupport::ReadFile;
 using gatewarden::testsupport::TempDir;
@@ -37,25 +40,13 @@ namespace json = gatewarden::json;
 
 const std::string kAudit = std::string(GW_SOURCE_DIR) + "/tests/fixtures/logs/audit.log";
 const std::string kFakeNginx = std::string(GW_SOURCE_DIR) + "/tests/fixtures/waf/fake-nginx.sh";
-const std::string kGeoData = std::string(GW_SHARED_DIR) + "/testdata/geoip";
 const std::string kApi = "/gatewarden/api/v1";
 
 // Agent settings: the audit log at path, GeoIP from MaxMind's test
 // databases (or none), a fallback country of XX; extra lines go into the
 // audit log's section.
 std::string yaml(const std::string& path, bool geo, const std::string& auditExtra = "") {
-  const std::string db = geo ? kGeoData : "/nonexistent";
-  return "geoip:\n"
-         "  countryDb: " + db + "/GeoLite2-Country-Test.mmdb\n"
-         "  cityDb: " + db + "/GeoLite2-City-Test.mmdb\n"
-         "  asnDb: " + db + "/GeoLite2-ASN-Test.mmdb\n"
-         "  fallback:\n"
-         "    countryCode: XX\n"
-         "logs:\n"
-         "  accessLogAnalytics:\n"
-         "    path: /nonexistent/access.jsonl\n"
-         "  wafAuditLogAnalytics:\n"
-         "    path: " + path + "\n" + auditExtra;
+  return GeoipTestYaml(geo) + AuditLogYaml(path) + auditExtra;
 }
 
 AgentOptions withAudit(const std::string& path, bool geo = false, const std::string& auditExtra = "") {

@@ -13,11 +13,14 @@
 #include "internal/json/encode.hpp"
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/agent_config.hpp"
 
 namespace {
 
 using gatewarden::testsupport::Agent;
 using gatewarden::testsupport::AgentOptions;
+using gatewarden::testsupport::AuditLogYaml;
+using gatewarden::testsupport::GeoipTestYaml;
 using gatewarden::testsupport::HttpResponse;
 using gatewarden::testsupport::TempDir;
 namespace json = gatewarden::json;
@@ -25,23 +28,11 @@ namespace json = gatewarden::json;
 const std::string kStock = std::string(GW_SOURCE_DIR) + "/tests/fixtures/stock/";
 const std::string kNative = kStock + "audit-native.log";
 const std::string kJSON = kStock + "audit.jsonl";
-const std::string kGeoData = std::string(GW_SHARED_DIR) + "/testdata/geoip";
 const std::string kApi = "/gatewarden/api/v1";
 
 AgentOptions auditAgent(const std::string& path, const std::string& format) {
   AgentOptions o;
-  o.configYaml = "geoip:\n"
-                 "  countryDb: " + kGeoData + "/GeoLite2-Country-Test.mmdb\n"
-                 "  cityDb: " + kGeoData + "/GeoLite2-City-Test.mmdb\n"
-                 "  asnDb: " + kGeoData + "/GeoLite2-ASN-Test.mmdb\n"
-                 "  fallback:\n"
-                 "    countryCode: XX\n"
-                 "logs:\n"
-                 "  accessLogAnalytics:\n"
-                 "    path: /nonexistent/access.jsonl\n"
-                 "  wafAuditLogAnalytics:\n"
-                 "    path: " + path + "\n" +
-                 (format.empty() ? "" : "    format: " + format + "\n");
+  o.configYaml = GeoipTestYaml(true) + AuditLogYaml(path, format);
   return o;
 }
 

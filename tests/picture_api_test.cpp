@@ -15,6 +15,7 @@
 
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/agent_config.hpp"
 #include "tests/support/conn.hpp"
 #include "tests/support/fake_http.hpp"
 
@@ -25,7 +26,6 @@ using namespace std::chrono_literals;
 
 const std::string kApi = "/gatewarden/api/v1";
 const std::string kSrc = std::string(GW_SOURCE_DIR) + "/tests/fixtures";
-const std::string kGeoData = std::string(GW_SHARED_DIR) + "/testdata/geoip";
 const std::string kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 
 CannedAnswer answer(const std::string& fixture, const std::string& type) {
@@ -77,19 +77,11 @@ struct Edge {
   }
 
   std::string yaml(bool geo = true) const {
-    const std::string db = geo ? kGeoData : "/nonexistent";
     return "nginx:\n  statusUrl: " + nginx.url("/gatewarden/nginx/api/v1/status") +
            "\n  statusTreeUrl: " + nginx.url("/status/") + "\n  metricsUrl: " + nginx.url("/gatewarden/nginx/metrics") +
            "\n  timeout: " + nginxTimeout +
-           "\nwaf:\n  configPath: " + dir.path() + "/waf/modsecurity.conf\n  modulePath: " + dir.path() +
-           "/waf/ngx_http_modsecurity_module.so\n  auditLogPath: " + kSrc + "/logs/audit.log\n"
-           "  crsRulesPath: /usr/share/modsecurity-crs/rules\n"
-           "  crsSetupPath: /etc/modsecurity/crs/crs-setup.conf\n"
-           "  crsRulesInclude: /usr/share/modsecurity-crs/owasp-crs.load\n"
-           "geoip:\n  countryDb: " + db + "/GeoLite2-Country-Test.mmdb\n  cityDb: " + db +
-           "/GeoLite2-City-Test.mmdb\n  asnDb: " + db + "/GeoLite2-ASN-Test.mmdb\n" + geoYaml +
-           "logs:\n  accessLogAnalytics:\n    path: " + kSrc + "/logs/access.jsonl\n"
-           "  wafAuditLogAnalytics:\n    path: " + kSrc + "/logs/audit.log\n" + extraYaml;
+           "\n" + WafTestYaml(dir.path(), kSrc + "/logs/audit.log") + GeoipDatabasesYaml(geo) + geoYaml +
+           LogsYaml(kSrc + "/logs/access.jsonl", kSrc + "/logs/audit.log") + extraYaml;
   }
 
   AgentOptions options(bool geo = true) const {

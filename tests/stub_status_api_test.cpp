@@ -12,6 +12,7 @@
 
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/agent_config.hpp"
 #include "tests/support/fake_http.hpp"
 
 namespace gatewarden::testsupport {
@@ -19,7 +20,6 @@ namespace {
 
 const std::string kApi = "/gatewarden/api/v1";
 const std::string kSrc = std::string(GW_SOURCE_DIR) + "/tests/fixtures";
-const std::string kGeoData = std::string(GW_SHARED_DIR) + "/testdata/geoip";
 
 json::Value parse(const HttpResponse& r) {
   EXPECT_EQ(r.status, 200) << r.raw;
@@ -59,16 +59,8 @@ struct StockEdge {
 
   AgentOptions options() const {
     AgentOptions o;
-    o.configYaml = nginxYaml + "waf:\n  configPath: " + dir.path() + "/waf/modsecurity.conf\n  modulePath: " +
-                   dir.path() + "/waf/ngx_http_modsecurity_module.so\n  auditLogPath: " + kSrc +
-                   "/logs/audit.log\n"
-                   "  crsRulesPath: /usr/share/modsecurity-crs/rules\n"
-                   "  crsSetupPath: /etc/modsecurity/crs/crs-setup.conf\n"
-                   "  crsRulesInclude: /usr/share/modsecurity-crs/owasp-crs.load\n"
-                   "geoip:\n  countryDb: " + kGeoData + "/GeoLite2-Country-Test.mmdb\n  cityDb: " + kGeoData +
-                   "/GeoLite2-City-Test.mmdb\n  asnDb: " + kGeoData + "/GeoLite2-ASN-Test.mmdb\n"
-                   "logs:\n  accessLogAnalytics:\n    path: " + kSrc + "/logs/access.jsonl\n"
-                   "  wafAuditLogAnalytics:\n    path: " + kSrc + "/logs/audit.log\n";
+    o.configYaml = nginxYaml + WafTestYaml(dir.path(), kSrc + "/logs/audit.log") + GeoipDatabasesYaml() +
+                   LogsYaml(kSrc + "/logs/access.jsonl", kSrc + "/logs/audit.log");
     o.env = {{"FAKE_NGINX_STATE", dir.path() + "/state"}};
     o.pathPrefix = dir.path() + "/bin";
     return o;

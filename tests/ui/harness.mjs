@@ -147,7 +147,7 @@ export async function startAgent({ agentBin, uiDir, edge }) {
     write(path.join(dir, "waf", "ngx_http_modsecurity_module.so"), "");
     fs.copyFileSync(path.join(fixtures, "logs", "access.jsonl"), path.join(dir, "access.jsonl"));
     fs.copyFileSync(path.join(fixtures, "logs", "audit.log"), path.join(dir, "audit.log"));
-    const geo = path.resolve(repo, "..", "shared", "testdata", "geoip");
+    const geo = path.join(fixtures, "geoip");
     const crs = "/usr/share/modsecurity-crs/rules";
     result.writable = namespacesWork() && fs.existsSync("/usr/sbin/nginx");
     yaml = agentYaml({

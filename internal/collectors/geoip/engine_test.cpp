@@ -18,6 +18,7 @@
 #include "internal/collectors/geoip/enrich.hpp"
 #include "internal/json/encode.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/geoip_config.hpp"
 
 namespace gatewarden::geoip {
 namespace {
@@ -25,26 +26,14 @@ namespace {
 using testsupport::ReadFile;
 using testsupport::TempDir;
 
-const std::string kTestData = std::string(GW_SHARED_DIR) + "/testdata/geoip";
-const std::string kCityDB = kTestData + "/GeoLite2-City-Test.mmdb";
-const std::string kCountryDB = kTestData + "/GeoLite2-Country-Test.mmdb";
-const std::string kASNDB = kTestData + "/GeoLite2-ASN-Test.mmdb";
+const std::string& kTestData = testsupport::kGeoipTestData;
+const std::string& kCityDB = testsupport::kGeoipCityDB;
+const std::string& kCountryDB = testsupport::kGeoipCountryDB;
+const std::string& kASNDB = testsupport::kGeoipASNDB;
 
 config::GeoIPConfig noDatabases(const std::string& engine) {
-  config::GeoIPConfig c;
+  config::GeoIPConfig c = testsupport::GeoipFallbackConfig();
   c.Engine = engine;
-  c.DBDir = "/nonexistent/geoip";
-  c.CountryDB = "/nonexistent/geoip/GeoLite2-Country.mmdb";
-  c.CityDB = "/nonexistent/geoip/GeoLite2-City.mmdb";
-  c.ASNDB = "/nonexistent/geoip/GeoLite2-ASN.mmdb";
-  c.Fallback.CountryCode = "XX";
-  c.Fallback.CountryName = "Nowhere";
-  c.Fallback.City = "Nocity";
-  c.Fallback.Region = "Noregion";
-  c.Fallback.Latitude = "1.5";
-  c.Fallback.Longitude = "-2.5";
-  c.Fallback.Organization = "Noorg";
-  c.Fallback.ASN = 64512;
   return c;
 }
 

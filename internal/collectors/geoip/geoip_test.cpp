@@ -11,34 +11,22 @@
 
 #include "internal/json/encode.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/geoip_config.hpp"
+#include "tests/support/path_env.hpp"
 
 namespace gatewarden::geoip {
 namespace {
 
 using testsupport::ReadFile;
+using testsupport::ScopedPath;
 using testsupport::TempDir;
 
-const std::string kTestData = std::string(GW_SHARED_DIR) + "/testdata/geoip";
-const std::string kCityDB = kTestData + "/GeoLite2-City-Test.mmdb";
-const std::string kCountryDB = kTestData + "/GeoLite2-Country-Test.mmdb";
-const std::string kASNDB = kTestData + "/GeoLite2-ASN-Test.mmdb";
+const std::string& kTestData = testsupport::kGeoipTestData;
+const std::string& kCityDB = testsupport::kGeoipCityDB;
+const std::string& kCountryDB = testsupport::kGeoipCountryDB;
+const std::string& kASNDB = testsupport::kGeoipASNDB;
 
-config::GeoIPConfig baseConfig() {
-  config::GeoIPConfig c;
-  c.DBDir = "/nonexistent/geoip";
-  c.CountryDB = "/nonexistent/geoip/GeoLite2-Country.mmdb";
-  c.CityDB = "/nonexistent/geoip/GeoLite2-City.mmdb";
-  c.ASNDB = "/nonexistent/geoip/GeoLite2-ASN.mmdb";
-  c.Fallback.CountryCode = "XX";
-  c.Fallback.CountryName = "Nowhere";
-  c.Fallback.City = "Nocity";
-  c.Fallback.Region = "Noregion";
-  c.Fallback.Latitude = "1.5";
-  c.Fallback.Longitude = "-2.5";
-  c.Fallback.Organization = "Noorg";
-  c.Fallback.ASN = 64512;
-  return c;
-}
+config::GeoIPConfig baseConfig() { return testsupport::GeoipFallbackConfig(); }
 
 // The fallback answer of baseConfig() for address ip with the given source.
 Lookup expectedFallback(const std::string& ip, const std::string& source) {
@@ -57,21 +45,6 @@ Lookup expectedFallback(const std::string& ip, const std::string& source) {
 }
 
 std::string encode(const Lookup& l) { return json::Encode(l).value_or("<encode failed>"); }
-
-// Puts a directory in front of PATH for the life of the object, so that the
-// collector's "mmdblookup" is the fake one written there.
-class PathPrefix {
- public:
-  explicit PathPrefix(const std::string& dir) {
-    const char* p = std::getenv("PATH");
-    old_ = p ? p : "";
-    setenv("PATH", (dir + ":" + old_).c_str(), 1);
-  }
-  ~PathPrefix() { setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
 
 // A fake mmdblookup that appends its arguments (one run per line) to
 // calls.log next to it, then runs body.
@@ -224,15 +197,8 @@ TEST(GeoIPJSON, KeysOrderAndOmissions) {
   cfg.CountryDB = d.Write("Country.mmdb", "");
   cfg.ASNDB = "/nonexistent/ASN.mmdb";
   Status s = New(cfg).Collect();
-  const std::string want = R"({
-  "schema": "quorix.gatewarden.geoip.status.v1",
-  "enabled": true,
-  "provider": "maxmind",
-  "available": true,
-  "active": true,
-  "source": "local_mmdb",
-  "databaseDirectory": "/nonexistent/geoip",
-  "databases": {
+  // Both documents list the databases alike.
+  const std::string databases = R"(  "databases": {
     "asn": {
       "editionId": "GeoLite2-ASN",
       "path": "/nonexistent/ASN.mmdb",
@@ -250,7 +216,16 @@ TEST(GeoIPJSON, KeysOrderAndOmissions) {
       "valid": false
     }
   },
-  "fallback": {
+)";
+  const std::string want = R"({
+  "schema": "quorix.gatewarden.geoip.status.v1",
+  "enabled": true,
+  "provider": "maxmind",
+  "available": true,
+  "active": true,
+  "source": "local_mmdb",
+  "databaseDirectory": "/nonexistent/geoip",
+)" + databases + R"(  "fallback": {
     "schema": "quorix.gatewarden.geoip.lookup.v1",
     "country_code": "XX",
     "country_name": "Nowhere",
@@ -269,25 +244,7 @@ TEST(GeoIPJSON, KeysOrderAndOmissions) {
   const std::string wantSummary = R"({
   "active": true,
   "available": true,
-  "databases": {
-    "asn": {
-      "editionId": "GeoLite2-ASN",
-      "path": "/nonexistent/ASN.mmdb",
-      "valid": false
-    },
-    "city": {
-      "editionId": "GeoLite2-City",
-      "path": ")" + cfg.CityDB + R"(",
-      "valid": true,
-      "sizeBytes": 5
-    },
-    "country": {
-      "editionId": "GeoLite2-Country",
-      "path": ")" + cfg.CountryDB + R"(",
-      "valid": false
-    }
-  },
-  "enabled": true,
+)" + databases + R"(  "enabled": true,
   "provider": "maxmind",
   "schema": "quorix.gatewarden.geoip.summary.v1",
   "source": "local_mmdb"
@@ -352,7 +309,7 @@ TEST(GeoIPLookupRealTool, CountryDatabaseOverridesCityCountry) {
 
 TEST(GeoIPLookup, RunsTenQueriesInOrderWithExactArguments) {
   FakeTool fake("echo '\"v\"'");
-  PathPrefix path(fake.bin());
+  auto path = ScopedPath::Prefix(fake.bin());
   config::GeoIPConfig cfg = fake.allThree();
   Lookup l = New(cfg).Lookup(util::Context::Background(), "2001:db8::7");
   const std::string city = "--file " + cfg.CityDB + " --ip 2001:db8::7 ";
@@ -372,7 +329,7 @@ TEST(GeoIPLookup, RunsTenQueriesInOrderWithExactArguments) {
 
 TEST(GeoIPLookup, NoToolRunForInvalidAddressOrWithoutDatabases) {
   FakeTool fake("echo '\"v\"'");
-  PathPrefix path(fake.bin());
+  auto path = ScopedPath::Prefix(fake.bin());
   auto ctx = util::Context::Background();
 
   Collector withDBs = New(fake.allThree());
@@ -412,7 +369,7 @@ TEST(GeoIPLookup, ToolOutputsThatYieldNothingOrOddValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTool fake(c.body);
-    PathPrefix path(fake.bin());
+    auto path = ScopedPath::Prefix(fake.bin());
     Lookup l = New(fake.allThree()).Lookup(util::Context::Background(), "81.2.69.142");
     Lookup want = expectedFallback("81.2.69.142", "local_mmdb");
     if (!c.wantText.empty()) {
@@ -427,7 +384,7 @@ TEST(GeoIPLookup, ToolOutputsThatYieldNothingOrOddValues) {
 TEST(GeoIPLookup, HangingQueryIsKilled) {
   // The tool records its pid, then hangs far beyond the per-query limit.
   FakeTool fake("echo $$ >> \"$(dirname \"$0\")/pids\"; exec sleep 300");
-  PathPrefix path(fake.bin());
+  auto path = ScopedPath::Prefix(fake.bin());
   config::GeoIPConfig cfg = baseConfig();
   cfg.ASNDB = fake.dir.Write("db/ASN.mmdb", "x");
   Lookup l = New(cfg).Lookup(util::Context::Background(), "1.128.0.0");
@@ -448,7 +405,7 @@ TEST(GeoIPLookup, HangingQueryIsKilled) {
 
 TEST(GeoIPLookup, EndedContextRunsNothing) {
   FakeTool fake("echo '\"v\"'");
-  PathPrefix path(fake.bin());
+  auto path = ScopedPath::Prefix(fake.bin());
   auto ctx = util::Context::Background().WithCancel();
   ctx.Cancel();
   Lookup l = New(fake.allThree()).Lookup(ctx, "81.2.69.142");
@@ -458,12 +415,12 @@ TEST(GeoIPLookup, EndedContextRunsNothing) {
 
 TEST(GeoIPLookup, MissingToolKeepsFallback) {
   TempDir empty;
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
-  setenv("PATH", empty.path().c_str(), 1);
   FakeTool files("");
-  Lookup l = New(files.allThree()).Lookup(util::Context::Background(), "81.2.69.142");
-  setenv("PATH", saved.c_str(), 1);
+  Lookup l;
+  {
+    auto path = ScopedPath::Only(empty.path());
+    l = New(files.allThree()).Lookup(util::Context::Background(), "81.2.69.142");
+  }
   EXPECT_EQ(encode(l), encode(expectedFallback("81.2.69.142", "local_mmdb")));
 }
 

@@ -315,7 +315,7 @@ TEST(Lookup, FallbackAnswersAreCachedAndCounted) {
 TEST(PrefetchGeo, GivesTheAnswersOfSequentialLookups) {
   // The real tool against MaxMind's test databases: the same answers,
   // address by address, whether looked up ahead on the pool or one by one.
-  const std::string data = std::string(GW_SHARED_DIR) + "/testdata/geoip";
+  const std::string data = std::string(GW_GEOIP_TESTDATA);
   config::GeoIPConfig cfg = noGeo();
   cfg.CountryDB = data + "/GeoLite2-Country-Test.mmdb";
   cfg.CityDB = data + "/GeoLite2-City-Test.mmdb";
