@@ -330,7 +330,7 @@ void Writer::NumberLiteral(std::string_view text) {
 
 void Writer::literal(std::string_view text) {
   if (text.empty()) {
-    put('0');  // an unset number text, as Go writes an empty json.Number
+    put('0');  // an unset number text is written as the number 0
     return;
   }
   if (!validNumber(text)) {

@@ -43,8 +43,9 @@
 
 namespace gatewarden::json {
 
-// The writer's text of a double (ECMAScript shortest round-trip form, as
-// Go's encoding/json writes it). Non-finite values give "NaN"/"+Inf"/"-Inf",
+// The writer's text of a double: the shortest text that reads back to the
+// same double, in plain notation for magnitudes in [1e-6, 1e21) and with an
+// exponent ("1e-7", "1e+21") outside it. Non-finite values give "NaN"/"+Inf"/"-Inf",
 // which Encode never writes.
 std::string FormatFloat(double d);
 
@@ -193,7 +194,7 @@ class Any {
     if (p_) p_->encode(w);
     else w.Null();
   }
-  // Go's omitempty on an interface: only nil (null) is empty.
+  // Under OmitEmpty only a null Any is empty, whatever it holds.
   bool isEmpty() const { return p_ == nullptr; }
 
  private:
@@ -360,7 +361,8 @@ void encodeValue(Writer& w, const T& v) {
   }
 }
 
-// Go's omitempty rule.
+// Whether OmitEmpty leaves v out: false, zero numbers, empty texts, nullopt,
+// empty containers, null Values and Anys; records and times never.
 template <class T>
 bool isEmptyValue(const T& v) {
   if constexpr (std::is_same_v<T, Value>) {

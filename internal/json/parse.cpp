@@ -357,8 +357,8 @@ int hex4(const char* p) {
 }
 
 // The text with every \u escape of an unpaired UTF-16 surrogate replaced by
-// \ufffd (same length, so offsets stay put), which Boost would refuse and Go
-// reads as U+FFFD; nullopt when there is none (the usual case: the text is
+// \ufffd (same length, so offsets stay put): Boost would refuse the text,
+// and the document reads such an escape as U+FFFD; nullopt when there is none (the usual case: the text is
 // only scanned for backslashes, not copied).
 std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
   std::optional<std::string> out;
