@@ -16,6 +16,7 @@
 
 #include "internal/collectors/geoip/database.hpp"
 #include "internal/collectors/geoip/enrich.hpp"
+#include "internal/collectors/geoip/geoip_test_support.hpp"
 #include "internal/json/encode.hpp"
 #include "tests/support/agent.hpp"
 
@@ -31,20 +32,8 @@ const std::string kCountryDB = kTestData + "/GeoLite2-Country-Test.mmdb";
 const std::string kASNDB = kTestData + "/GeoLite2-ASN-Test.mmdb";
 
 config::GeoIPConfig noDatabases(const std::string& engine) {
-  config::GeoIPConfig c;
+  config::GeoIPConfig c = testing_support::noDatabases();
   c.Engine = engine;
-  c.DBDir = "/nonexistent/geoip";
-  c.CountryDB = "/nonexistent/geoip/GeoLite2-Country.mmdb";
-  c.CityDB = "/nonexistent/geoip/GeoLite2-City.mmdb";
-  c.ASNDB = "/nonexistent/geoip/GeoLite2-ASN.mmdb";
-  c.Fallback.CountryCode = "XX";
-  c.Fallback.CountryName = "Nowhere";
-  c.Fallback.City = "Nocity";
-  c.Fallback.Region = "Noregion";
-  c.Fallback.Latitude = "1.5";
-  c.Fallback.Longitude = "-2.5";
-  c.Fallback.Organization = "Noorg";
-  c.Fallback.ASN = 64512;
   return c;
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/collectors/geoip/geoip_test_support.hpp"
 #include "internal/json/encode.hpp"
 #include "tests/support/agent.hpp"
 
@@ -23,22 +24,7 @@ const std::string kCityDB = kTestData + "/GeoLite2-City-Test.mmdb";
 const std::string kCountryDB = kTestData + "/GeoLite2-Country-Test.mmdb";
 const std::string kASNDB = kTestData + "/GeoLite2-ASN-Test.mmdb";
 
-config::GeoIPConfig baseConfig() {
-  config::GeoIPConfig c;
-  c.DBDir = "/nonexistent/geoip";
-  c.CountryDB = "/nonexistent/geoip/GeoLite2-Country.mmdb";
-  c.CityDB = "/nonexistent/geoip/GeoLite2-City.mmdb";
-  c.ASNDB = "/nonexistent/geoip/GeoLite2-ASN.mmdb";
-  c.Fallback.CountryCode = "XX";
-  c.Fallback.CountryName = "Nowhere";
-  c.Fallback.City = "Nocity";
-  c.Fallback.Region = "Noregion";
-  c.Fallback.Latitude = "1.5";
-  c.Fallback.Longitude = "-2.5";
-  c.Fallback.Organization = "Noorg";
-  c.Fallback.ASN = 64512;
-  return c;
-}
+config::GeoIPConfig baseConfig() { return testing_support::noDatabases(); }
 
 // The fallback answer of baseConfig() for address ip with the given source.
 Lookup expectedFallback(const std::string& ip, const std::string& source) {
