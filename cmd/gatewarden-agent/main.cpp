@@ -26,8 +26,8 @@ namespace {
 using gatewarden::httpd::logLine;
 
 constexpr const char* kVersion = gatewarden::config::kAgentVersion;
-constexpr const char* kCommit = "rpm";
-constexpr const char* kStream = "Quorix.Container";
+constexpr const char* kCommit = gatewarden::config::kAgentCommit;
+constexpr const char* kStream = gatewarden::config::kAgentStream;
 
 struct Options {
   std::string config;

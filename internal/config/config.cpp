@@ -1,17 +1,13 @@
-// Configuration loading: the built-in defaults, the agent's own line reader for
-// agent.yaml, the environment overrides and the value conversions.
+// Configuration loading: the agent's own line reader for agent.yaml, over
+// the built-in defaults and under the environment overrides.
 #include "internal/config/config.hpp"
 
 #include <fcntl.h>
-#include <locale.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <limits>
+#include <string>
 #include <string_view>
 
 #include "internal/util/files.hpp"
@@ -22,182 +18,8 @@ namespace {
 
 constexpr const char* kDefaultPath = "/etc/gatewarden/agent.yaml";
 
-// A line together with its line break may take at most this many bytes; the
-// same bound and message as Go's bufio.Scanner, which this reader mirrors.
+// A line together with its line break may take at most this many bytes.
 constexpr size_t kMaxLine = 64 * 1024;
-constexpr const char* kTooLong = "bufio.Scanner: token too long";
-
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// ---- durations -------------------------------------------------------------
-
-// Reads a duration the way Go's time.ParseDuration does: an optional sign, then
-// one or more decimal numbers (fraction allowed) each followed by a unit, or a
-// lone "0". Returns false, leaving out alone, for anything else and on overflow.
-bool parseDuration(std::string_view s, Duration& out) {
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") {
-    out = Duration(0);
-    return true;
-  }
-  if (s.empty()) return false;
-  uint64_t total = 0;
-  while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return false;
-    // Whole part.
-    uint64_t v = 0;
-    size_t i = 0;
-    for (; i < s.size() && isDigit(s[i]); ++i) {
-      if (v > kLimit / 10) return false;
-      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kLimit) return false;
-    }
-    const bool pre = i > 0;
-    s.remove_prefix(i);
-    // Fraction: digits beyond what 63 bits hold only lose precision.
-    uint64_t f = 0;
-    double scale = 1;
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      bool overflow = false;
-      size_t j = 0;
-      for (; j < s.size() && isDigit(s[j]); ++j) {
-        if (overflow) continue;
-        if (f > (kLimit - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
-        if (y > kLimit) {
-          overflow = true;
-          continue;
-        }
-        f = y;
-        scale *= 10;
-      }
-      post = j > 0;
-      s.remove_prefix(j);
-    }
-    if (!pre && !post) return false;
-    // Unit: everything up to the next number.
-    size_t u = 0;
-    while (u < s.size() && !(s[u] == '.' || isDigit(s[u]))) ++u;
-    if (u == 0) return false;
-    const std::string_view unitText = s.substr(0, u);
-    s.remove_prefix(u);
-    uint64_t unit = 0;
-    if (unitText == "ns") unit = 1;
-    else if (unitText == "us" || unitText == "\xC2\xB5s" || unitText == "\xCE\xBCs") unit = 1000;  // µs, μs
-    else if (unitText == "ms") unit = 1000000;
-    else if (unitText == "s") unit = 1000000000;
-    else if (unitText == "m") unit = 60ull * 1000000000;
-    else if (unitText == "h") unit = 3600ull * 1000000000;
-    else return false;
-    if (v > kLimit / unit) return false;
-    v *= unit;
-    if (f > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kLimit) return false;
-    }
-    total += v;
-    if (total > kLimit) return false;
-  }
-  if (neg) {
-    // -(1<<63) is the smallest duration and still fits.
-    out = Duration(total == kLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(total));
-    return true;
-  }
-  if (total > kLimit - 1) return false;
-  out = Duration(static_cast<int64_t>(total));
-  return true;
-}
-
-// ---- reals -----------------------------------------------------------------
-
-// Whether s is a well-formed decimal real: sign, digits with an optional
-// fraction (at least one digit in all), optional exponent. Hexadecimal reals
-// with a binary exponent ("0x1.8p3") are accepted as Go accepts them; digit
-// separators ("1_000") are not.
-bool wellFormedReal(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  bool hex = false;
-  if (i + 2 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-    hex = true;
-    i += 2;
-  }
-  auto digit = [&](char c) { return hex ? util::IsHexDigit(c) : isDigit(c); };
-  bool digits = false;
-  while (i < s.size() && digit(s[i])) ++i, digits = true;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && digit(s[i])) ++i, digits = true;
-  }
-  if (!digits) return false;
-  const char expLower = hex ? 'p' : 'e';
-  if (i < s.size() && (s[i] == expLower || s[i] == expLower - 'a' + 'A')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= s.size() || !isDigit(s[i])) return false;
-    while (i < s.size() && isDigit(s[i])) ++i;
-  } else if (hex) {
-    return false;  // a hexadecimal real needs its binary exponent
-  }
-  return i == s.size();
-}
-
-// "inf", "infinity" (optionally signed) and "nan", in any letter case.
-bool specialReal(std::string_view s, double& out) {
-  double sign = 1;
-  std::string_view rest = s;
-  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
-    sign = rest[0] == '-' ? -1 : 1;
-    rest.remove_prefix(1);
-    const std::string w = util::ToLowerASCII(rest);
-    if (w == "inf" || w == "infinity") {
-      out = sign * std::numeric_limits<double>::infinity();
-      return true;
-    }
-    return false;
-  }
-  const std::string w = util::ToLowerASCII(rest);
-  if (w == "inf" || w == "infinity") {
-    out = std::numeric_limits<double>::infinity();
-    return true;
-  }
-  if (w == "nan") {
-    out = std::numeric_limits<double>::quiet_NaN();
-    return true;
-  }
-  return false;
-}
-
-locale_t cLocale() {
-  static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-// ---- conversions of the reader ---------------------------------------------
-
-std::string uiPath(const std::string& raw) {
-  std::string p = clean(raw);
-  if (p.empty()) return "/gatewarden/ui/";
-  if (p.front() != '/') p.insert(p.begin(), '/');
-  if (p.back() != '/') p.push_back('/');
-  return p;
-}
-
-void setDuration(Duration& field, const std::string& raw) {
-  Duration d{};
-  if (parseDuration(clean(raw), d)) field = d;
-}
 
 // ---- the line reader -------------------------------------------------------
 
@@ -219,8 +41,10 @@ std::string_view cutComment(std::string_view line) {
   return line;
 }
 
-// Splits text into lines the way bufio.Scanner with ScanLines does, feeding
-// each to onLine; stops with false at a line that is too long.
+// Splits text into lines at '\n' (a '\r' before it is dropped; the last
+// line needs no break), feeding each to onLine; stops with false at a line
+// that, with its break, is longer than kMaxLine. line() is then the number
+// of that line, counted from 1.
 class LineSplitter {
  public:
   explicit LineSplitter(std::function<void(std::string_view)> onLine) : onLine_(std::move(onLine)) {}
@@ -234,6 +58,7 @@ class LineSplitter {
         return true;
       }
       if (pending_.size() + nl + 1 > kMaxLine) return false;
+      ++done_;
       if (pending_.empty()) {
         emit(chunk.substr(0, nl));
       } else {
@@ -245,6 +70,9 @@ class LineSplitter {
     }
     return true;
   }
+
+  // The line being read (after a false feed: the one that is too long).
+  size_t line() const { return done_ + 1; }
 
   void finish() {
     if (!pending_.empty()) emit(pending_);
@@ -259,6 +87,7 @@ class LineSplitter {
 
   std::function<void(std::string_view)> onLine_;
   std::string pending_;
+  size_t done_ = 0;  // lines passed to onLine_
 };
 
 // Applies key lines to the record according to the section and sub-section
@@ -407,114 +236,23 @@ class Reader {
   std::string sub_;
 };
 
-util::Error scanError() { return std::string("scan config: ") + kTooLong; }
-
-const char* envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? v : nullptr;
+// The error for a line over kMaxLine: the file (when there is one), the
+// line's number and the limit.
+util::Error lineTooLong(const std::string& path, size_t line) {
+  return (path.empty() ? std::string() : path + " ") + "line " + std::to_string(line) + " is longer than " +
+         std::to_string(kMaxLine) + " bytes (the limit for one line, its line break included)";
 }
 
 }  // namespace
 
 Config Default() { return Config{}; }
 
-std::string clean(const std::string& s) {
-  std::string_view v = util::TrimSpace(s);
-  while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
-  return std::string(v);
-}
-
-bool boolv(const std::string& s) {
-  const std::string v = util::ToLowerASCII(util::TrimSpace(clean(s)));
-  return v == "1" || v == "on" || v == "yes" || v == "true" || v == "enabled";
-}
-
-int64_t intv(const std::string& s) {
-  const std::string v = clean(s);
-  size_t i = 0;
-  bool neg = false;
-  if (i < v.size() && (v[i] == '+' || v[i] == '-')) neg = v[i++] == '-';
-  if (i == v.size()) return 0;
-  for (size_t j = i; j < v.size(); ++j) {
-    if (!isDigit(v[j])) return 0;
-  }
-  // Accumulate the magnitude; past the 64-bit range the nearest limit wins.
-  constexpr uint64_t kMaxMag = uint64_t{1} << 63;  // |INT64_MIN|
-  uint64_t mag = 0;
-  for (; i < v.size(); ++i) {
-    const uint64_t d = static_cast<uint64_t>(v[i] - '0');
-    if (mag > (kMaxMag - d) / 10) {
-      mag = kMaxMag + 1;  // beyond either limit; the digits left are valid
-      break;
-    }
-    mag = mag * 10 + d;
-  }
-  if (neg) return mag >= kMaxMag ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
-  return mag >= kMaxMag ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(mag);
-}
-
-double floatv(const std::string& s) {
-  const std::string v = clean(s);
-  double out = 0;
-  if (specialReal(v, out)) return out;
-  if (!wellFormedReal(v)) return 0;
-  // strtod rounds correctly, reads hexadecimal reals and gives an infinity of
-  // the right sign beyond the double range (and a zero or subnormal below it).
-  const locale_t loc = cLocale();
-  return loc != static_cast<locale_t>(nullptr) ? strtod_l(v.c_str(), nullptr, loc) : std::strtod(v.c_str(), nullptr);
-}
-
-std::string base(const std::string& s) {
-  if (s.empty()) return "/gatewarden";
-  std::string p = s;
-  if (p.front() != '/') p.insert(p.begin(), '/');
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  return p;
-}
-
-std::vector<std::string> hostList(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = s.find(',', start);
-    std::string item = clean(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (!item.empty()) out.push_back(std::move(item));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
-std::string staticDir(const std::string& s) {
-  std::string d = clean(s);
-  return d.empty() ? std::string(kDefaultStaticDir) : d;
-}
-
 util::Error parse(Config& cfg, const std::string& text) {
   Reader reader(cfg);
   LineSplitter lines([&](std::string_view l) { reader.line(l); });
-  if (!lines.feed(text)) return scanError();
+  if (!lines.feed(text)) return lineTooLong("", lines.line());
   lines.finish();
   return std::nullopt;
-}
-
-void applyEnv(Config& cfg) {
-  if (const char* v = envValue("GATEWARDEN_AGENT_LISTEN")) cfg.Server.Listen = v;
-  if (const char* v = envValue("GATEWARDEN_AGENT_BASE_PATH")) cfg.Server.BasePath = base(v);
-  if (const char* v = envValue("GATEWARDEN_AGENT_ALLOWED_HOSTS")) cfg.Server.AllowedHosts = hostList(v);
-  if (const char* v = envValue("GATEWARDEN_AGENT_UI_DIR")) cfg.UI.StaticDir = v;
-  if (const char* v = envValue("GATEWARDEN_AGENT_UI_ENABLED")) cfg.UI.Enabled = boolv(v);
-  if (const char* v = envValue("GATEWARDEN_NGINX_STATUS_URL")) cfg.Nginx.StatusURL = v;
-  if (const char* v = envValue("GATEWARDEN_NGINX_STATUS_TREE_URL")) cfg.Nginx.StatusTreeURL = v;
-  if (const char* v = envValue("GATEWARDEN_NGINX_METRICS_URL")) cfg.Nginx.MetricsURL = v;
-  if (const char* v = envValue("GATEWARDEN_NGINX_STUB_STATUS_URL")) cfg.Nginx.StubStatusURL = v;
-  if (const char* v = envValue("GATEWARDEN_ACCESS_LOG_PATH")) cfg.Logs.AccessLogAnalytics.Path = v;
-  // The audit log analytics settings only; the WAF section keeps its own path and flag.
-  if (const char* v = envValue("GATEWARDEN_WAF_AUDIT_LOG_PATH")) cfg.Logs.WAFAuditLogAnalytics.Path = v;
-  if (const char* v = envValue("GATEWARDEN_ACCESS_LOG_ANALYTICS")) cfg.Logs.AccessLogAnalytics.Enabled = boolv(v);
-  if (const char* v = envValue("GATEWARDEN_WAF_AUDIT_ANALYTICS")) cfg.Logs.WAFAuditLogAnalytics.Enabled = boolv(v);
-  if (const char* v = envValue("GATEWARDEN_WAF_AUDIT_LOG_FORMAT")) cfg.Logs.WAFAuditLogAnalytics.Format = clean(v);
 }
 
 LoadResult Load(const std::string& path) {
@@ -551,7 +289,7 @@ LoadResult Load(const std::string& path) {
       break;
     }
     if (!lines.feed(std::string_view(buf.data(), static_cast<size_t>(n)))) {
-      r.err = scanError();
+      r.err = lineTooLong(p, lines.line());
       break;
     }
   }

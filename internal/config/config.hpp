@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/config/version.hpp"
@@ -206,10 +207,14 @@ struct LoadResult {
 // /etc/gatewarden/agent.yaml; a missing file is no error), then the environment.
 LoadResult Load(const std::string& path);
 
-// Applies the file text to cfg; fails only on an over-long line.
+// Applies the file text to cfg; fails only on an over-long line (the error
+// names the line and the limit).
 util::Error parse(Config& cfg, const std::string& text);
 // Applies the environment overrides to cfg.
 void applyEnv(Config& cfg);
+// The value of the environment variable name when set and not empty, else
+// nullptr: an empty variable counts as unset.
+const char* envValue(const char* name);
 
 // Value conversions of the file reader.
 std::string clean(const std::string& s);
@@ -222,5 +227,13 @@ std::string base(const std::string& s);
 std::vector<std::string> hostList(const std::string& s);
 // The static directory: the cleaned text, the built-in directory when empty.
 std::string staticDir(const std::string& s);
+// The UI path: cleaned, with a leading and a trailing slash; the built-in
+// path when empty.
+std::string uiPath(const std::string& raw);
+// Reads a duration ("1m30s", "-1.5h", "250ms", "0"); false, leaving out
+// alone, when s is not one or is beyond the 64-bit nanosecond range.
+bool parseDuration(std::string_view s, Duration& out);
+// field = the duration of the cleaned raw text; unchanged when invalid.
+void setDuration(Duration& field, const std::string& raw);
 
 }  // namespace gatewarden::config

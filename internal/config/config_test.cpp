@@ -1,104 +1,26 @@
-#include "internal/config/config.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cmath>
+#include <algorithm>
 #include <fstream>
 #include <functional>
-#include <limits>
-#include <map>
-#include <optional>
-#include <ostream>
 #include <sstream>
 #include <string>
-#include <vector>
+
+#include "internal/config/config.hpp"
+#include "internal/config/config_test_support.hpp"
 
 #include "tests/support/agent.hpp"
 
 namespace gatewarden::config {
-
-// Readable failure output: every field on its own line.
-void PrintTo(const Config& c, std::ostream* os) {
-  auto& o = *os;
-  auto la = [&](const char* n, const LogAnalyticsConfig& l) {
-    o << "\n  logs." << n << " enabled=" << l.Enabled << " tier=" << l.Tier << " path=" << l.Path
-      << " schema=" << l.Schema << " maxReadBytes=" << l.MaxReadBytes << " recentLimit=" << l.RecentLimit
-      << " slow=" << l.SlowRequestSeconds << " format=" << l.Format;
-  };
-  o << "{schema=" << c.Schema << "\n  server listen=" << c.Server.Listen << " basePath=" << c.Server.BasePath
-    << " readOnly=" << c.Server.ReadOnly << " debugRaw=" << c.Server.EnableDebugRaw << " allowedHosts=[";
-  for (const auto& h : c.Server.AllowedHosts) o << h << ";";
-  o << "]"
-    << "\n  runtime mode=" << c.Runtime.Mode << " sm=" << c.Runtime.ServiceManager << " fg=" << c.Runtime.Foreground
-    << "\n  ui enabled=" << c.UI.Enabled << " path=" << c.UI.Path << " dir=" << c.UI.StaticDir
-    << " title=" << c.UI.Title << "\n  nginx enabled=" << c.Nginx.Enabled << " status=" << c.Nginx.StatusURL
-    << " tree=" << c.Nginx.StatusTreeURL << " metrics=" << c.Nginx.MetricsURL
-    << " timeout=" << c.Nginx.Timeout.count() << "ns\n  waf enabled=" << c.WAF.Enabled
-    << " module=" << c.WAF.ModulePath << " config=" << c.WAF.ConfigPath << " rules=" << c.WAF.CRSRulesPath
-    << " setup=" << c.WAF.CRSSetupPath << " include=" << c.WAF.CRSRulesInclude
-    << " example=" << c.WAF.CRSSetupExample << " audit=" << c.WAF.AuditLogPath
-    << " aa.enabled=" << c.WAF.AuditAnalytics.Enabled << " aa.tier=" << c.WAF.AuditAnalytics.Tier
-    << "\n  geoip enabled=" << c.GeoIP.Enabled << " config=" << c.GeoIP.ConfigPath << " dir=" << c.GeoIP.DBDir
-    << " country=" << c.GeoIP.CountryDB << " city=" << c.GeoIP.CityDB << " asn=" << c.GeoIP.ASNDB
-    << " strict=" << c.GeoIP.Strict << " fb=" << c.GeoIP.Fallback.CountryCode << "/"
-    << c.GeoIP.Fallback.CountryName << "/" << c.GeoIP.Fallback.City << "/" << c.GeoIP.Fallback.Region << "/"
-    << c.GeoIP.Fallback.Latitude << "/" << c.GeoIP.Fallback.Longitude << "/" << c.GeoIP.Fallback.Organization
-    << "/" << c.GeoIP.Fallback.ASN << "\n  health mode=" << c.Health.Mode << " window=" << c.Health.Window.count()
-    << "ns min=" << c.Health.MinRequestsForRatio << " 5xxW=" << c.Health.High5xxRatioWarning
-    << " 5xxC=" << c.Health.High5xxRatioCritical << " cache=" << c.Health.CacheHitRatioWarning
-    << " upstream=" << c.Health.UpstreamFailsWarning << " limit=" << c.Health.LimitRejectedWarning
-    << " cumulative=" << c.Health.CumulativeAlerts << "\n  prometheus=" << c.Prometheus.Enabled
-    << "\n  product " << c.Product.Name << "/" << c.Product.Version << "/" << c.Product.Edition << "/"
-    << c.Product.Mode << "/" << c.Product.Stream;
-  la("access", c.Logs.AccessLogAnalytics);
-  la("waf", c.Logs.WAFAuditLogAnalytics);
-  la("error", c.Logs.NginxErrorLog);
-  o << "}";
-}
-
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::EnvTest;
+using testing_support::Parsed;
 using testsupport::TempDir;
 
 constexpr size_t kMax = 65536;
-
-// Every variable the loader reads; saved on construction, restored afterwards.
-const std::vector<std::string> kEnvVars = {
-    "GATEWARDEN_AGENT_CONFIG",         "GATEWARDEN_AGENT_LISTEN",        "GATEWARDEN_AGENT_BASE_PATH",
-    "GATEWARDEN_AGENT_UI_DIR",         "GATEWARDEN_AGENT_UI_ENABLED",    "GATEWARDEN_NGINX_STATUS_URL",
-    "GATEWARDEN_NGINX_STATUS_TREE_URL", "GATEWARDEN_NGINX_METRICS_URL",  "GATEWARDEN_ACCESS_LOG_PATH",
-    "GATEWARDEN_WAF_AUDIT_LOG_PATH",   "GATEWARDEN_ACCESS_LOG_ANALYTICS", "GATEWARDEN_WAF_AUDIT_ANALYTICS",
-    "GATEWARDEN_AGENT_ALLOWED_HOSTS",  "GATEWARDEN_WAF_AUDIT_LOG_FORMAT",
-};
-
-class EnvTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const auto& n : kEnvVars) {
-      if (const char* v = std::getenv(n.c_str())) saved_[n] = v;
-      ::unsetenv(n.c_str());
-    }
-  }
-  void TearDown() override {
-    for (const auto& n : kEnvVars) {
-      auto it = saved_.find(n);
-      if (it != saved_.end()) ::setenv(n.c_str(), it->second.c_str(), 1);
-      else ::unsetenv(n.c_str());
-    }
-  }
-  static void Set(const std::string& n, const std::string& v) { ::setenv(n.c_str(), v.c_str(), 1); }
-
- private:
-  std::map<std::string, std::string> saved_;
-};
-
-Config Parsed(const std::string& text) {
-  Config c = Default();
-  EXPECT_EQ(parse(c, text), std::nullopt) << text;
-  return c;
-}
 
 TEST(Default, IndependentCopiesWithExactDurations) {
   Config a = Default();
@@ -274,124 +196,6 @@ const ParseCase kParseCases[] = {
 INSTANTIATE_TEST_SUITE_P(Reader, ParseTable, ::testing::ValuesIn(kParseCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Durations: the value after the key, and the resulting time limit in ns
-// (-1: invalid, the previous value 3 s stays).
-TEST(Durations, GoSyntax) {
-  const struct {
-    std::string text;
-    int64_t ns;
-  } cases[] = {
-      {"1500ms", 1500000000},
-      {"1m30s", 90000000000},
-      {"0.5s", 500000000},
-      {".5s", 500000000},
-      {"1.s", 1000000000},
-      {"2h45m", 9900000000000},
-      {"-1.5h", -5400000000000},
-      {"+10us", 10000},
-      {"3\xC2\xB5s", 3000},
-      {"3\xCE\xBCs", 3000},
-      {"7ns", 7},
-      {"1.0000000001s", 1000000000},
-      {"0", 0},
-      {"-0", 0},
-      {"'250ms'", 250000000},
-      {"9223372036854775807ns", std::numeric_limits<int64_t>::max()},
-      {"-9223372036854775808ns", std::numeric_limits<int64_t>::min()},
-      {"9223372036854775808ns", -1},
-      {"2562048h", -1},
-      {"99999999999999999999s", -1},
-      {"5", -1},
-      {"00", -1},
-      {"", -1},
-      {"-", -1},
-      {".s", -1},
-      {"1S", -1},
-      {"1 s", -1},
-      {"1sec", -1},
-      {"s", -1},
-      {"1.5.5s", -1},
-  };
-  for (const auto& tc : cases) {
-    Config c = Parsed("nginx:\n  timeout: 3s\n  timeout: " + tc.text + "\nhealth:\n  window: " + tc.text + "\n");
-    const int64_t want = tc.ns == -1 ? 3000000000 : tc.ns;
-    EXPECT_EQ(c.Nginx.Timeout.count(), want) << tc.text;
-    EXPECT_EQ(c.Health.Window.count(), tc.ns == -1 ? 60000000000 : tc.ns) << tc.text;
-  }
-}
-
-TEST(Conversions, Clean) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"  \"a\"  ", "a"},       {"'\"a\"'", "a"},        {"\"a", "a"},          {"\"\"", ""},
-      {"\"a b\" ", "a b"},      {"\" 'x' \"", " 'x' "},  {"a\"b'c", "a\"b'c"},  {"\xC2\xA0x\xE3\x80\x80", "x"},
-      {"\t\v\f x \r", "x"},     {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space is not white space
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(clean(in), want) << in;
-}
-
-TEST(Conversions, Boolv) {
-  for (const char* t : {"1", "on", "Yes", "TRUE", "enabled", " yes ", "\"On\"", "' true '"}) {
-    EXPECT_TRUE(boolv(t)) << t;
-  }
-  for (const char* t : {"", "0", "off", "no", "2", "false", "y", "t", "enable", "yes please"}) {
-    EXPECT_FALSE(boolv(t)) << t;
-  }
-}
-
-TEST(Conversions, Intv) {
-  constexpr int64_t kMaxI = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMinI = std::numeric_limits<int64_t>::min();
-  const std::pair<std::string, int64_t> cases[] = {
-      {"42", 42},
-      {"+7", 7},
-      {"-7", -7},
-      {"007", 7},
-      {" '5' ", 5},
-      {"9223372036854775807", kMaxI},
-      {"9223372036854775808", kMaxI},
-      {"99999999999999999999999", kMaxI},
-      {"-9223372036854775808", kMinI},
-      {"-9223372036854775809", kMinI},
-      {"-99999999999999999999999", kMinI},
-      {"99999999999999999999x", 0},
-      {"1_000", 0},
-      {"12abc", 0},
-      {"0x10", 0},
-      {"1e3", 0},
-      {"1.0", 0},
-      {"", 0},
-      {"-", 0},
-      {"+-1", 0},
-      {"many", 0},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(intv(in), want) << in;
-}
-
-TEST(Conversions, Floatv) {
-  const double inf = std::numeric_limits<double>::infinity();
-  const std::pair<std::string, double> cases[] = {
-      {"0.25", 0.25},  {"1e3", 1000},     {"1E-2", 0.01},      {"+.5", 0.5},      {"5.", 5},
-      {"-0.05", -0.05}, {"\"0.2\"", 0.2}, {" 1 ", 1},          {"inf", inf},      {"+Inf", inf},
-      {"-Infinity", -inf}, {"INFINITY", inf}, {"1e400", inf}, {"-1e400", -inf},  {"1e-400", 0},
-      {"0x1p-2", 0.25}, {"0X1.8P1", 3},   {"infin", 0},        {"+nan", 0},       {"0x10", 0},
-      {"1_000", 0},    {"1,5", 0},        {"abc", 0},          {"", 0},           {".", 0},
-      {"1e", 0},       {"e5", 0},         {"1.2.3", 0},        {"1e+", 0},        {"--1", 0},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(floatv(in), want) << in;
-  EXPECT_TRUE(std::isnan(floatv("nan")));
-  EXPECT_TRUE(std::isnan(floatv("NaN")));
-  EXPECT_EQ(floatv("4.9e-324"), std::numeric_limits<double>::denorm_min());
-  EXPECT_EQ(floatv("0.1"), 0.1);
-}
-
-TEST(Conversions, Base) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "/gatewarden"}, {"/", ""},       {"///", ""},  {"edge/", "/edge"},
-      {"/a/b//", "/a/b"},  {"/x", "/x"},    {"\"/q\"", "/\"/q\""},  // no quote removal here
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(base(in), want) << in;
-}
-
 // A line, its line break included, may take 65,536 bytes.
 TEST(LongLines, LimitAndEarlierLinesKept) {
   const std::string head = "ui:\n  enabled: false\n";
@@ -417,55 +221,12 @@ TEST(LongLines, LimitAndEarlierLinesKept) {
       EXPECT_EQ(err, std::nullopt) << tc.name;
       EXPECT_NE(c.UI.Title, "Quorix GateWarden") << tc.name;
     } else {
-      EXPECT_EQ(err, "scan config: bufio.Scanner: token too long") << tc.name;
+      // The long line is the third; the message names it and the limit.
+      EXPECT_EQ(err, "line 3 is longer than 65536 bytes (the limit for one line, its line break included)")
+          << tc.name;
       EXPECT_EQ(c.UI.Title, "Quorix GateWarden") << tc.name;  // nothing after it
     }
   }
-}
-
-// The environment, over a file that sets the same fields.
-TEST_F(EnvTest, OverridesFile) {
-  Config c = Parsed(
-      "server:\n  listen: file:1\n  allowedHosts: file.example\nui:\n  enabled: yes\n  staticDir: /file\nlogs:\n"
-      "  accessLogAnalytics:\n    enabled: no\n");
-  Set("GATEWARDEN_AGENT_LISTEN", " 10.0.0.1:80 ");
-  Set("GATEWARDEN_AGENT_BASE_PATH", "edge/");
-  Set("GATEWARDEN_AGENT_UI_DIR", "'/env/ui'");
-  Set("GATEWARDEN_AGENT_UI_ENABLED", "0");
-  Set("GATEWARDEN_NGINX_STATUS_URL", "http://s");
-  Set("GATEWARDEN_NGINX_STATUS_TREE_URL", "http://t");
-  Set("GATEWARDEN_NGINX_METRICS_URL", "http://m");
-  Set("GATEWARDEN_ACCESS_LOG_PATH", "/a.jsonl");
-  Set("GATEWARDEN_WAF_AUDIT_LOG_PATH", "/w.log");
-  Set("GATEWARDEN_ACCESS_LOG_ANALYTICS", " Yes ");
-  Set("GATEWARDEN_WAF_AUDIT_ANALYTICS", "false");
-  Set("GATEWARDEN_AGENT_ALLOWED_HOSTS", " a.example , b.example,");
-  Set("GATEWARDEN_WAF_AUDIT_LOG_FORMAT", " native ");
-  applyEnv(c);
-
-  Config want = Default();
-  want.Server.Listen = " 10.0.0.1:80 ";  // taken unchanged
-  want.Server.BasePath = "/edge";
-  want.Server.AllowedHosts = {"a.example", "b.example"};  // replaces the file's list
-  want.UI.StaticDir = "'/env/ui'";
-  want.UI.Enabled = false;
-  want.Nginx.StatusURL = "http://s";
-  want.Nginx.StatusTreeURL = "http://t";
-  want.Nginx.MetricsURL = "http://m";
-  want.Logs.AccessLogAnalytics.Path = "/a.jsonl";
-  want.Logs.AccessLogAnalytics.Enabled = true;
-  want.Logs.WAFAuditLogAnalytics.Path = "/w.log";  // WAF.AuditLogPath keeps its default
-  want.Logs.WAFAuditLogAnalytics.Enabled = false;  // WAF.AuditAnalytics.Enabled too
-  want.Logs.WAFAuditLogAnalytics.Format = "native";
-  EXPECT_EQ(c, want);
-}
-
-TEST_F(EnvTest, EmptyIsUnset) {
-  Config c = Parsed("server:\n  listen: file:1\n  basePath: /f\n");
-  for (const auto& n : kEnvVars) Set(n, "");
-  Config before = c;
-  applyEnv(c);
-  EXPECT_EQ(c, before);
 }
 
 TEST_F(EnvTest, LoadChoosesFileAndAppliesEnvironment) {
@@ -550,7 +311,9 @@ TEST_F(EnvTest, LoadStopsAtLongLine) {
   EXPECT_TRUE(r.config.Server.EnableDebugRaw);
 
   const std::string bad = dir.Write("bad.yaml", text + badLine + "  enableDebugRaw: yes\n");
-  EXPECT_EQ(Load(bad).err, "scan config: bufio.Scanner: token too long");
+  const size_t badLineNo = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  EXPECT_EQ(Load(bad).err, bad + " line " + std::to_string(badLineNo) +
+                               " is longer than 65536 bytes (the limit for one line, its line break included)");
 }
 
 // A record in which every field differs from its default.

@@ -291,7 +291,7 @@ struct Omits {
   }
 };
 
-TEST(Encode, OmitEmptyFollowsGoRules) {
+TEST(Encode, OmitEmptyLeavesOutEmptyValuesOnly) {
   Omits e;
   EXPECT_EQ(Encode(e), std::optional<std::string>("{\n  \"rec\": {\n    \"name\": \"\"\n  }\n}\n"));
 

@@ -7,8 +7,8 @@
 //
 // Only the first JSON value of the text is decoded: leading white space is
 // skipped and whatever follows the first complete value is never looked at.
-// Invalid UTF-8 inside strings becomes U+FFFD (one per bad byte sequence as
-// Go's decoder does it) rather than failing; nesting may go 10000 deep.
+// Invalid UTF-8 inside strings becomes U+FFFD (one per byte that does not
+// start a complete, valid sequence) rather than failing; nesting may go 10000 deep.
 //
 // The text is read once, whatever it holds: repairs (bad UTF-8, escaped
 // UTF-16 surrogates without their partner) are made in the same pass, and a

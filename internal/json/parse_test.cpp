@@ -345,7 +345,7 @@ TEST(Parse, InvalidTextIsRepairedNotRejected) {
   };
   const Case cases[] = {
       {"\"a\xff" "b\"", "a\xEF\xBF\xBD" "b"},
-      // A truncated sequence: one replacement per byte, as Go's decoder does.
+      // A truncated sequence: one replacement per byte.
       {"\"\xe2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       // UTF-8 encoded surrogate and an overlong slash.
       {"\"\xed\xa0\x80|\xc0\xaf\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD"},

@@ -17,12 +17,11 @@
 //   };
 //
 // The writer (encode.hpp) writes the fields in this order under these keys.
-// json::OmitEmpty leaves a field out when it is empty the way Go's omitempty
-// does: false, 0, 0.0, "", nullopt, an empty vector/map/Object, a null Value
-// or Any. Records themselves and times are never "empty".
+// json::OmitEmpty leaves a field out when it is empty: false, 0, 0.0, "",
+// nullopt, an empty vector/map/Object, a null Value or Any. Records themselves and times are never "empty".
 //
 // json::embed(&T::base) writes the fields of a nested record in place, inside
-// this record's object (like an embedded Go struct).
+// this record's object, as if they were its own.
 //
 // A field may also name a const member function without arguments (a view
 // computed from other members, e.g. a part of a decoded document that is not

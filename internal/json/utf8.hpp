@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 checks shared by the reader and the writer. A bad sequence is
-// handled the way Go's utf8.DecodeRune does: one byte at a time.
+// consumed one byte at a time: each byte that does not start a complete,
+// valid sequence counts as one invalid unit.
 #include <cstddef>
 #include <string>
 #include <string_view>

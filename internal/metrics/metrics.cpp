@@ -177,46 +177,27 @@ void eachEntry(Exposition& e, std::string_view name, std::string_view label,
   for (const auto& [k, v] : m) labelled(e, name, label, k, v);
 }
 
-// The peer's name: its "peer", else its "server"; a null "peer" counts as
-// absent, so a peer never loses a name it has.
-std::string peerName(const json::Object& peer) {
-  for (const char* key : {"peer", "server"}) {
-    const json::Value* v = peer.find(key);
-    if (v && !v->is_null()) return nginx::text(*v);
-  }
-  return "";
-}
-
 // Each peer's two lines side by side (the order scrapers have seen since
 // the start); both families are declared before their first samples.
+// The fails line counts the health check's failures only.
 void upstreamLines(Exposition& e, const json::Object& raw) {
-  const json::Object& groups = nginx::objectView(nginx::objectView(raw, "upstreams"), "groups");
-  for (const auto& [group, value] : groups) {
-    const json::Value* peers = nginx::objectView(value).find("peers");
-    if (!peers || !peers->is_array()) continue;
-    for (const json::Value& el : peers->as_array()) {
-      const json::Object& peer = nginx::objectView(el);
-      const std::string labels = "{upstream=" + quote(group) + ",peer=" + quote(peerName(peer)) + "} ";
-      e.sample("gatewarden_nginx_upstream_requests_total") += labels;
-      num(e.out, nginx::count(peer, "requests"));
-      e.sample("gatewarden_nginx_upstream_fails_total") += labels;
-      num(e.out, nginx::count(nginx::objectView(peer, "health"), "fails"));
-    }
-  }
+  nginx::forEachPeer(nginx::objectView(raw, "upstreams"), [&e](const nginx::PeerRecord& peer) {
+    const std::string labels = "{upstream=" + quote(peer.group) + ",peer=" + quote(peer.name()) + "} ";
+    e.sample("gatewarden_nginx_upstream_requests_total") += labels;
+    num(e.out, peer.requests);
+    e.sample("gatewarden_nginx_upstream_fails_total") += labels;
+    num(e.out, peer.healthFails);
+  });
 }
 
 void cacheLines(Exposition& e, const json::Object& raw) {
-  static const char* const kStatuses[] = {"hit",   "miss",     "bypass",      "expired",
-                                          "stale", "updating", "revalidated", "dynamic"};
-  const json::Object& zones = nginx::objectView(nginx::objectView(raw, "cache"), "zones");
-  for (const auto& [zone, value] : zones) {
-    const json::Object& responses = nginx::objectView(nginx::objectView(value), "responses");
-    for (const char* st : kStatuses) {
+  nginx::forEachCacheZone(nginx::objectView(raw, "cache"), [&e](const nginx::CacheZoneRecord& zone) {
+    for (std::size_t i = 0; i < nginx::kCacheZoneStatuses.size(); ++i) {
       e.sample("gatewarden_nginx_cache_responses_total") +=
-          "{zone=" + quote(zone) + ",status=" + quote(st) + "} ";
-      num(e.out, nginx::count(responses, st));
+          "{zone=" + quote(zone.name) + ",status=" + quote(nginx::kCacheZoneStatuses[i]) + "} ";
+      num(e.out, zone.responses[i]);
     }
-  }
+  });
 }
 
 // The page's counters, when it was read.

@@ -6,7 +6,7 @@ namespace gatewarden::util {
 
 // Lexical path cleaning: repeated slashes folded, "." segments dropped, ".."
 // resolved (never above the root of a rooted path), no trailing slash; "."
-// for an empty result. The same rules as Go's path.Clean.
+// for an empty result. "a/../.." is "..", "/.." is "/", "" is ".".
 std::string CleanPath(std::string_view p);
 
 }  // namespace gatewarden::util

@@ -1,5 +1,5 @@
-// Coercions of telemetry values and the four summaries built from the
-// telemetry document's sections.
+// Coercions of telemetry values, the per-peer and per-zone records and the
+// four summaries built from the telemetry document's sections.
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -108,34 +108,53 @@ model::ResponseClasses responses(const json::Object& obj) {
   return r;
 }
 
-UpstreamsSummary sumUp(const json::Object& upstreams) {
+PeerRecord peerRecord(std::string_view group, const json::Value& peer) {
   static constexpr std::array<std::string_view, 5> kPeerKeys = {"current_fails", "down", "health", "requests",
                                                                 "responses"};
   static constexpr std::array<std::string_view, 2> kHealthKeys = {"busy", "fails"};
   static constexpr std::array<std::string_view, 1> k5xx = {"5xx"};
   static_assert(ascending(kPeerKeys) && ascending(kHealthKeys));
-  UpstreamsSummary s;
-  const json::Object& groups = objectView(upstreams, "groups");
-  s.Groups = static_cast<int64_t>(groups.size());
-  for (const auto& [name, group] : groups) {
-    const json::Value* peers = objectView(group).find("peers");
-    if (!peers || !peers->is_array()) continue;
-    for (const json::Value& element : peers->as_array()) {
-      s.Peers++;
-      auto [currentFails, down, health, requests, resp] = pick(objectView(element), kPeerKeys);
-      if (down && down->is_bool() && down->as_bool()) s.Down++;
-      auto [healthBusy, healthFails] = pick(health ? objectView(*health) : kEmptyObject, kHealthKeys);
-      int64_t fails = countValue(healthFails);
-      int64_t busy = countValue(healthBusy);
-      if (fails == 0) fails = countValue(currentFails);
-      int64_t fiveXX = resp ? countValue(pick(objectView(*resp), k5xx)[0]) : 0;
-      add(s.Fails, fails);
-      add(s.Busy, busy);
-      add(s.Requests, countValue(requests));
-      add(s.FiveXX, fiveXX);
-      if (fails > 0 || busy > 0 || fiveXX > 0) s.Degraded++;
-    }
+  PeerRecord r{group, &objectView(peer)};
+  auto [currentFails, down, health, requests, resp] = pick(*r.fields, kPeerKeys);
+  auto [healthBusy, healthFails] = pick(health ? objectView(*health) : kEmptyObject, kHealthKeys);
+  r.down = down && down->is_bool() && down->as_bool();
+  r.requests = countValue(requests);
+  r.currentFails = countValue(currentFails);
+  r.healthFails = countValue(healthFails);
+  r.healthBusy = countValue(healthBusy);
+  r.fiveXX = resp ? countValue(pick(objectView(*resp), k5xx)[0]) : 0;
+  return r;
+}
+
+std::string PeerRecord::name() const {
+  for (const char* key : {"peer", "server"}) {
+    const json::Value* v = fields->find(key);
+    if (v && !v->is_null()) return text(*v);
   }
+  return "";
+}
+
+CacheZoneRecord cacheZoneRecord(std::string_view name, const json::Value& zone) {
+  CacheZoneRecord r{name};
+  const json::Object& responses = objectView(objectView(zone), "responses");
+  for (std::size_t i = 0; i < kCacheZoneStatuses.size(); ++i) r.responses[i] = count(responses, kCacheZoneStatuses[i]);
+  return r;
+}
+
+UpstreamsSummary sumUp(const json::Object& upstreams) {
+  UpstreamsSummary s;
+  s.Groups = static_cast<int64_t>(objectView(upstreams, "groups").size());
+  forEachPeer(upstreams, [&s](const PeerRecord& p) {
+    s.Peers++;
+    if (p.down) s.Down++;
+    // A peer's failures: its health check's count, else nginx's own.
+    const int64_t fails = p.healthFails != 0 ? p.healthFails : p.currentFails;
+    add(s.Fails, fails);
+    add(s.Busy, p.healthBusy);
+    add(s.Requests, p.requests);
+    add(s.FiveXX, p.fiveXX);
+    if (fails > 0 || p.healthBusy > 0 || p.fiveXX > 0) s.Degraded++;
+  });
   return s;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/collectors/nginx/nginx.hpp"
 #include "internal/json/encode.hpp"
@@ -64,9 +65,23 @@ std::string compact(const std::string& indented) {
   return out;
 }
 
-// The error item of a source switched off in the settings.
-model::ErrorItem notConfigured(const char* source, const char* key) {
-  return {source, std::string("not configured (nginx.") + key + ": off)"};
+// Starts the record of the source at url: SourceURL set and, when the
+// settings switch the source off (key: its setting), the error item saying
+// so; false then, and no request is to be made.
+template <class Record>
+bool sourceOn(Record& rec, const std::string& url, const char* source, const char* key) {
+  rec.SourceURL = url;
+  if (!config::SourceOff(url)) return true;
+  rec.Errors.push_back({source, std::string("not configured (nginx.") + key + ": off)"});
+  return false;
+}
+
+// fetchObject with a failure recorded as an error item of source.
+bool fetchInto(const util::Context& ctx, const std::string& url, util::Duration timeout, json::Value& doc,
+               std::vector<model::ErrorItem>& errors, const char* source) {
+  util::Error err = fetchObject(ctx, url, timeout, doc);
+  if (err) errors.push_back({source, std::move(*err)});
+  return !err;
 }
 
 }  // namespace
@@ -129,36 +144,22 @@ void fillLive(Live& live, json::Value doc) {
 
 Live Collector::CollectLive(const util::Context& ctx) const {
   Live live;
-  live.SourceURL = cfg_.StatusURL;
-  if (config::SourceOff(cfg_.StatusURL)) {
-    live.Errors.push_back(notConfigured("nginx", "statusUrl"));
-    return live;
-  }
+  if (!sourceOn(live, cfg_.StatusURL, "nginx", "statusUrl")) return live;
   if (!cfg_.Enabled) {
     live.Errors.push_back({"nginx", "collector disabled"});
     return live;
   }
   json::Value doc;
-  if (util::Error err = fetchObject(ctx, cfg_.StatusURL, cfg_.Timeout, doc)) {
-    live.Errors.push_back({"nginx.status", *err});
-    return live;
-  }
+  if (!fetchInto(ctx, cfg_.StatusURL, cfg_.Timeout, doc, live.Errors, "nginx.status")) return live;
   fillLive(live, std::move(doc));
   return live;
 }
 
 StatusTree Collector::CollectStatusTree(const util::Context& ctx) const {
   StatusTree tree;
-  tree.SourceURL = cfg_.StatusTreeURL;
-  if (config::SourceOff(cfg_.StatusTreeURL)) {
-    tree.Errors.push_back(notConfigured("nginx.status_tree", "statusTreeUrl"));
-    return tree;
-  }
+  if (!sourceOn(tree, cfg_.StatusTreeURL, "nginx.status_tree", "statusTreeUrl")) return tree;
   json::Value doc;
-  if (util::Error err = fetchObject(ctx, cfg_.StatusTreeURL, cfg_.Timeout, doc)) {
-    tree.Errors.push_back({"nginx.status_tree", *err});
-    return tree;
-  }
+  if (!fetchInto(ctx, cfg_.StatusTreeURL, cfg_.Timeout, doc, tree.Errors, "nginx.status_tree")) return tree;
   tree.Available = true;
   tree.RawIsObject = doc.is_object();
   tree.Raw = std::move(doc.as_object());
@@ -170,11 +171,7 @@ StatusTree Collector::CollectStatusTree(const util::Context& ctx) const {
 
 PrometheusScrape Collector::CollectPrometheus(const util::Context& ctx) const {
   PrometheusScrape scrape;
-  scrape.SourceURL = cfg_.MetricsURL;
-  if (config::SourceOff(cfg_.MetricsURL)) {
-    scrape.Errors.push_back(notConfigured("nginx.prometheus", "metricsUrl"));
-    return scrape;
-  }
+  if (!sourceOn(scrape, cfg_.MetricsURL, "nginx.prometheus", "metricsUrl")) return scrape;
   util::GetResult res = util::Get(ctx, cfg_.MetricsURL, cfg_.Timeout);
   if (res.err) {
     scrape.Errors.push_back({"nginx.prometheus", *res.err});

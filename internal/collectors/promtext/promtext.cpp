@@ -54,8 +54,8 @@ size_t runeLen(std::string_view s, size_t i) {
   return 0;
 }
 
-// Go's strconv syntax for a decimal float: [sign] (digits [. [digits]] |
-// . digits) [(e|E) [sign] digits], nothing else.
+// The decimal float syntax: [sign] (digits [. [digits]] | . digits)
+// [(e|E) [sign] digits], nothing else (no hex, no digit separators).
 bool decimalSyntax(std::string_view t) {
   size_t i = 0, n = t.size();
   if (i < n && (t[i] == '+' || t[i] == '-')) i++;
