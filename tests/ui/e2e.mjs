@@ -1009,6 +1009,12 @@ async function sweep(page, sel) {
 }
 
 const hhmm = (iso) => new Date(iso).toISOString().slice(11, 16);
+// A window as the overview words it: times alone within one UTC day, dates
+// and times when it crosses midnight.
+const span = (a, b) => {
+  const [x, y] = [new Date(a).toISOString(), new Date(b).toISOString()];
+  return x.slice(0, 10) === y.slice(0, 10) ? `${x.slice(11, 16)}–${y.slice(11, 16)}` : `${x.slice(0, 10)} ${x.slice(11, 16)} – ${y.slice(0, 10)} ${y.slice(11, 16)}`;
+};
 
 test("live overview: requests/s, status classes, attack counts and window labels equal the API's; sparkline hovers show its buckets", async () => {
   const { ctx, page, record } = await open(edge, "", { viewport: { width: 1440, height: 900 } });
@@ -1023,7 +1029,7 @@ test("live overview: requests/s, status classes, attack counts and window labels
   assert.deepEqual(classes.map(([k]) => k), ["1xx", "2xx", "3xx", "4xx", "5xx"]);
   for (const [k, shown] of classes) assert.equal(Number(shown.replace(/,/g, "")), traffic.statusClasses[k] ?? 0, k);
   const trafficNote = await page.textContent("#ov-traffic-window");
-  assert.match(trafficNote, new RegExp(`${traffic.totals.requests} requests, window ${hhmm(traffic.span.first)}–${hhmm(traffic.span.last)} UTC`));
+  assert.match(trafficNote, new RegExp(`${traffic.totals.requests} requests, window ${span(traffic.span.first, traffic.span.last)} UTC`));
 
   // The WAF's newest audit events with a rule match.
   const count = async (id) => Number((await page.textContent(`#${id} .live-value`)).replace(/,/g, ""));
@@ -1039,7 +1045,7 @@ test("live overview: requests/s, status classes, attack counts and window labels
   assert.equal(new URL(await page.getAttribute("#ov-top-rule a", "href"), edge.ui).searchParams.get("ruleId"), topRule.ruleId);
   const attacksNote = await page.textContent("#ov-attacks-window");
   const keys = timeline.items.map((b) => b.bucket).filter((k) => /T\d\d:\d\d:00Z$/.test(k));
-  assert.match(attacksNote, new RegExp(`Newest ${sum.eventsAnalyzed} audit events with a rule match ≈ .+, window ${hhmm(keys[0])}–${hhmm(keys.at(-1))} UTC`));
+  assert.match(attacksNote, new RegExp(`Newest ${sum.eventsAnalyzed} audit events with a rule match ≈ .+, window ${span(keys[0], keys.at(-1))} UTC`));
 
   // Hovering a sparkline shows the API's bucket: requests and 4xx from the
   // traffic series, blocked and detected from the timeline; a bucket the
