@@ -51,13 +51,6 @@ std::string FormatFloat(double d);
 // s as a JSON string literal with the writer's escapes, quotes included.
 std::string QuoteString(std::string_view s);
 
-// v as one line of JSON text: no blanks, no trailing newline, the writer's
-// string escapes, object members in their stored order, literal numbers as
-// given and doubles by FormatFloat (a non-finite one as "NaN", "+Inf" or
-// "-Inf", so the text is then not JSON). For values shown inside other text;
-// nesting depth costs heap, not stack. Defined in encode_compact.cpp.
-std::string EncodeCompact(const Value& v);
-
 // RFC 3339 with up to nine fraction digits (trailing zeros dropped) and the
 // zone: "Z" for offset 0, otherwise "+hh:mm" / "-hh:mm".
 std::string FormatTime(std::chrono::system_clock::time_point t, int offsetSeconds = 0);

@@ -1,3 +1,5 @@
+#include "internal/json/encode_compact.hpp"
+
 #include <string>
 #include <vector>
 

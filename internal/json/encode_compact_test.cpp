@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "internal/json/encode.hpp"
+#include "internal/json/encode_compact.hpp"
 #include "internal/json/parse.hpp"
 
 namespace gatewarden::json {
