@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "internal/json/encode.hpp"
+#include "internal/json/encode_compact.hpp"
 
 namespace gatewarden::logs {
 
