@@ -13,6 +13,7 @@
 
 #include "internal/collectors/logs/audit_native.hpp"
 #include "internal/collectors/logs/scan.hpp"
+#include "internal/collectors/logs/window_read.hpp"
 
 namespace gatewarden::logs {
 
@@ -58,7 +59,7 @@ BackwardWalk walkBackward(LogWindow& w, const std::function<bool(std::string_vie
     chunk = std::min(chunk * 2, std::max<std::size_t>(w.chunkBytes(), 1));
     part.resize(static_cast<std::size_t>(pos - from));
     std::size_t got = 0;
-    if ((out.err = w.readAt(part.data(), part.size(), from, got))) return out;
+    if ((out.err = preadAll(w.fd(), part.data(), part.size(), from, w.path(), got))) return out;
     if (got < part.size()) {
       out.shrank = true;
       return out;
@@ -99,7 +100,7 @@ int64_t runAround(LogWindow& w, int64_t from, int64_t to, int64_t at, int64_t en
   for (bool ended = false; !ended && at > from && end - at < limit;) {
     const int64_t b = std::max(from, at - kPiece);
     std::size_t got = 0;
-    if (w.readAt(piece, static_cast<std::size_t>(at - b), b, got) ||
+    if (preadAll(w.fd(), piece, static_cast<std::size_t>(at - b), b, w.path(), got) ||
         got < static_cast<std::size_t>(at - b)) {
       return -1;
     }
@@ -110,7 +111,7 @@ int64_t runAround(LogWindow& w, int64_t from, int64_t to, int64_t at, int64_t en
   for (bool ended = false; !ended && end < to && end - at < limit;) {
     const int64_t e = std::min(to, end + kPiece);
     std::size_t got = 0;
-    if (w.readAt(piece, static_cast<std::size_t>(e - end), end, got) ||
+    if (preadAll(w.fd(), piece, static_cast<std::size_t>(e - end), end, w.path(), got) ||
         got < static_cast<std::size_t>(e - end)) {
       return -1;
     }
@@ -134,7 +135,7 @@ bool mayHoldLongLine(LogWindow& w, int64_t from, int64_t to) {
   for (int64_t at = from; at < to; at += kStride) {
     const auto want = static_cast<std::size_t>(std::min(kBlock, to - at));
     std::size_t got = 0;
-    if (w.readAt(block.data(), want, at, got) || got < want) return true;
+    if (preadAll(w.fd(), block.data(), want, at, w.path(), got) || got < want) return true;
     if (std::memchr(block.data(), '\n', got)) continue;
     const int64_t run = runAround(w, from, to, at, at + static_cast<int64_t>(got));
     if (run < 0 || run >= static_cast<int64_t>(kMaxLineBytes)) return true;
@@ -318,7 +319,7 @@ TailObjects readNewestNativeTransactions(const std::string& path, int64_t maxByt
     chunk = std::min(chunk * 2, std::max<std::size_t>(w.chunkBytes(), 1));
     std::string more(static_cast<std::size_t>(pos - from), '\0');
     std::size_t got = 0;
-    if ((out.err = w.readAt(more.data(), more.size(), from, got))) return out;
+    if ((out.err = preadAll(w.fd(), more.data(), more.size(), from, w.path(), got))) return out;
     if (got < more.size()) {
       forward = true;
       if ((out.err = LogWindow::open(path, maxBytes, w))) return out;

@@ -15,6 +15,8 @@
 
 #include "internal/collectors/logs/audit_native.hpp"
 #include "internal/collectors/logs/scan.hpp"
+#include "internal/collectors/logs/window_read.hpp"
+#include "internal/util/files.hpp"
 
 namespace gatewarden::logs {
 
@@ -22,8 +24,8 @@ namespace {
 
 std::atomic<std::size_t> gChunkBytes{kWindowChunkBytes};
 
-// Reads [off, off + n) of fd into dst; the number of bytes read (short at
-// the end of the file), or an error.
+}  // namespace
+
 util::Error preadAll(int fd, char* dst, std::size_t n, int64_t off, const std::string& path, std::size_t& got) {
   got = 0;
   while (got < n) {
@@ -37,9 +39,6 @@ util::Error preadAll(int fd, char* dst, std::size_t n, int64_t off, const std::s
   }
   return std::nullopt;
 }
-
-
-}  // namespace
 
 void setWindowChunkBytes(std::size_t n) { gChunkBytes = n == 0 ? kWindowChunkBytes : n; }
 
