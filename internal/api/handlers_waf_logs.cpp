@@ -9,6 +9,7 @@
 
 #include "internal/collectors/logs/audit_page.hpp"
 #include "internal/collectors/logs/audit_summary.hpp"
+#include "internal/collectors/logs/overview.hpp"
 #include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/fields.hpp"
 #include "internal/collectors/logs/timeline.hpp"
@@ -56,7 +57,7 @@ void auditPage(const App& app, const Request& r, Response& w) {
   const int64_t offset = offsetParam(r);
   logs::EventFilter filter;
   if (!readFilter(r, w, &filter)) return;
-  writeLarge(w, collector(app).WAFAuditPageFiltered(r.ctx, limit, offset, filter));
+  writeLarge(w, collector(app).WAFAuditPage(r.ctx, limit, offset, filter));
 }
 
 }  // namespace
@@ -93,7 +94,7 @@ void serveWAFAuditSummary(const App& app, const Request& r, Response& w) {
   const int64_t limit = auditLimit(app, r);
   logs::EventFilter filter;
   if (!readFilter(r, w, &filter)) return;
-  writeLarge(w, collector(app).WAFAuditSummaryFiltered(r.ctx, recent, limit, filter));
+  writeLarge(w, collector(app).WAFAuditSummary(r.ctx, recent, limit, filter));
 }
 
 void serveWAFIncidentsPage(const App& app, const Request& r, Response& w) {

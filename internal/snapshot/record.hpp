@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/collectors/geoip/geoip.hpp"
-#include "internal/collectors/logs/audit_summary.hpp"
+#include "internal/collectors/logs/overview.hpp"
 #include "internal/collectors/nginx/nginx.hpp"
 #include "internal/collectors/waf/status.hpp"
 #include "internal/model/model.hpp"

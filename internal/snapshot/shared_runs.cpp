@@ -65,7 +65,7 @@ std::shared_ptr<const logs::WAFAuditSummary> auditSummaryShared(const config::Co
   auto summarise = [&cfg, recent, limit, filter, geo](const util::Context& run) {
     logs::Collector c = logs::New(cfg.Logs, cfg.GeoIP);
     if (geo) c = c.sharingGeo(*geo);
-    return c.WAFAuditSummaryFiltered(run, recent, limit, filter);
+    return c.WAFAuditSummary(run, recent, limit, filter);
   };
   if (!filter.empty()) return std::make_shared<const logs::WAFAuditSummary>(summarise(ctx));
   const std::string key = settingsKey(cfg) + (recent ? " recent " : " window ") + std::to_string(limit);

@@ -70,6 +70,11 @@ struct AccessLine {
   std::string_view operator[](AccessField f) const { return raw[static_cast<std::size_t>(f)]; }
 };
 
+// A byte of an nginx variable name (letters, digits, underscore).
+inline bool isNginxNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 class AccessLineMatcher {
  public:
   // How a variable's text ends when another variable follows it directly.

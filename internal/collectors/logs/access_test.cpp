@@ -2,6 +2,7 @@
 // record as written, and the per-request GeoIP cache.
 #include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/audit_summary.hpp"
+#include "internal/collectors/logs/overview.hpp"
 #include "internal/collectors/logs/collector.hpp"
 
 #include <cstdlib>

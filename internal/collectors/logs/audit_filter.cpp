@@ -32,26 +32,25 @@ bool hasSeverity(const std::vector<WAFMessage>& messages, std::string_view value
 }
 
 std::string searchText(const WAFAuditEvent& ev) {
+  // Each part lower-cased and followed by one blank; the last blank goes.
   std::string t;
-  appendLowerASCII(t, ev.ClientIP);
-  t += ' ';
-  appendLowerASCII(t, ev.Method);
-  t += ' ';
-  appendLowerASCII(t, ev.URI);
-  t += ' ';
-  appendLowerASCII(t, ev.Action);
-  t += ' ';
-  appendJoined(t, ev.RuleIDs);
-  t += ' ';
-  appendJoined(t, ev.Categories);
+  auto text = [&](std::string_view s) {
+    appendLowerASCII(t, s);
+    t += ' ';
+  };
+  auto list = [&](const std::vector<std::string>& items) {
+    appendJoined(t, items);
+    t += ' ';
+  };
+  for (std::string_view s : {ev.ClientIP, ev.Method, ev.URI, ev.Action}) text(s);
+  list(ev.RuleIDs);
+  list(ev.Categories);
   for (const WAFMessage& m : ev.Messages) {
-    t += ' ';
-    appendLowerASCII(t, m.Message);
-    t += ' ';
-    appendLowerASCII(t, m.Data);
-    t += ' ';
-    appendJoined(t, m.Tags);
+    text(m.Message);
+    text(m.Data);
+    list(m.Tags);
   }
+  t.pop_back();
   return t;
 }
 

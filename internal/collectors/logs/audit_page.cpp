@@ -36,11 +36,11 @@ IncidentCard incidentCard(WAFAuditEvent ev) {
   return c;
 }
 
-WAFAuditPage Collector::WAFAuditPageFiltered(const util::Context& ctx, int64_t limit, int64_t offset,
-                                             const EventFilter& filter) const {
+logs::WAFAuditPage Collector::WAFAuditPage(const util::Context& ctx, int64_t limit, int64_t offset,
+                                                 const EventFilter& filter) const {
   const int64_t n = pageSize(limit, logs_.WAFAuditLogAnalytics.RecentLimit);
-  PageRead<WAFAuditEvent> r = readWAFPageFiltered(ctx, n, pageOffset(offset), filter);
-  WAFAuditPage p;
+  PageRead<WAFAuditEvent> r = readWAFPage(ctx, n, pageOffset(offset), filter);
+  logs::WAFAuditPage p;
   p.file = std::move(r.file);
   noteCut(ctx, p.file, kAuditErrorSource);
   p.page = r.page;
@@ -54,7 +54,7 @@ WAFAuditPage Collector::WAFAuditPageFiltered(const util::Context& ctx, int64_t l
 
 IncidentPage Collector::WAFIncidentPage(const util::Context& ctx, int64_t limit, int64_t offset,
                                         const EventFilter& filter) const {
-  WAFAuditPage audit = WAFAuditPageFiltered(ctx, limit, offset, filter);
+  logs::WAFAuditPage audit = WAFAuditPage(ctx, limit, offset, filter);
   IncidentPage p;
   p.file = std::move(audit.file);
   p.page = audit.page;

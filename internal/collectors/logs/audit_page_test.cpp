@@ -61,12 +61,12 @@ std::vector<std::string> ids(const std::optional<std::vector<WAFAuditEvent>>& ev
   return out;
 }
 
-TEST(WAFAuditPageFiltered, PagesOverFilteredEvents) {
+TEST(WAFAuditPage, PagesOverFilteredEvents) {
   Fixture f(mixedLog());
   const auto ctx = util::Context::Background();
   const EventFilter blocked{.Status = "403"};
 
-  WAFAuditPage p0 = f.c.WAFAuditPageFiltered(ctx, 2, 0, blocked);
+  WAFAuditPage p0 = f.c.WAFAuditPage(ctx, 2, 0, blocked);
   EXPECT_EQ(ids(p0.events), (std::vector<std::string>{"tx-40", "tx-31"}));
   EXPECT_EQ(p0.count, 2);
   EXPECT_EQ(p0.page.TotalAvailableInWindow, 5);
@@ -75,19 +75,19 @@ TEST(WAFAuditPageFiltered, PagesOverFilteredEvents) {
   EXPECT_FALSE(p0.page.HasPrev);
   EXPECT_EQ(p0.page.Note, "server-side pagination over filtered bounded tail read window");
 
-  WAFAuditPage p2 = f.c.WAFAuditPageFiltered(ctx, 2, 2, blocked);
+  WAFAuditPage p2 = f.c.WAFAuditPage(ctx, 2, 2, blocked);
   EXPECT_EQ(ids(p2.events), (std::vector<std::string>{"tx-22", "tx-13"}));
-  WAFAuditPage p4 = f.c.WAFAuditPageFiltered(ctx, 2, 4, blocked);
+  WAFAuditPage p4 = f.c.WAFAuditPage(ctx, 2, 4, blocked);
   EXPECT_EQ(ids(p4.events), (std::vector<std::string>{"tx-4"}));
   EXPECT_FALSE(p4.page.HasNext);
   EXPECT_TRUE(p4.page.HasPrev);
   EXPECT_EQ(p4.page.PrevOffset, 2);
 
   // Beyond the end and no match at all: events null, the paging block still there.
-  WAFAuditPage beyond = f.c.WAFAuditPageFiltered(ctx, 2, 9, blocked);
+  WAFAuditPage beyond = f.c.WAFAuditPage(ctx, 2, 9, blocked);
   EXPECT_FALSE(beyond.events.has_value());
   EXPECT_EQ(beyond.page.PrevOffset, 7);
-  WAFAuditPage none = f.c.WAFAuditPageFiltered(ctx, 2, 0, EventFilter{.RuleID = "9421"});
+  WAFAuditPage none = f.c.WAFAuditPage(ctx, 2, 0, EventFilter{.RuleID = "9421"});
   EXPECT_FALSE(none.events.has_value());
   EXPECT_EQ(none.count, 0);
   EXPECT_EQ(none.page.Returned, 0);
@@ -103,11 +103,11 @@ TEST(WAFAuditPageFiltered, PagesOverFilteredEvents) {
   EXPECT_NE(json::Encode(noCards)->find("\"cards\": []"), std::string::npos);
 
   // Page size and offset normalisation: 0 gives RecentLimit, above 200 gives 200, negative offsets 0.
-  EXPECT_EQ(f.c.WAFAuditPageFiltered(ctx, 0, -5, EventFilter{}).page.Limit, 200);
-  EXPECT_EQ(f.c.WAFAuditPageFiltered(ctx, 500, 0, EventFilter{}).page.Limit, 200);
-  EXPECT_EQ(f.c.WAFAuditPageFiltered(ctx, 0, -5, EventFilter{}).page.Offset, 0);
+  EXPECT_EQ(f.c.WAFAuditPage(ctx, 0, -5, EventFilter{}).page.Limit, 200);
+  EXPECT_EQ(f.c.WAFAuditPage(ctx, 500, 0, EventFilter{}).page.Limit, 200);
+  EXPECT_EQ(f.c.WAFAuditPage(ctx, 0, -5, EventFilter{}).page.Offset, 0);
   f.logs.WAFAuditLogAnalytics.RecentLimit = 0;
-  EXPECT_EQ(Collector(f.logs, noGeo()).WAFAuditPageFiltered(ctx, 0, 0, EventFilter{}).page.Limit, 50);
+  EXPECT_EQ(Collector(f.logs, noGeo()).WAFAuditPage(ctx, 0, 0, EventFilter{}).page.Limit, 50);
 }
 
 // The reader keeps only what the page needs; its pages must be those of
@@ -131,7 +131,7 @@ void expectSameAsWholeWindow(int count, const std::vector<std::pair<int64_t, int
     for (const auto& [n, offset] : pages) {
       {
         EventPage want = selectNewestEventPage(kept, n, offset);
-        PageRead<WAFAuditEvent> got = f.c.readWAFPageFiltered(ctx, n, offset, filter);
+        PageRead<WAFAuditEvent> got = f.c.readWAFPage(ctx, n, offset, filter);
         const std::string where = *json::Encode(filter) + " n=" + std::to_string(n) + " o=" + std::to_string(offset);
         EXPECT_EQ(got.page, want.page) << where;
         EXPECT_EQ(*json::Encode(got.events), *json::Encode(want.events)) << where;
@@ -139,13 +139,13 @@ void expectSameAsWholeWindow(int count, const std::vector<std::pair<int64_t, int
     }
     // The newest events (summaries, timeline) as well.
     EventPage want = selectNewestEventPage(kept, 5, 0);
-    EventsRead<WAFAuditEvent> got = f.c.readWAFFiltered(ctx, 5, filter);
+    EventsRead<WAFAuditEvent> got = f.c.readWAF(ctx, 5, filter);
     EXPECT_EQ(*json::Encode(got.events), *json::Encode(want.events ? *want.events : std::vector<WAFAuditEvent>{}))
         << *json::Encode(filter);
   }
 }
 
-TEST(ReadWAFPageFiltered, SameAsConvertingTheWholeWindow) {
+TEST(ReadWAFPage, SameAsConvertingTheWholeWindow) {
   std::vector<std::pair<int64_t, int64_t>> pages;
   for (int64_t n : {1, 3, 7, 200}) {
     for (int64_t offset : {0, 1, 4, 10, 38, 44, 45, 60}) pages.emplace_back(n, offset);
@@ -155,7 +155,7 @@ TEST(ReadWAFPageFiltered, SameAsConvertingTheWholeWindow) {
                                 {1, 470}, {5, 1000}});
 }
 
-TEST(ReadWAFPageFiltered, LogNotRead) {
+TEST(ReadWAFPage, LogNotRead) {
   const auto ctx = util::Context::Background();
   TempDir dir;
   struct Case {
@@ -178,7 +178,7 @@ TEST(ReadWAFPageFiltered, LogNotRead) {
     logs.WAFAuditLogAnalytics.Path = c.path;
     logs.WAFAuditLogAnalytics.Enabled = c.enabled;
     Collector col(logs, noGeo());
-    WAFAuditPage p = col.WAFAuditPageFiltered(ctx, 3, 1, EventFilter{});
+    WAFAuditPage p = col.WAFAuditPage(ctx, 3, 1, EventFilter{});
     EXPECT_FALSE(p.events.has_value()) << c.name;
     EXPECT_EQ(p.page, unreadPage(3, 1)) << c.name;
     EXPECT_EQ(p.page.Note, "bounded tail window; request more pages with nextOffset") << c.name;
@@ -189,7 +189,7 @@ TEST(ReadWAFPageFiltered, LogNotRead) {
       EXPECT_EQ(p.file.errors[0].source, "logs.waf");
     }
     EXPECT_TRUE(col.WAFIncidentPage(ctx, 3, 0, EventFilter{}).cards.empty()) << c.name;
-    EXPECT_EQ(col.WAFAuditSummaryFiltered(ctx, true, 0, EventFilter{}).eventsAnalyzed, 0) << c.name;
+    EXPECT_EQ(col.WAFAuditSummary(ctx, true, 0, EventFilter{}).eventsAnalyzed, 0) << c.name;
   }
 }
 

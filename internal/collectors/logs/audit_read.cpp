@@ -113,8 +113,8 @@ EventPage selectNewestEventPage(std::vector<WAFAuditEvent> events, int64_t n, in
   return selectNewestEventPage(std::move(events), total, n, offset);
 }
 
-PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx, int64_t n, int64_t offset,
-                                                       const EventFilter& filter) const {
+PageRead<WAFAuditEvent> Collector::readWAFPage(const util::Context& ctx, int64_t n, int64_t offset,
+                                               const EventFilter& filter) const {
   const config::LogAnalyticsConfig& cfg = logs_.WAFAuditLogAnalytics;
   PageRead<WAFAuditEvent> out;
   FileStatus unread;
@@ -257,8 +257,8 @@ PageRead<WAFAuditEvent> Collector::readWAFPageFiltered(const util::Context& ctx,
   return out;
 }
 
-EventsRead<WAFAuditEvent> Collector::readWAFFiltered(const util::Context& ctx, int64_t limit,
-                                                     const EventFilter& filter) const {
+EventsRead<WAFAuditEvent> Collector::readWAF(const util::Context& ctx, int64_t limit,
+                                             const EventFilter& filter) const {
   const int64_t n = pageSize(limit, logs_.WAFAuditLogAnalytics.RecentLimit);
   EventsRead<WAFAuditEvent> out;
   const config::LogAnalyticsConfig& cfg = logs_.WAFAuditLogAnalytics;
@@ -280,7 +280,7 @@ EventsRead<WAFAuditEvent> Collector::readWAFFiltered(const util::Context& ctx, i
     noteCut(ctx, out.file, kAuditErrorSource);
     return out;
   }
-  PageRead<WAFAuditEvent> r = readWAFPageFiltered(ctx, n, 0, filter);
+  PageRead<WAFAuditEvent> r = readWAFPage(ctx, n, 0, filter);
   if (r.events) out.events = std::move(*r.events);
   out.file = std::move(r.file);
   out.skippedTransactions = r.skippedTransactions;

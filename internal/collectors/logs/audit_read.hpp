@@ -1,7 +1,7 @@
 #pragma once
 // Reading the audit log's tail window as filtered events, paged from the
 // newest end: the reader under the audit pages, incident cards, summary and
-// timeline (Collector::readWAFPageFiltered and readWAFFiltered).
+// timeline (Collector::readWAFPage and readWAF).
 #include <cstdint>
 #include <optional>
 #include <vector>

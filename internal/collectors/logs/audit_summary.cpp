@@ -97,27 +97,16 @@ WAFAuditSummary summarizeWAF(std::vector<WAFAuditEvent> events, bool recent) {
   return s;
 }
 
-WAFAuditSummary Collector::WAFAuditSummaryFiltered(const util::Context& ctx, bool recent, int64_t limit,
-                                                   const EventFilter& filter) const {
+logs::WAFAuditSummary Collector::WAFAuditSummary(const util::Context& ctx, bool recent, int64_t limit,
+                                                       const EventFilter& filter) const {
   const int64_t recentLimit = logs_.WAFAuditLogAnalytics.RecentLimit;
   if (limit < 1) limit = recentLimit >= 1 ? recentLimit : kSummaryFallbackLimit;
-  EventsRead<WAFAuditEvent> r = readWAFFiltered(ctx, limit, filter);
-  WAFAuditSummary s = summarizeWAF(std::move(r.events), recent);
+  EventsRead<WAFAuditEvent> r = readWAF(ctx, limit, filter);
+  logs::WAFAuditSummary s = summarizeWAF(std::move(r.events), recent);
   s.file = std::move(r.file);
   s.filters = filter;
   s.skippedTransactions = r.skippedTransactions;
   return s;
-}
-
-logs::Overview Collector::Overview(const util::Context& ctx) const {
-  // One request, one set of GeoIP answers: a client found in both windows
-  // is looked up once.
-  GeoCache shared;
-  const Collector c = sharingGeo(shared);
-  logs::Overview o;
-  o.nginx = c.NginxSummary(ctx, false, logs_.AccessLogAnalytics.RecentLimit);
-  o.waf = c.WAFAuditSummaryFiltered(ctx, false, logs_.WAFAuditLogAnalytics.RecentLimit, EventFilter{});
-  return o;
 }
 
 }  // namespace gatewarden::logs

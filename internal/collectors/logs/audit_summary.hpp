@@ -1,8 +1,7 @@
 #pragma once
 // The audit summary: counters and top lists over the newest filtered audit
 // events, with two judgements about the WAF setup (anomaly blocking that
-// did not block, a missing CRS setup file); and the logs overview pairing
-// it with the access log summary.
+// did not block, a missing CRS setup file).
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,7 +20,6 @@
 namespace gatewarden::logs {
 
 inline constexpr const char* kAuditSummarySchema = "quorix.gatewarden.waf.audit.summary.v1";
-inline constexpr const char* kLogsOverviewSchema = "quorix.gatewarden.logs.overview.v1";
 
 // The Core Rule Set's anomaly score blocking rules (inbound, outbound): an
 // event they fired in that was not blocked shows blocking is not effective.
@@ -108,18 +106,6 @@ struct WAFAuditSummary {
                       json::field("filters", &S::filters),
                       json::field("recent", &S::recent, json::OmitEmpty),
                       json::field("skippedTransactions", &S::skippedTransactions, json::OmitEmpty)};
-  }
-};
-
-// The logs overview: both summaries with their logs' own limits.
-struct Overview {
-  std::string schema = kLogsOverviewSchema;
-  NginxAccessSummary nginx;
-  WAFAuditSummary waf;
-
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("schema", &Overview::schema), json::field("nginx", &Overview::nginx),
-                      json::field("waf", &Overview::waf)};
   }
 };
 

@@ -127,12 +127,12 @@ TEST(SummarizeWAF, CountersAndJudgements) {
 
 // A log that is not read: zero counters, empty count objects and top
 // lists, the filter echoed, blockingNotEffective and recent left out.
-TEST(WAFAuditSummaryFiltered, DisabledLog) {
+TEST(WAFAuditSummary, DisabledLog) {
   config::LogsConfig logs;
   logs.WAFAuditLogAnalytics.Enabled = false;
   logs.WAFAuditLogAnalytics.Path = "/nonexistent/audit.log";
   Collector c(logs, config::GeoIPConfig{});
-  WAFAuditSummary s = c.WAFAuditSummaryFiltered(util::Context::Background(), true, 0, EventFilter{.Status = "403"});
+  WAFAuditSummary s = c.WAFAuditSummary(util::Context::Background(), true, 0, EventFilter{.Status = "403"});
   EXPECT_EQ(*json::Encode(s), R"({
   "schema": "quorix.gatewarden.waf.audit.summary.v1",
   "file": {

@@ -5,7 +5,8 @@
 //
 // Access log methods are defined in access_page.cpp; audit log methods in
 // the audit*.cpp and timeline.cpp files, with their records in audit*.hpp and
-// timeline.hpp (declared ahead here so that this header stays light).
+// timeline.hpp; the overview pairing both summaries in overview.hpp/.cpp
+// (records declared ahead here so that this header stays light).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -85,23 +86,22 @@ class Collector {
 
   // ---- audit log (audit*.cpp, timeline.cpp) ----
 
-  WAFAuditPage WAFAuditPageFiltered(const util::Context& ctx, int64_t limit, int64_t offset,
-                                    const EventFilter& filter) const;
+  logs::WAFAuditPage WAFAuditPage(const util::Context& ctx, int64_t limit, int64_t offset,
+                                  const EventFilter& filter) const;
   IncidentPage WAFIncidentPage(const util::Context& ctx, int64_t limit, int64_t offset,
                                const EventFilter& filter) const;
-  WAFAuditSummary WAFAuditSummaryFiltered(const util::Context& ctx, bool recent, int64_t limit,
-                                          const EventFilter& filter) const;
+  logs::WAFAuditSummary WAFAuditSummary(const util::Context& ctx, bool recent, int64_t limit,
+                                        const EventFilter& filter) const;
   logs::WAFTimeline WAFTimeline(const util::Context& ctx, int64_t limit, const std::string& bucket,
                                 const EventFilter& filter) const;
   // Both summaries with their logs' RecentLimit, no filter, no recent lists.
   logs::Overview Overview(const util::Context& ctx) const;
   // n and offset already normalised; events nullopt when the page is empty
   // for any reason.
-  PageRead<WAFAuditEvent> readWAFPageFiltered(const util::Context& ctx, int64_t n, int64_t offset,
-                                              const EventFilter& filter) const;
+  PageRead<WAFAuditEvent> readWAFPage(const util::Context& ctx, int64_t n, int64_t offset,
+                                      const EventFilter& filter) const;
   // The newest filtered events (offset 0, normalised size of limit).
-  EventsRead<WAFAuditEvent> readWAFFiltered(const util::Context& ctx, int64_t limit,
-                                            const EventFilter& filter) const;
+  EventsRead<WAFAuditEvent> readWAF(const util::Context& ctx, int64_t limit, const EventFilter& filter) const;
 
  private:
   // The GeoIP answers of this request: the collector's own for the calls of

@@ -4,15 +4,16 @@
 #include <cmath>
 #include <cstdio>
 
-#include "internal/json/encode.hpp"
+#include "internal/json/encode_compact.hpp"
 
 namespace gatewarden::logs {
 
 namespace {
 
-// A double in Go's %v form: the shortest digits that read back, in exponent
-// form (two exponent digits at least) when the exponent is below -4 or 6 or
-// more, else plain.
+// A double as text: the shortest digits that read back, in exponent form
+// ("1.5e+06", "5e-05": a sign and two exponent digits at least) when the
+// decimal exponent is below -4 or 6 or more, else plain ("200", "0.005");
+// "NaN", "+Inf" and "-Inf" for the non-finite values.
 std::string formatNumber(double d) {
   if (!std::isfinite(d)) return std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
   char buf[64];
@@ -24,48 +25,6 @@ std::string formatNumber(double d) {
   if (exp < -4 || exp >= 6) return std::string(s);
   auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   return std::string(buf, fixed.ptr);
-}
-
-// Compact JSON text of arrays and objects met where text is expected.
-void compact(const json::Value& v, std::string& out) {
-  switch (v.kind()) {
-    case json::Kind::Null:
-      out += "null";
-      break;
-    case json::Kind::Bool:
-      out += v.as_bool() ? "true" : "false";
-      break;
-    case json::Kind::Number:
-      out += v.number_is_literal() ? v.number_text() : json::FormatFloat(v.as_double());
-      break;
-    case json::Kind::String:
-      out += json::QuoteString(v.as_string());
-      break;
-    case json::Kind::Array: {
-      out += '[';
-      bool first = true;
-      for (const auto& x : v.as_array()) {
-        if (!first) out += ',';
-        first = false;
-        compact(x, out);
-      }
-      out += ']';
-      break;
-    }
-    case json::Kind::Object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, x] : v.as_object()) {
-        if (!first) out += ',';
-        first = false;
-        out += json::QuoteString(k);
-        out += ':';
-        compact(x, out);
-      }
-      out += '}';
-      break;
-    }
-  }
 }
 
 }  // namespace
@@ -98,11 +57,8 @@ std::string str(const json::Value& v) {
       return formatNumber(d);
     }
     case json::Kind::Array:
-    case json::Kind::Object: {
-      std::string out;
-      compact(v, out);
-      return out;
-    }
+    case json::Kind::Object:
+      return json::EncodeCompact(v);
   }
   return {};
 }

@@ -35,9 +35,9 @@ const json::Value* firstPresent(const json::Object& obj, std::initializer_list<s
 std::string firstStr(const json::Object& obj, std::initializer_list<std::string_view> keys);
 
 // Text of a decoded value: none or null -> "", a string as it is, a number
-// in Go's %v form (shortest round trip, exponent form below 1e-4 and from
-// 1e6: 200, 0.005, 1.5e+06), a boolean as true/false, an array or object as
-// its compact JSON text.
+// as its shortest round-trip digits (exponent form below 1e-4 and from 1e6:
+// 200, 0.005, 1.5e+06), a boolean as true/false, an array or object as its
+// compact JSON text (json::EncodeCompact).
 std::string str(const json::Value* v);
 std::string str(const json::Value& v);
 

@@ -116,4 +116,13 @@ void BraceScanner::feed(std::string_view chunk, const std::function<void(std::st
   }
 }
 
+// A line (without its line feed) with one ending carriage return dropped;
+// empty when it holds only white space.
+std::string_view textLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (char c : line)
+    if (c != ' ' && c != '\t' && c != '\v' && c != '\f' && c != '\r') return line;
+  return {};
+}
+
 }  // namespace gatewarden::logs

@@ -25,6 +25,10 @@ std::size_t lineModeEnd(std::string_view text);
 // closes (an unclosed object, or text after it).
 std::string_view objectLine(std::string_view line);
 
+// A line (without its line feed) with one ending carriage return dropped;
+// empty when it holds only white space.
+std::string_view textLine(std::string_view line);
+
 // The position of the brace closing the object that opens at text[0] ('{'),
 // or npos when it never closes.
 std::size_t objectEnd(std::string_view text);

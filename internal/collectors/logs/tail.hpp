@@ -219,6 +219,11 @@ TailObjects readNewestNativeTransactions(const std::string& path, int64_t maxByt
 // skipped. Numbers are decoded as doubles.
 std::vector<json::Value> extractObjects(std::string_view text);
 
+// The object in text (exactly one, nothing around it), or false. A key
+// written more than once with text values keeps them all, joined with ", ":
+// ModSecurity writes a header sent on several lines as one member per line.
+bool parseObject(std::string_view text, json::Value& out);
+
 // The text of each object extractObjects would return, in order: each is
 // parsed to be sure of it, but no object is kept. parseSpan turns one span
 // into its object again (an empty object should the span not parse).

@@ -32,7 +32,7 @@ std::string bucketKey(std::string_view timestamp, std::string_view bucket) {
 
 logs::WAFTimeline Collector::WAFTimeline(const util::Context& ctx, int64_t limit, const std::string& bucket,
                                          const EventFilter& filter) const {
-  EventsRead<WAFAuditEvent> r = readWAFFiltered(ctx, limit, filter);
+  EventsRead<WAFAuditEvent> r = readWAF(ctx, limit, filter);
   logs::WAFTimeline tl;
   tl.file = std::move(r.file);
   tl.bucket = bucket.empty() ? kDefaultBucket : bucket;

@@ -369,6 +369,10 @@ class TrafficAccumulator {
 // not zero.
 std::string trafficTime(double epoch);
 
+// The index of a status's class in the document's order: 0 for 100-199,
+// 1 for below 300 (anything under 100 included), 2, 3, and 4 for 500 and up.
+int statusClassIndex(int64_t status);
+
 // ---- the reader ----
 
 // The traffic document of the access window (any format) for query. The

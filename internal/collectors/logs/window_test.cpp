@@ -345,7 +345,7 @@ TEST(StreamedWindow, PagesShallowAndDeepWithTinyChunks) {
       for (std::size_t p : pagePlaces(accessTotal, 200, o)) want.push_back("/p/" + std::to_string(p));
       EXPECT_EQ(got, want) << where;
 
-      WAFAuditPage w = c.WAFAuditPageFiltered(ctx, 200, o, EventFilter{});
+      WAFAuditPage w = c.WAFAuditPage(ctx, 200, o, EventFilter{});
       EXPECT_EQ(w.page.TotalAvailableInWindow, static_cast<int64_t>(auditTotal)) << where;
       got.clear();
       want.clear();
@@ -355,7 +355,7 @@ TEST(StreamedWindow, PagesShallowAndDeepWithTinyChunks) {
       for (std::size_t p : pagePlaces(auditTotal, 200, o)) want.push_back("tx-" + std::to_string(p));
       EXPECT_EQ(got, want) << where;
 
-      WAFAuditPage f = c.WAFAuditPageFiltered(ctx, 50, o, blocked);
+      WAFAuditPage f = c.WAFAuditPage(ctx, 50, o, blocked);
       EXPECT_EQ(f.page.TotalAvailableInWindow, static_cast<int64_t>(auditHits)) << where;
       got.clear();
       want.clear();

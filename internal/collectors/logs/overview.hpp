@@ -1,0 +1,27 @@
+#pragma once
+// The logs overview: the access log summary and the audit summary side by
+// side, each over its log's own RecentLimit, with no filter and no recent
+// lists.
+#include <string>
+#include <tuple>
+
+#include "internal/collectors/logs/access.hpp"
+#include "internal/collectors/logs/audit_summary.hpp"
+#include "internal/json/record.hpp"
+
+namespace gatewarden::logs {
+
+inline constexpr const char* kLogsOverviewSchema = "quorix.gatewarden.logs.overview.v1";
+
+struct Overview {
+  std::string schema = kLogsOverviewSchema;
+  NginxAccessSummary nginx;
+  WAFAuditSummary waf;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("schema", &Overview::schema), json::field("nginx", &Overview::nginx),
+                      json::field("waf", &Overview::waf)};
+  }
+};
+
+}  // namespace gatewarden::logs

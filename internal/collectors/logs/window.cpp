@@ -1,0 +1,260 @@
+// The tail window of a log file: the open file and its bounds, read forward
+// chunk by chunk, and the walk that hands on its records (objects, lines or
+// native transactions) one at a time.
+#include "internal/collectors/logs/tail.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "internal/collectors/logs/audit_native.hpp"
+#include "internal/collectors/logs/scan.hpp"
+#include "internal/collectors/logs/window_read.hpp"
+#include "internal/util/files.hpp"
+
+namespace gatewarden::logs {
+
+namespace {
+
+std::atomic<std::size_t> gChunkBytes{kWindowChunkBytes};
+
+}  // namespace
+
+util::Error preadAll(int fd, char* dst, std::size_t n, int64_t off, const std::string& path, std::size_t& got) {
+  got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, dst + got, n - got, static_cast<off_t>(off + static_cast<int64_t>(got)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return util::PathError("read", path, errno);
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return std::nullopt;
+}
+
+void setWindowChunkBytes(std::size_t n) { gChunkBytes = n == 0 ? kWindowChunkBytes : n; }
+
+LogWindow::LogWindow() : chunk_(gChunkBytes.load()) {}
+
+LogWindow::LogWindow(LogWindow&& o) noexcept { *this = std::move(o); }
+
+LogWindow& LogWindow::operator=(LogWindow&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    text_ = o.text_;
+    size_ = o.size_;
+    start_ = o.start_;
+    limit_ = o.limit_;
+    dataStart_ = o.dataStart_;
+    end_ = o.end_;
+    chunk_ = o.chunk_;
+  }
+  return *this;
+}
+
+LogWindow::~LogWindow() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+util::Error LogWindow::open(const std::string& path, int64_t maxBytes, LogWindow& out) {
+  out = LogWindow();
+  out.path_ = path;
+  // Non-blocking, so that opening a FIFO never waits for a writer; anything
+  // but a regular file is refused before a byte is read.
+  do {
+    out.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (out.fd_ < 0 && errno == EINTR);
+  if (out.fd_ < 0) return util::PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(out.fd_, &st) != 0) return util::PathError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return util::PathError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return "read " + path + ": not a regular file";
+  out.size_ = st.st_size;
+  out.start_ = maxBytes <= 0 ? out.size_ : (maxBytes < out.size_ ? out.size_ - maxBytes : 0);
+  // Lines appended while the window is read are read too, up to one more
+  // window's worth (at least 1 MiB): a writer that never stops cannot make
+  // the read endless.
+  out.limit_ = (out.size_ - out.start_) + std::max<int64_t>(maxBytes, 1048576);
+  if (out.start_ == 0) out.dataStart_ = 0;
+  return std::nullopt;
+}
+
+LogWindow LogWindow::ofText(std::string_view text) {
+  LogWindow w;
+  w.text_ = text;
+  w.size_ = static_cast<int64_t>(text.size());
+  w.dataStart_ = 0;
+  w.end_ = w.size_;
+  w.chunk_ = text.size() > 0 ? text.size() : 1;  // one chunk: records are views of the text
+  return w;
+}
+
+util::Error LogWindow::readAt(char* dst, std::size_t n, int64_t off, std::size_t& got) const {
+  return preadAll(fd_, dst, n, off, path_, got);
+}
+
+util::Error LogWindow::forEachChunk(const std::function<bool(std::string_view, bool)>& fn) {
+  if (fd_ < 0) {
+    for (std::size_t pos = 0; pos < text_.size(); pos += chunk_) {
+      const std::string_view c = text_.substr(pos, chunk_);
+      if (!fn(c, pos + c.size() >= text_.size())) return std::nullopt;
+    }
+    if (text_.empty()) fn(std::string_view(), true);
+    return std::nullopt;
+  }
+  std::string buf(chunk_, '\0');
+  if (dataStart_ < 0) {
+    // The window starts inside a line (or at a line start it cannot tell
+    // from one): everything up to the first line feed goes, unless the
+    // window holds none.
+    int64_t off = start_;
+    const int64_t stop = end_ >= 0 ? end_ : start_ + limit_;
+    while (dataStart_ < 0 && off < stop) {
+      std::size_t got = 0;
+      const auto want = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(chunk_), stop - off));
+      if (util::Error e = readAt(buf.data(), want, off, got)) return e;
+      if (const void* nl = std::memchr(buf.data(), '\n', got)) {
+        dataStart_ = off + (static_cast<const char*>(nl) - buf.data()) + 1;
+      } else if (got < want) {
+        break;  // the end of the file
+      }
+      off += static_cast<int64_t>(got);
+    }
+    if (dataStart_ < 0) dataStart_ = start_;
+  }
+  int64_t off = dataStart_;
+  const bool first = end_ < 0;
+  const int64_t stop = first ? start_ + limit_ : end_;
+  bool last = false;
+  while (!last) {
+    std::size_t got = 0;
+    const auto want = static_cast<std::size_t>(std::max<int64_t>(0, std::min<int64_t>(static_cast<int64_t>(chunk_), stop - off)));
+    if (want > 0) {
+      if (util::Error e = readAt(buf.data(), want, off, got)) return e;
+    }
+    off += static_cast<int64_t>(got);
+    last = got < want || want == 0 || off >= stop;
+    if (last && first) end_ = off;
+    if (!fn(std::string_view(buf.data(), got), last)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// How often (in records) a walk looks at the request's context.
+constexpr std::size_t kContextCheckEvery = 256;
+
+}  // namespace
+
+WindowScan forEachWindowRecord(LogWindow& w, RecordFormat format, const util::Context& ctx, const RecordFn& fn) {
+  WindowScan out;
+  // Hands one record on; false ends the walk.
+  auto hand = [&](WindowRecord& r) {
+    if (out.stopped) return false;
+    ++out.records;
+    if (!fn(r) || (out.records % kContextCheckEvery == 0 && ctx.Done())) out.stopped = true;
+    return !out.stopped;
+  };
+  LineSplitter lines;
+  switch (format) {
+    case RecordFormat::TextLines: {
+      auto each = [&](std::string_view raw, bool tooLong, bool) {
+        WindowRecord r;
+        r.tooLong = tooLong;
+        if (!tooLong) {
+          r.text = textLine(raw);
+          if (r.text.empty()) return true;
+        }
+        return hand(r);
+      };
+      out.err = w.forEachChunk([&](std::string_view c, bool last) { return lines.feed(c, each, last); });
+      return out;
+    }
+    case RecordFormat::NativeTransactions: {
+      NativeTxFramer f;
+      auto take = [&](std::string_view span) {
+        WindowRecord r;
+        r.text = span;
+        hand(r);
+      };
+      auto each = [&](std::string_view raw, bool tooLong, bool inChunk) {
+        f.line(raw, tooLong, inChunk, take);
+        return !out.stopped;
+      };
+      out.err = w.forEachChunk([&](std::string_view c, bool last) {
+        const bool go = lines.feed(c, each, last);
+        f.endChunk();
+        return go;
+      });
+      f.finish();
+      out.skipped = f.skipped();
+      return out;
+    }
+    case RecordFormat::JSONObjects:
+      break;
+  }
+  // Line mode: one object per line, until a line too long to hold.
+  auto each = [&](std::string_view raw, bool tooLong, bool) {
+    if (tooLong) return false;  // line mode ends here
+    std::string_view line = objectLine(raw);
+    json::Value v;
+    if (line.empty() || !parseObject(line, v)) return true;
+    WindowRecord r;
+    r.text = line;
+    r.object = &v;
+    return hand(r);
+  };
+  out.err = w.forEachChunk([&](std::string_view c, bool last) { return lines.feed(c, each, last); });
+  if (out.err || out.records > 0 || out.stopped) return out;
+  // Brace mode: objects spread over several lines.
+  BraceScanner braces;
+  auto take = [&](std::string_view obj) {
+    json::Value v;
+    if (out.stopped || !parseObject(obj, v)) return;
+    WindowRecord r;
+    r.text = obj;
+    r.object = &v;
+    hand(r);
+  };
+  out.err = w.forEachChunk([&](std::string_view c, bool) {
+    braces.feed(c, take);
+    return !out.stopped;
+  });
+  return out;
+}
+
+bool windowHasNativeBoundary(LogWindow& w, util::Error& err) {
+  bool found = false;
+  LineSplitter lines;
+  auto each = [&](std::string_view line, bool tooLong, bool) {
+    found = !tooLong && line.size() < 6 + 128 + 8 && isNativeBoundary(line);
+    return !found;
+  };
+  err = w.forEachChunk([&](std::string_view c, bool last) { return lines.feed(c, each, last); });
+  return found && !err;
+}
+
+TailText readTail(const std::string& path, int64_t maxBytes) {
+  TailText out;
+  LogWindow w;
+  if ((out.err = LogWindow::open(path, maxBytes, w))) return out;
+  out.err = w.forEachChunk([&](std::string_view c, bool) {
+    out.text.append(c);
+    return true;
+  });
+  if (out.err) out.text.clear();
+  return out;
+}
+
+}  // namespace gatewarden::logs
