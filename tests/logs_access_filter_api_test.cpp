@@ -10,13 +10,17 @@
 
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/agent_config.hpp"
+#include "tests/support/json_doc.hpp"
 
 namespace {
 
 using gatewarden::testsupport::Agent;
+using gatewarden::testsupport::AccessLogYaml;
 using gatewarden::testsupport::AgentOptions;
+using gatewarden::testsupport::FixtureCustomFormat;
+using gatewarden::testsupport::GeoipAbsentYaml;
 using gatewarden::testsupport::HttpResponse;
-using gatewarden::testsupport::ReadFile;
 namespace json = gatewarden::json;
 
 const std::string kFixtures = std::string(GW_SOURCE_DIR) + "/tests/fixtures/access-formats";
@@ -25,31 +29,17 @@ const std::string kTraffic = "/gatewarden/api/v1/nginx/logs/traffic";
 
 AgentOptions withLog(const std::string& path, const std::string& format) {
   AgentOptions o;
-  o.configYaml = "geoip:\n  countryDb: /nonexistent/c.mmdb\n  cityDb: /nonexistent/c.mmdb\n  asnDb: /nonexistent/a.mmdb\n"
-                 "logs:\n  accessLogAnalytics:\n    path: " + path + "\n" +
-                 (format.empty() ? std::string() : "    format: " + format + "\n");
+  o.configYaml = GeoipAbsentYaml() + AccessLogYaml(path, format);
   return o;
 }
 
-std::string customFormat() {
-  std::string f = ReadFile(kFixtures + "/custom.format");
-  while (!f.empty() && (f.back() == '\n' || f.back() == '\r')) f.pop_back();
-  return f;
-}
-
-json::Value getDoc(const Agent& agent, const std::string& target) {
-  HttpResponse r = agent.Get(target);
-  EXPECT_EQ(r.status, 200) << target << "\n" << r.raw;
-  json::ParseResult p = json::Parse(r.body, json::NumberMode::Literal);
-  EXPECT_FALSE(p.err) << r.body;
-  return p.value;
-}
+json::Value getDoc(const Agent& agent, const std::string& target) { return gatewarden::testsupport::GetDoc(agent, target); }
 
 int64_t total(const json::Value& page) { return std::stoll(page.get("page").get("totalAvailableInWindow").number_text()); }
 
 TEST(LogsAccessFilter, AFilteredPageHoldsWhatTheTrafficDocumentCounts) {
   Agent jsonAgent(withLog(kFixtures + "/access.jsonl", ""));
-  Agent custom(withLog(kFixtures + "/access.custom.log", customFormat()));
+  Agent custom(withLog(kFixtures + "/access.custom.log", FixtureCustomFormat()));
   const std::vector<std::string> filters = {"status=4xx,502", "path=/missing&status=404", "client=127.0.0.1",
                                             "from=2026-12-16T23:54:08Z&to=1797465248.999", "client=192.0.2.1"};
   for (const Agent* agent : {&jsonAgent, &custom}) {
@@ -108,7 +98,7 @@ TEST(LogsAccessFilter, BadValuesAnswer400NamingTheParameter) {
 }
 
 TEST(LogsAccessFilter, WithoutParametersThePageIsUnchanged) {
-  Agent agent(withLog(kFixtures + "/access.custom.log", customFormat()));
+  Agent agent(withLog(kFixtures + "/access.custom.log", FixtureCustomFormat()));
   const std::string plain = agent.Get(kPage + "?limit=5&offset=3").body;
   ASSERT_NE(plain.find("\"unmatchedLines\""), std::string::npos);
   // Empty values are parameters not given; the recent route takes none.

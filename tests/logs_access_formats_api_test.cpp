@@ -15,6 +15,7 @@
 
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/json_doc.hpp"
 #include "tests/support/agent_config.hpp"
 
 namespace {
@@ -42,13 +43,7 @@ AgentOptions withLog(const std::string& path, const std::string& format) {
   return o;
 }
 
-json::Value getDoc(const Agent& agent, const std::string& target) {
-  HttpResponse r = agent.Get(target);
-  EXPECT_EQ(r.status, 200) << target << "\n" << r.raw;
-  json::ParseResult p = json::Parse(r.body, json::NumberMode::Literal);
-  EXPECT_FALSE(p.err) << r.body;
-  return p.value;
-}
+json::Value getDoc(const Agent& agent, const std::string& target) { return gatewarden::testsupport::GetDoc(agent, target); }
 
 // A field of an event as text: absent and empty read the same (the JSON
 // log writes "" where nginx's text formats write "-").

@@ -11,6 +11,7 @@
 
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/json_doc.hpp"
 #include "tests/support/agent_config.hpp"
 
 namespace {
@@ -34,13 +35,7 @@ AgentOptions withLog(const std::string& path, const std::string& format, const s
   return o;
 }
 
-json::Value getDoc(const Agent& agent, const std::string& target) {
-  HttpResponse r = agent.Get(target);
-  EXPECT_EQ(r.status, 200) << target << "\n" << r.raw;
-  json::ParseResult p = json::Parse(r.body, json::NumberMode::Literal);
-  EXPECT_FALSE(p.err) << r.body;
-  return p.value;
-}
+json::Value getDoc(const Agent& agent, const std::string& target) { return gatewarden::testsupport::GetDoc(agent, target); }
 
 // The keys of a top list's items in order, with their counts.
 std::vector<std::string> items(const json::Value& top) {

@@ -13,6 +13,7 @@
 #include "internal/json/encode.hpp"
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/json_doc.hpp"
 #include "tests/support/agent_config.hpp"
 
 namespace {
@@ -36,13 +37,7 @@ AgentOptions auditAgent(const std::string& path, const std::string& format) {
   return o;
 }
 
-json::Value getDoc(const Agent& agent, const std::string& target) {
-  HttpResponse r = agent.Get(target);
-  EXPECT_EQ(r.status, 200) << target << "\n" << r.raw;
-  json::ParseResult p = json::Parse(r.body, json::NumberMode::Literal);
-  EXPECT_FALSE(p.err) << r.raw;
-  return p.value;
-}
+json::Value getDoc(const Agent& agent, const std::string& target) { return gatewarden::testsupport::GetDoc(agent, target); }
 
 // The document without what two recordings of the same traffic cannot share:
 // times, the raw objects and the file's status.
