@@ -525,14 +525,7 @@ test("400 px: no element wider than the screen, the active tab whole, filters fo
       await page.waitForFunction(() => !document.querySelector("main")?.textContent?.includes("loading…"), null, wait).catch(() => {});
       await page.waitForTimeout(300);
       if (width === 400) {
-        const wide = await page.evaluate(() => {
-          const out = [];
-          for (const el of document.querySelectorAll("body *")) {
-            const r = el.getBoundingClientRect();
-            if (r.width > window.innerWidth + 1 || r.right > window.innerWidth + 1) out.push(`${el.tagName}.${el.className} ${Math.round(r.right)}`);
-          }
-          return out.slice(0, 8);
-        });
+        const wide = await tooWide(page);
         assert.deepEqual(wide, [], `${route || "overview"} at 400 px (${scheme})`);
         const tab = await page.$eval('nav.nav a[aria-current="page"]', (a) => a.getBoundingClientRect().right <= window.innerWidth && a.scrollWidth <= a.clientWidth + 1);
         assert.ok(tab, `the active tab is whole on ${route || "overview"}`);
@@ -614,6 +607,19 @@ test("with no source present every page says unavailable with the collector's er
 });
 
 // ---------------------------------------- screens, schemes, keyboard
+
+// The elements under scope that reach past the viewport's right edge (at
+// most eight, named by tag, class and right edge).
+async function tooWide(page, scope = "body") {
+  return page.evaluate((scope) => {
+    const out = [];
+    for (const el of document.querySelectorAll(`${scope} *`)) {
+      const r = el.getBoundingClientRect();
+      if (r.width > window.innerWidth + 1 || r.right > window.innerWidth + 1) out.push(`${el.tagName}.${el.getAttribute("class")} ${Math.round(r.right)}`);
+    }
+    return out.slice(0, 8);
+  }, scope);
+}
 
 // WCAG contrast of every visible text against its effective background.
 async function lowContrast(page) {
@@ -1121,14 +1127,7 @@ test("live overview at 400 px and in both schemes: nothing wider than the screen
     const { ctx, page, record } = await open(edge, "", { viewport: { width: 400, height: 900 }, colorScheme: scheme });
     await page.waitForSelector("#overview[data-complete=true]", wait);
     await page.waitForSelector("#ov-nginx .classes", wait);
-    const wide = await page.evaluate(() => {
-      const out = [];
-      for (const el of document.querySelectorAll("#overview *")) {
-        const r = el.getBoundingClientRect();
-        if (r.right > window.innerWidth + 1) out.push(`${el.tagName}.${el.getAttribute("class")} ${Math.round(r.right)}`);
-      }
-      return out.slice(0, 8);
-    });
+    const wide = await tooWide(page, "#overview");
     assert.deepEqual(wide, [], `overview at 400 px (${scheme})`);
     assert.deepEqual(await lowContrast(page), [], `contrast of the live overview (${scheme})`);
     const seen = await sweep(page, "#spark-blocked");
@@ -1253,14 +1252,7 @@ test("access log at 400 px: rows are cards, the chart and filters fit, nothing i
     await page.waitForSelector("#acc-chart .sc-bar", wait);
     assert.equal(await page.$eval("#access-events tbody tr", (r) => getComputedStyle(r).display), "block", "rows are cards");
     assert.equal(await page.$eval("#access-filters", (f) => f.closest("details").open), true, "the filters given stay open");
-    const wide = await page.evaluate(() => {
-      const out = [];
-      for (const el of document.querySelectorAll("body *")) {
-        const r = el.getBoundingClientRect();
-        if (r.width > window.innerWidth + 1 || r.right > window.innerWidth + 1) out.push(`${el.tagName}.${el.className} ${Math.round(r.right)}`);
-      }
-      return out.slice(0, 8);
-    });
+    const wide = await tooWide(page);
     assert.deepEqual(wide, [], `access at 400 px (${scheme})`);
     await shot(page, `access-filtered-400${scheme === "dark" ? "-dark" : ""}`);
     await clean(page, record);

@@ -1,9 +1,9 @@
 // The attack filters: their names, the links that set one, the chips that
 // show and remove them, and the form that edits them all.
 import { ComponentChildren } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useFilterForm } from "../filter_form";
 import { isObject, severityChoices, severityName } from "../format";
-import { onLinkClick, pageHref, setQuery } from "../router";
+import { onLinkClick, pageHref } from "../router";
 import { Summary } from "./types";
 
 // The nine filters, in the agent's query parameter names.
@@ -82,33 +82,10 @@ function categoriesOf(sm: Summary | null): string[] {
 }
 
 export function FilterForm(props: { filters: Record<string, string>; summary: Summary | null }) {
-  const form = useRef<HTMLFormElement>(null);
-  const [open, setOpen] = useState(() => window.innerWidth > 640 || Object.keys(props.filters).length > 0);
-  const fkey = JSON.stringify(props.filters);
   const categories = categoriesOf(props.summary);
   if (props.filters.category && !categories.includes(props.filters.category)) categories.unshift(props.filters.category);
   const seen = new Set(Object.keys(isObject(props.summary?.severities) ? props.summary!.severities : {}));
-  // The inputs follow the URL (back/forward, links from other pages).
-  useEffect(() => {
-    const f = form.current;
-    if (!f) return;
-    for (const k of filterKeys) {
-      const el = f.elements.namedItem(k) as HTMLInputElement | HTMLSelectElement | null;
-      if (el) el.value = props.filters[k] || "";
-    }
-  }, [fkey, categories.join(",")]);
-  const submit = (e: Event) => {
-    e.preventDefault();
-    const f = form.current!;
-    const updates: Record<string, string | null> = { offset: null, incident: null };
-    for (const k of filterKeys) updates[k] = ((f.elements.namedItem(k) as HTMLInputElement).value || "").trim() || null;
-    setQuery(updates);
-  };
-  const clear = () => {
-    const updates: Record<string, null> = { offset: null, incident: null };
-    for (const k of filterKeys) updates[k] = null;
-    setQuery(updates);
-  };
+  const { form, open, setOpen, submit, clear } = useFilterForm(filterKeys, props.filters, ["offset", "incident"], [categories.join(",")]);
   return (
     <details class="filter-fold" open={open} onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
       <summary>Edit filters</summary>

@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect } from "preact/hooks";
 import { Badge, FileStatus, fileUnavailable, KV, Loading, PageInfo, Pager, Panel, resultError, TopList } from "../components";
+import { useFilterForm } from "../filter_form";
 import { num, parseTime, sortedCounts, when } from "../format";
 import { useJSON, useTick } from "../poll";
 import { onLinkClick, pageHref, setQuery } from "../router";
@@ -136,30 +137,7 @@ function Chips(props: { filters: Partial<Record<FilterKey, string>> }) {
 }
 
 function FilterForm(props: { filters: Partial<Record<FilterKey, string>> }) {
-  const form = useRef<HTMLFormElement>(null);
-  const [open, setOpen] = useState(() => window.innerWidth > 640 || Object.keys(props.filters).length > 0);
-  const fkey = JSON.stringify(props.filters);
-  // The inputs follow the URL (back/forward, clicked values, the chart).
-  useEffect(() => {
-    const f = form.current;
-    if (!f) return;
-    for (const k of filterKeys) {
-      const el = f.elements.namedItem(k) as HTMLInputElement | null;
-      if (el) el.value = props.filters[k] || "";
-    }
-  }, [fkey]);
-  const submit = (e: Event) => {
-    e.preventDefault();
-    const f = form.current!;
-    const updates: Record<string, string | null> = { offset: null };
-    for (const k of filterKeys) updates[k] = ((f.elements.namedItem(k) as HTMLInputElement).value || "").trim() || null;
-    setQuery(updates);
-  };
-  const clear = () => {
-    const updates: Record<string, null> = { offset: null };
-    for (const k of filterKeys) updates[k] = null;
-    setQuery(updates);
-  };
+  const { form, open, setOpen, submit, clear } = useFilterForm(filterKeys, props.filters, ["offset"]);
   return (
     <details class="filter-fold" open={open} onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
       <summary>Edit filters</summary>
