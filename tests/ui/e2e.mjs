@@ -1011,6 +1011,7 @@ async function sweep(page, sel) {
     if (tip[0] !== undefined) seen.set(Number(tip[0]), [Number(tip[1]), tip[2]]);
   }
   await page.mouse.move(0, 0);
+  seen.steps = Math.ceil((box.right - box.left - 1) / 3);
   return seen;
 }
 
@@ -1060,15 +1061,20 @@ test("live overview: requests/s, status classes, attack counts and window labels
   const requests = (p) => ["1xx", "2xx", "3xx", "4xx", "5xx"].reduce((s, k) => s + (p[k] || 0), 0);
   const buckets = new Map(timeline.items.map((b) => [Date.parse(b.bucket) / 1000, b]));
   const sweeps = [
-    ["#spark-requests", points, requests],
-    ["#spark-4xx", points, (p) => p["4xx"] || 0],
-    ["#spark-blocked", buckets, (b) => b.blocked],
-    ["#spark-detected", buckets, (b) => b.detected],
+    ["#spark-requests", points, requests, traffic.series.bucketSeconds],
+    ["#spark-4xx", points, (p) => p["4xx"] || 0, traffic.series.bucketSeconds],
+    ["#spark-blocked", buckets, (b) => b.blocked, 60],
+    ["#spark-detected", buckets, (b) => b.detected, 60],
   ];
-  for (const [sel, api, pick] of sweeps) {
+  for (const [sel, api, pick, seconds] of sweeps) {
     const seen = await sweep(page, sel);
     assert.ok(seen.size > 0, sel + ": hovering shows values");
-    assert.ok([...api.keys()].every((t) => seen.has(t)), `${sel}: every bucket of the API can be hovered (${[...seen.keys()]} vs ${[...api.keys()]})`);
+    // Where the mouse passes over every bucket of the window (a short one;
+    // other tests append events of today to the fixtures' log), each of the
+    // API's buckets shows.
+    const keys = [...api.keys()];
+    const window = (Math.max(...keys) - Math.min(...keys)) / seconds + 1;
+    if (window <= seen.steps) assert.ok(keys.every((t) => seen.has(t)), `${sel}: every bucket of the API can be hovered (${[...seen.keys()]} vs ${keys})`);
     for (const [t, [v, text]] of seen) {
       assert.equal(v, api.has(t) ? pick(api.get(t)) : 0, `${sel} at ${new Date(t * 1000).toISOString()}`);
       assert.match(text, new RegExp(`^${new Date(t * 1000).toISOString().slice(11, 16)} · ${v}$`));
