@@ -354,6 +354,8 @@ waf:
   configPath: $dir/modsecurity.conf
   crsRulesInclude: $dir/modsecurity_includes.conf
   auditLogPath: $dir/logs/modsec_audit.log
+  # nginx -T loads the whole CRS: reuse its dump while the files are unchanged.
+  configDumpMaxAge: 60s
 logs:
   accessLogAnalytics:
     path: $dir/logs/access.jsonl

@@ -170,6 +170,7 @@ class Reader {
       else if (k == "crsRulesInclude") s.CRSRulesInclude = clean(v);
       else if (k == "crsSetupExample") s.CRSSetupExample = clean(v);
       else if (k == "auditLogPath") s.AuditLogPath = clean(v);
+      else if (k == "configDumpMaxAge") setDuration(s.ConfigDumpMaxAge, v);
     } else if (section_ == "geoip") {
       auto& s = c.GeoIP;
       if (sub_ == "fallback") {

@@ -89,6 +89,9 @@ struct WAFConfig {
   std::string CRSSetupExample = "/usr/share/owasp-crs/crs-setup.conf.example";
   std::string AuditLogPath = "/var/log/modsecurity/audit.log";
   AuditAnalyticsConfig AuditAnalytics;
+  // How long the WAF status may reuse an "nginx -T" dump while no
+  // configuration file it names has changed; zero runs nginx every time.
+  Duration ConfigDumpMaxAge{0};
   bool operator==(const WAFConfig&) const = default;
 };
 

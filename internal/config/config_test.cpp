@@ -327,7 +327,7 @@ Config Poisoned() {
   c.Runtime = {"?", "?", false};
   c.UI = {false, "/?/", "?", "?"};
   c.Nginx = {false, "?", "?", "?", Duration(1)};
-  c.WAF = {"?", "?", "?", "?", "?", "?", "?", "?", {false, "?"}};
+  c.WAF = {"?", "?", "?", "?", "?", "?", "?", "?", {false, "?"}, Duration(1)};
   c.GeoIP = {"?", "?", "?", "?", "?", "?", true, {"?", "?", "?", "?", "?", "?", "?", -1}};
   c.Health = {"?", Duration(1), -1, -1, -1, -1, -1, -1, false};
   c.Prometheus.Enabled = false;

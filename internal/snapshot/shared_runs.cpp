@@ -76,6 +76,7 @@ void forgetSharedRuns() {
   snapshots().Forget();
   wafStatuses().Forget();
   auditSummaries().Forget();
+  waf::forgetNginxT();
 }
 
 }  // namespace gatewarden::snapshot

@@ -36,8 +36,8 @@ std::shared_ptr<const logs::WAFAuditSummary> auditSummaryShared(const config::Co
                                                                 std::shared_ptr<logs::GeoCache> geo = nullptr);
 
 // Requests that come after this run every collection afresh, even where a
-// run is still under way: for after a change to what the collectors read
-// (the WAF mode switch).
+// run is still under way, and the next WAF status runs "nginx -T" again: for
+// after a change to what the collectors read (the WAF mode switch).
 void forgetSharedRuns();
 
 }  // namespace gatewarden::snapshot

@@ -7,7 +7,6 @@
 
 #include "internal/collectors/waf/workers.hpp"
 #include "internal/util/files.hpp"
-#include "internal/util/run.hpp"
 #include "internal/util/text.hpp"
 
 namespace gatewarden::waf {
@@ -109,15 +108,6 @@ std::string parseEngineOverlay(const std::string& pattern) {
   return result;
 }
 
-NginxTResult nginxT(const util::Context& ctx) {
-  auto run = util::Run(ctx, "nginx", {"-T"}, {.limit = std::chrono::seconds(2)});
-  NginxTResult r;
-  r.output = std::move(run.output);
-  r.err = std::move(run.err);
-  r.hasModSecurity = !r.err && contains(r.output, "modsecurity");
-  return r;
-}
-
 Status Collector::Collect(const util::Context& ctx) const {
   const config::WAFConfig c = normalize(cfg_);
   Status s;
@@ -153,7 +143,7 @@ Status Collector::Collect(const util::Context& ctx) const {
 
   s.crs = collectCRS(c);
 
-  auto t = nginxT(ctx);
+  auto t = nginxTReused(ctx, c.ConfigDumpMaxAge);
   s.module.loaded =
       t.hasModSecurity || contains(t.output, kModuleName) || contains(t.output, c.ModulePath);
   if (t.err && s.module.exists) s.errors.push_back(model::ErrorItem{"waf.nginx_t", *t.err});

@@ -2,11 +2,12 @@
 // Inspects the local ModSecurity installation behind nginx on demand: module,
 // main configuration, engine mode (with the generated overlays), Core Rule Set
 // and audit log. Nothing is cached; every Collect reads the files afresh and
-// runs the nginx configuration dump.
+// runs the nginx configuration dump (or reuses it, see configDumpMaxAge).
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/collectors/waf/config_dump.hpp"
 #include "internal/collectors/waf/status.hpp"
 #include "internal/config/config.hpp"
 #include "internal/util/context.hpp"
@@ -56,14 +57,6 @@ std::string parseEngine(std::string_view text);
 // Engine mode of the last overlay file (in name order) matching pattern that
 // names one; "unknown" when none does.
 std::string parseEngineOverlay(const std::string& pattern);
-
-struct NginxTResult {
-  std::string output;  // combined, trimmed
-  util::Error err;
-  bool hasModSecurity = false;  // the run succeeded and mentions modsecurity
-};
-// Runs "nginx -T" from the search path, bounded by 2 s and by ctx.
-NginxTResult nginxT(const util::Context& ctx);
 
 // CRS release ("x.y.z") found in the rule files, change log or setup example
 // reachable from paths, or "unknown".

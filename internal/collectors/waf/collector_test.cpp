@@ -7,31 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "internal/collectors/waf/fake_nginx_test.hpp"
 #include "internal/json/encode.hpp"
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
-#include "tests/support/path_env.hpp"
 
 namespace gatewarden::waf {
 namespace {
 
-using testsupport::ScopedPath;
 using testsupport::TempDir;
-
-// Puts a fake "nginx" first on PATH for the life of the object.
-class FakeNginx {
- public:
-  explicit FakeNginx(const std::string& script) : path_(ScopedPath::Prefix(dir_.path())) {
-    dir_.Write("nginx", "#!/bin/sh\n" + script, 0755);
-  }
-  // No nginx anywhere on PATH.
-  static FakeNginx Missing() { return FakeNginx(); }
-
- private:
-  FakeNginx() : path_(ScopedPath::Only(dir_.path())) {}
-  TempDir dir_;
-  ScopedPath path_;
-};
 
 // A WAF configuration whose every path points into dir (nothing installed).
 config::WAFConfig configIn(const TempDir& dir) {
@@ -153,43 +137,6 @@ TEST(Normalize, EmptyPathsTakeTheDistributionDefaults) {
   EXPECT_EQ(n.AuditLogPath, "/var/log/modsecurity/audit.log");
   config::WAFConfig set = configIn(TempDir());
   EXPECT_EQ(normalize(set).ModulePath, set.ModulePath);
-}
-
-TEST(NginxT, ProbeOutcomes) {
-  const auto ctx = util::Context::Background();
-  {
-    FakeNginx n("echo 'load_module modules/ngx_http_modsecurity_module.so;'\necho \"args:$*\" >&2\n");
-    auto r = nginxT(ctx);
-    EXPECT_FALSE(r.err);
-    EXPECT_TRUE(r.hasModSecurity);
-    EXPECT_NE(r.output.find("args:-T"), std::string::npos) << r.output;
-  }
-  {
-    FakeNginx n("echo 'modsecurity on;'\n");
-    EXPECT_TRUE(nginxT(ctx).hasModSecurity);
-  }
-  {
-    FakeNginx n("echo 'http { server { listen 80; } }'\n");
-    auto r = nginxT(ctx);
-    EXPECT_FALSE(r.err);
-    EXPECT_FALSE(r.hasModSecurity);
-  }
-  {
-    FakeNginx n("echo 'nginx: [emerg] modsecurity directive is unknown' >&2\nexit 1\n");
-    auto r = nginxT(ctx);
-    EXPECT_EQ(r.err.value_or(""), "exit status 1");
-    EXPECT_FALSE(r.hasModSecurity);
-    EXPECT_NE(r.output.find("[emerg]"), std::string::npos);
-  }
-}
-
-TEST(NginxT, AHangIsKilledAndItsPartialOutputKept) {
-  FakeNginx n("echo 'load_module /x/ngx_http_modsecurity_module.so;'\nexec /bin/sleep 30\n");
-  auto r = nginxT(util::Context::Background());
-  ASSERT_TRUE(r.err.has_value());
-  EXPECT_NE(r.err->find("killed"), std::string::npos) << *r.err;
-  EXPECT_FALSE(r.hasModSecurity);
-  EXPECT_NE(r.output.find("ngx_http_modsecurity_module"), std::string::npos);
 }
 
 TEST(Collect, NothingInstalled) {
