@@ -429,6 +429,23 @@ test("rule-exclusion snippets stay one well-formed rule whatever the log holds",
   assert.equal(m.excludable("1 ; x"), false);
 });
 
+test("console numbers: the hand-made en-US form equals toLocaleString's", async () => {
+  const code = esbuild.buildSync({ entryPoints: [path.join(repo, "ui", "src", "format.ts")], bundle: true, format: "esm", write: false }).outputFiles[0].text;
+  const m = await import("data:text/javascript;base64," + Buffer.from(code).toString("base64"));
+  const fixed = [0, -0, 1, -1, 999, 1000, -1234567, 0.5, 0.0005, 1.0005, 2.675, 9.9995, 999.9995, -0.0004, 1e-7, 123456.789, 1e21, 2 ** 53 + 2, 3.14159, 12.25, 99.95, 0.1 + 0.2];
+  let seed = 42;
+  const random = () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31);
+  const drawn = Array.from({ length: 2000 }, (_, i) => (random() - 0.5) * 10 ** (i % 12) * (i % 3 === 0 ? 1 : random()));
+  for (const n of [...fixed, ...drawn]) {
+    for (const digits of [0, 1, 2, 3]) {
+      assert.equal(m.decimal(n, digits), n.toLocaleString("en-US", { maximumFractionDigits: digits }), `${n} with ${digits} decimals`);
+    }
+    assert.equal(m.num(n), n.toLocaleString("en-US"), String(n));
+  }
+  assert.equal(m.num(NaN), "–");
+  assert.equal(m.num("12345678901234567890"), "12,345,678,901,234,567,890", "exact digits beyond 2^53");
+});
+
 test("attacks: severity 2 reads CRITICAL, and the severity pick-list sends the raw value", async () => {
   const { ctx, page, record } = await openFor("#incident-list .incident", edge, "attacks?ruleId=942100&group=0");
   // The CRS's SQL injection rules log severity 2: ModSecurity's CRITICAL.

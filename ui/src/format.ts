@@ -1,11 +1,42 @@
 // Number, byte, time and ratio formatting for the console.
 
+const groupThousands = (digits: string) => digits.replace(/\B(?=(\d{3})+(?!\d))/g, ",");
+
+// A number as en-US writes it: thousands grouped by commas, at most
+// maxFraction decimals, rounded half away from zero on the number's shortest
+// decimal form, trailing zeros dropped; the same text as
+// toLocaleString("en-US", { maximumFractionDigits }) but made by hand: the
+// first call of a locale function loads the locale data, tens of
+// milliseconds of every page load. maxFraction: 0 to 6.
+export function decimal(n: number, maxFraction = 3): string {
+  if (!Number.isFinite(n)) return "–";
+  const sign = n < 0 || Object.is(n, -0) ? "-" : "";
+  const plain = Math.abs(n).toString();
+  if (/e/.test(plain)) {
+    // Below 1e-6 rounds to zero; 1e21 and above are whole numbers.
+    if (Math.abs(n) < 1) return sign + "0";
+    return sign + groupThousands(BigInt(Math.abs(n)).toString());
+  }
+  let [i, f = ""] = plain.split(".");
+  if (f.length > maxFraction) {
+    const up = f.charCodeAt(maxFraction) >= 53; // the first dropped digit is 5 or more
+    f = f.slice(0, maxFraction);
+    if (up) {
+      const all = (BigInt(i + f) + 1n).toString().padStart(i.length + f.length, "0");
+      i = all.slice(0, all.length - f.length) || "0";
+      f = all.slice(all.length - f.length);
+    }
+  }
+  f = f.replace(/0+$/, "");
+  return sign + groupThousands(i) + (f ? "." + f : "");
+}
+
 export function num(v: unknown): string {
-  if (typeof v === "number") return Number.isFinite(v) ? v.toLocaleString("en-US") : "–";
+  if (typeof v === "number") return decimal(v);
   if (typeof v === "string" && /^-?\d+(\.\d+)?$/.test(v)) {
     // Counters beyond 2^53 keep their exact digits.
     const [i, f] = v.split(".");
-    return i.replace(/\B(?=(\d{3})+(?!\d))/g, ",") + (f ? "." + f : "");
+    return groupThousands(i) + (f ? "." + f : "");
   }
   return v === undefined || v === null ? "–" : String(v);
 }

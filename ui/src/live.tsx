@@ -6,7 +6,7 @@
 import { ComponentChildren } from "preact";
 import { bucketTime, Bucket } from "./chart";
 import { Badge, FileStatus, fileUnavailable, KV, Loading, Panel } from "./components";
-import { asNumber, duration, isObject, num, parseTime, timeOfDay, when } from "./format";
+import { asNumber, decimal, duration, isObject, num, parseTime, timeOfDay, when } from "./format";
 import { onLinkClick, pageHref } from "./router";
 import { SparkPoint, Sparkline } from "./sparkline";
 
@@ -59,7 +59,7 @@ function WindowNote(props: { id: string; children: ComponentChildren }) {
 
 function rate(v: unknown): string {
   const n = asNumber(v);
-  return n >= 100 ? num(Math.round(n)) : n.toLocaleString("en-US", { maximumFractionDigits: n >= 10 ? 1 : 2 });
+  return n >= 100 ? num(Math.round(n)) : decimal(n, n >= 10 ? 1 : 2);
 }
 
 // The traffic series as one sparkline's points: the requests of a bucket,
