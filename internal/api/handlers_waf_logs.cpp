@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "internal/collectors/logs/audit_page.hpp"
@@ -52,6 +53,38 @@ void writeLarge(Response& w, T doc) {
   w.dispose = std::move(held);
 }
 
+// read() on another thread while the WAF status is read here (shared with
+// the concurrent requests that need it, such as the overview's); both
+// results. Without a thread to be had, one after the other.
+template <class Read>
+auto besideWAFStatus(const App& app, const Request& r, Read read) {
+  std::future<decltype(read())> result;
+  try {
+    result = std::async(std::launch::async, read);
+  } catch (const std::system_error&) {
+    result = std::async(std::launch::deferred, read);
+  }
+  auto status = snapshot::wafStatusShared(app.Config, r.ctx);
+  return std::pair{result.get(), std::move(status)};
+}
+
+waf::BlockingVerdict judge(const waf::Status& st, const logs::WAFAuditSummary& s) {
+  return waf::judgeBlocking(st.mode, s.blockingNotEffective, st.enabled, st.crs.configured, st.ModePending());
+}
+
+// The audit summary with the WAF dashboard's blocking verdict after its own
+// fields, for a page that shows both without asking for the dashboard.
+struct SummaryWithVerdict {
+  logs::WAFAuditSummary summary;
+  std::string blockingStatus;
+  bool blockingDriftWarning = false;
+  static constexpr auto jsonFields() {
+    using S = SummaryWithVerdict;
+    return std::tuple{json::embed(&S::summary), json::field("blockingStatus", &S::blockingStatus),
+                      json::field("blockingDriftWarning", &S::blockingDriftWarning)};
+  }
+};
+
 void auditPage(const App& app, const Request& r, Response& w) {
   const int64_t limit = auditLimit(app, r);
   const int64_t offset = offsetParam(r);
@@ -94,7 +127,19 @@ void serveWAFAuditSummary(const App& app, const Request& r, Response& w) {
   const int64_t limit = auditLimit(app, r);
   logs::EventFilter filter;
   if (!readFilter(r, w, &filter)) return;
-  writeLarge(w, collector(app).WAFAuditSummary(r.ctx, recent, limit, filter));
+  const std::string verdict = util::ToLowerASCII(param(r, "verdict"));
+  if (verdict.empty() || verdict == "0" || verdict == "false" || verdict == "no") {
+    writeLarge(w, collector(app).WAFAuditSummary(r.ctx, recent, limit, filter));
+    return;
+  }
+  if (verdict != "1" && verdict != "true" && verdict != "yes") {
+    writeError(w, 400, "verdict must be true or false");
+    return;
+  }
+  auto [summary, status] =
+      besideWAFStatus(app, r, [&] { return collector(app).WAFAuditSummary(r.ctx, recent, limit, filter); });
+  const waf::BlockingVerdict v = judge(*status, summary);
+  writeLarge(w, SummaryWithVerdict{std::move(summary), v.status, v.drift});
 }
 
 void serveWAFIncidentsPage(const App& app, const Request& r, Response& w) {
@@ -124,19 +169,11 @@ void serveWAFDashboard(const App& app, const Request& r, Response& w) {
   if (!readFilter(r, w, &filter)) return;
   const bool recent = wantRecent(r);
   const int64_t limit = auditLimit(app, r);
-  auto readSummary = [&] { return snapshot::auditSummaryShared(app.Config, r.ctx, recent, limit, filter); };
-  std::future<std::shared_ptr<const logs::WAFAuditSummary>> summary;
-  try {
-    summary = std::async(std::launch::async, readSummary);
-  } catch (const std::system_error&) {
-    summary = std::async(std::launch::deferred, readSummary);  // no thread to be had: one after the other
-  }
-  const auto status = snapshot::wafStatusShared(app.Config, r.ctx);
+  const auto [held, status] =
+      besideWAFStatus(app, r, [&] { return snapshot::auditSummaryShared(app.Config, r.ctx, recent, limit, filter); });
   const waf::Status& st = *status;
-  const auto held = summary.get();
   const logs::WAFAuditSummary& s = *held;
-  const waf::BlockingVerdict v =
-      waf::judgeBlocking(st.mode, s.blockingNotEffective, st.enabled, st.crs.configured, st.ModePending());
+  const waf::BlockingVerdict v = judge(st, s);
 
   std::map<std::string, json::Any> window{
       {"eventsAnalyzed", s.eventsAnalyzed},

@@ -1129,7 +1129,7 @@ test("live overview: asks for only the four documents it shows, all at once, and
   await page.waitForSelector("#ov-attacks #ov-blocked", wait);
   await page.waitForSelector("#spark-blocked svg", wait);
   assert.match(await page.textContent("#ov-nginx"), /loading…/, "the nginx card waits for its own document only");
-  assert.equal(await page.$("#ov-verdict"), null, "the verdict waits for the engine mode");
+  await page.waitForSelector("#ov-verdict", wait); // the verdict comes with the audit summary
   assert.equal(await page.$("#overview[data-complete=true]"), null);
   release();
   await page.waitForSelector("#overview[data-complete=true]", wait);

@@ -97,6 +97,18 @@ export function Badge(props: { level: string; id?: string; children?: ComponentC
   );
 }
 
+// The agent's blocking verdict (the WAF dashboard's blockingStatus, also in
+// the audit summary asked for with verdict=true) as a badge: red on drift,
+// green when blocking works, amber otherwise.
+export function VerdictBadge(props: { status: string; drift: boolean; id?: string }) {
+  const level = props.drift ? "critical" : props.status === "Blocking effective" ? "ok" : "warning";
+  return (
+    <Badge id={props.id} level={level}>
+      {props.status}
+    </Badge>
+  );
+}
+
 export type Top = { key: string; count: number };
 
 // A top list with proportional bars; each row may link to a filtered view.

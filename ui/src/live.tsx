@@ -5,7 +5,7 @@
 // and rule, the blocking verdict). Every figure says which window it covers.
 import { ComponentChildren } from "preact";
 import { bucketTime, Bucket } from "./chart";
-import { Badge, FileStatus, fileUnavailable, KV, Loading, Panel } from "./components";
+import { FileStatus, fileUnavailable, KV, Loading, Panel, VerdictBadge } from "./components";
 import { asNumber, decimal, duration, isObject, num, parseTime, timeOfDay, when } from "./format";
 import { onLinkClick, pageHref } from "./router";
 import { SparkPoint, Sparkline } from "./sparkline";
@@ -29,17 +29,11 @@ export type WafSummary = {
   detected: number;
   blocked: number;
   blockingNotEffective?: number; // absent when 0
+  blockingStatus?: string; // asked for with verdict=true
+  blockingDriftWarning?: boolean;
   topRules: { ruleId: string; count: number; message?: string; category?: string }[] | null;
   topClientIps: { key: string; count: number }[] | null;
 };
-
-// The blocking verdict as the agent's WAF dashboard words it, from the
-// engine mode and the events that blocking should have stopped but did not.
-export function blockingVerdict(mode: string, notEffective: number): { text: string; level: string } {
-  if (mode === "DetectionOnly") return { text: "Detection only", level: "warning" };
-  if (mode === "On") return notEffective > 0 ? { text: "Drift detected", level: "critical" } : { text: "Blocking effective", level: "ok" };
-  return { text: "Blocking ready", level: "warning" };
-}
 
 const hm = (d: Date) => timeOfDay(d).slice(0, 5);
 
@@ -128,15 +122,6 @@ function timelineSeries(items: Bucket[], pick: (b: Bucket) => number): SparkPoin
   return out;
 }
 
-function VerdictBadge(props: { mode: string; notEffective: number }) {
-  const v = blockingVerdict(props.mode, props.notEffective);
-  return (
-    <Badge id="ov-verdict" level={v.level}>
-      {v.text}
-    </Badge>
-  );
-}
-
 function Counter(props: { id: string; label: string; value: number | undefined; level?: string; children?: ComponentChildren }) {
   return (
     <div class="live-counter" id={props.id}>
@@ -147,7 +132,7 @@ function Counter(props: { id: string; label: string; value: number | undefined; 
   );
 }
 
-export function AttacksPanel(props: { summary: WafSummary | null; summaryError: string | null; timeline: WafTimeline | null; timelineError: string | null; mode: string | null }) {
+export function AttacksPanel(props: { summary: WafSummary | null; summaryError: string | null; timeline: WafTimeline | null; timelineError: string | null }) {
   const { summary: w, timeline } = props;
   const why = props.summaryError || (w ? fileUnavailable(w.file) : null);
   const items = (timeline?.items || []).filter((b) => bucketTime(b.bucket) !== null);
@@ -219,7 +204,7 @@ export function AttacksPanel(props: { summary: WafSummary | null; summaryError: 
                   "none"
                 ),
               ],
-              ["Verdict", props.mode ? <VerdictBadge mode={props.mode} notEffective={asNumber(w.blockingNotEffective)} /> : "…"],
+              ["Verdict", w.blockingStatus ? <VerdictBadge id="ov-verdict" status={w.blockingStatus} drift={w.blockingDriftWarning === true} /> : "…"],
             ]}
           />
         </>

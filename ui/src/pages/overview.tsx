@@ -108,7 +108,7 @@ function WafCard(props: { w: OverviewDoc["waf"]; alerts: Alert[] | null }) {
 export function Overview(props: { onUpdate: (d: Date | null) => void }) {
   const tick = useTick();
   const ov = useJSON<OverviewDoc>("/api/v1/overview", undefined, tick);
-  const summary = useJSON<WafSummary>("/api/v1/waf/audit/summary", { rulesOnly: true }, tick);
+  const summary = useJSON<WafSummary>("/api/v1/waf/audit/summary", { rulesOnly: true, verdict: true }, tick);
   const traffic = useJSON<TrafficDoc>("/api/v1/nginx/logs/traffic", { top: 1 }, tick);
   const timeline = useJSON<WafTimeline>("/api/v1/waf/timeline", { rulesOnly: true, bucket: "minute" }, tick);
   useEffect(() => props.onUpdate(ov.at), [ov.at]);
@@ -142,7 +142,6 @@ export function Overview(props: { onUpdate: (d: Date | null) => void }) {
       <AttacksPanel
         summary={summary.result && summary.result.ok ? summary.result.data : null}
         summaryError={resultError(summary.result)}
-        mode={d ? d.waf.mode : null}
         timeline={timeline.result && timeline.result.ok ? timeline.result.data : null}
         timelineError={resultError(timeline.result)}
       />

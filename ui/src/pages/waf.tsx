@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { postJSON } from "../api";
-import { Badge, errorText, FileStatus, fileUnavailable, Flag, KV, Loading, PendingNote, Panel, Pre, resultError, TopList } from "../components";
+import { Badge, errorText, FileStatus, fileUnavailable, Flag, KV, Loading, PendingNote, Panel, Pre, resultError, TopList, VerdictBadge } from "../components";
 import { isObject, num, pct, severityName, sortedCounts } from "../format";
 import { reportMode } from "../mode";
 import { useJSON, useTick } from "../poll";
@@ -204,7 +204,7 @@ export function Waf(props: { onUpdate: (d: Date | null) => void }) {
         {db && (
           <>
             <p class="big">
-              <Badge level={db.blockingDriftWarning ? "critical" : db.blockingStatus === "Blocking effective" ? "ok" : "warning"}>{db.blockingStatus}</Badge>
+              <VerdictBadge status={db.blockingStatus} drift={db.blockingDriftWarning} />
             </p>
             <p class="muted small">Over the newest {num(db.window.eventsAnalyzed)} audit events of the window, every record the audit log holds (those without a rule match among them).</p>
             <KV
