@@ -31,9 +31,13 @@ console.log(`bundle: ${kib(gz)} gzip (${kib(raw)} raw) for everything in ${uiDir
 
 // Complete: every panel of the overview has its document (older consoles,
 // which had no such mark: the overview document and the WAF verdict shown).
+// The page's own clock when it first finds the page complete (polled every
+// frame), not when the harness hears of it.
 function complete() {
-  if (document.querySelector("#overview[data-complete=true]")) return true;
-  return !document.querySelector("#overview #ov-traffic") && !!document.querySelector("#overview[data-ready=true] #ov-verdict");
+  const done =
+    !!document.querySelector("#overview[data-complete=true]") ||
+    (!document.querySelector("#overview #ov-traffic") && !!document.querySelector("#overview[data-ready=true] #ov-verdict"));
+  return done ? performance.now() : false;
 }
 
 async function measure(browser, agent, label) {
@@ -61,10 +65,10 @@ async function measure(browser, agent, label) {
       }
     });
     await page.goto(agent.ui);
-    await page.waitForFunction(complete, null, { polling: "raf", timeout: 30000 });
-    const [ms, firstStart, lastEnd] = await page.evaluate(() => {
+    const ms = await (await page.waitForFunction(complete, null, { polling: "raf", timeout: 30000 })).jsonValue();
+    const [firstStart, lastEnd] = await page.evaluate(() => {
       const api = performance.getEntriesByType("resource").filter((e) => e.name.includes("/api/v1/"));
-      return [performance.now(), Math.min(...api.map((e) => e.startTime)), Math.max(...api.map((e) => e.responseEnd))];
+      return [Math.min(...api.map((e) => e.startTime)), Math.max(...api.map((e) => e.responseEnd))];
     });
     if (i > 0) {
       // the first round warms the agent's file caches

@@ -1145,6 +1145,26 @@ test("live overview: asks for only the four documents it shows, all at once, and
   await ctx.close();
 });
 
+test("the overview's documents are asked for at start only when the console starts on it; a later visit asks afresh", async () => {
+  const { ctx, record } = await newContext(browser, edge);
+  const page = await ctx.newPage();
+  const sent = [];
+  page.on("request", (r) => {
+    if (r.resourceType() === "fetch") sent.push(new URL(r.url()).pathname.replace(edge.base, ""));
+  });
+  await page.goto(edge.ui + "attacks");
+  await page.waitForSelector("#incident-list .incident", wait);
+  assert.ok(!sent.includes("/api/v1/overview") && !sent.includes("/api/v1/nginx/logs/traffic"), "asked on the attacks page: " + sent.join(", "));
+  const before = sent.length;
+  await page.click('nav a[href$="/ui/"]');
+  await page.waitForSelector("#overview[data-complete=true]", wait);
+  const later = sent.slice(before);
+  for (const doc of ["/api/v1/overview", "/api/v1/nginx/logs/traffic", "/api/v1/waf/timeline", "/api/v1/waf/audit/summary"]) {
+    assert.equal(later.filter((p) => p === doc).length, 1, doc + " once: " + later.join(", "));
+  }
+  await finish(ctx, page, record);
+});
+
 test("live overview at 400 px and in both schemes: nothing wider than the screen, readable, hover works", async () => {
   for (const scheme of ["light", "dark"]) {
     const { ctx, page, record } = await open(edge, "", { viewport: { width: 400, height: 900 }, colorScheme: scheme });

@@ -7,11 +7,11 @@ import { Attacks } from "./pages/attacks";
 import { AccessLog } from "./pages/access";
 import { GeoIP } from "./pages/geoip";
 import { Nginx } from "./pages/nginx";
-import { Overview } from "./pages/overview";
+import { askOverviewEarly, Overview } from "./pages/overview";
 import { Waf } from "./pages/waf";
-import { refreshChoices, setRefresh, useRefresh, useStale } from "./poll";
+import { forgetEarly, refreshChoices, setRefresh, useRefresh, useStale } from "./poll";
 import { useWafMode } from "./mode";
-import { onLinkClick, pageHref, pages, useLocation } from "./router";
+import { currentPage, onLinkClick, pageHref, pages, useLocation } from "./router";
 import { Theme, applyTheme, readTheme, saveTheme } from "./theme";
 
 type Healthz = { status: string; uptimeSeconds: number; version: string };
@@ -120,6 +120,9 @@ function App() {
   useEffect(() => {
     document.title = (page ? page.title : "Not found") + " · Quorix GateWarden";
   }, [page]);
+  // After the first render's pages took their early answers (their effects
+  // run before this one of their parent's).
+  useEffect(forgetEarly, []);
   const onUpdate = (d: Date | null) => setLastUpdate(d);
   let content;
   switch (loc.page) {
@@ -186,6 +189,7 @@ function App() {
 applyTheme(readTheme());
 const root = document.getElementById("app");
 if (root) {
+  if (currentPage() === "") askOverviewEarly();
   root.textContent = "";
   render(<App />, root);
 }

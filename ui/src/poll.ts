@@ -85,6 +85,22 @@ export function useStale(): string | null {
   return first.done ? null : first.value;
 }
 
+const requestKey = (path: string | null, query?: Query) => (path || "") + "?" + JSON.stringify(query || {});
+
+// Documents asked for before the first render, as soon as the console
+// starts: the first useJSON of the same route and query takes the answer
+// instead of asking again. What no page took by the end of the first render
+// is dropped (forgetEarly), so a later page never sees an old answer.
+const early = new Map<string, Promise<Result<unknown>>>();
+
+export function askEarly(path: string, query?: Query): void {
+  early.set(requestKey(path, query), getJSON(path, query));
+}
+
+export function forgetEarly(): void {
+  early.clear();
+}
+
 // GET of one route, again whenever the query, the tick or reload() changes.
 // A newer answer replaces the older one; an answer that arrives after a
 // newer request started is dropped. A failed refresh keeps the last good
@@ -96,7 +112,7 @@ export function useJSON<T>(path: string | null, query?: Query, tick = 0): Loaded
   const [nonce, setNonce] = useState(0);
   const inflight = useRef<{ key: string; ctl: AbortController; nonce: number } | null>(null);
   const queryKey = JSON.stringify(query || {});
-  const key = (path || "") + "?" + queryKey;
+  const key = requestKey(path, query);
   useEffect(() => {
     // A refresh while the same request is still on its way waits for it
     // instead of cancelling it: a slow agent still gets its answers shown.
@@ -110,7 +126,9 @@ export function useJSON<T>(path: string | null, query?: Query, tick = 0): Loaded
     const mine = { key, ctl, nonce };
     inflight.current = mine;
     setLoading(true);
-    getJSON<T>(path, query, ctl.signal)
+    const asked = early.get(key) as Promise<Result<T>> | undefined;
+    early.delete(key);
+    (asked ?? getJSON<T>(path, query, ctl.signal))
       .then((result) => {
         if (inflight.current !== mine) return;
         inflight.current = null;

@@ -4,7 +4,8 @@ import { Badge, Flag, KV, Loading, Panel, PendingNote, resultError } from "../co
 import { bytes, duration, num, when } from "../format";
 import { AttacksPanel, TrafficPanel, TrafficDoc, WafSummary, WafTimeline } from "../live";
 import { NginxCard, OverviewNginx } from "../nginx_sources";
-import { useJSON, useTick } from "../poll";
+import { Query } from "../api";
+import { askEarly, useJSON, useTick } from "../poll";
 import { Column, Table } from "../table";
 import { onLinkClick, pageHref } from "../router";
 
@@ -105,12 +106,25 @@ function WafCard(props: { w: OverviewDoc["waf"]; alerts: Alert[] | null }) {
 // traffic and WAF activity never wait for the collection of every source,
 // nor the other way round. The documents are asked for in parallel and
 // again on every refresh.
+const docs = {
+  overview: ["/api/v1/overview", undefined],
+  summary: ["/api/v1/waf/audit/summary", { rulesOnly: true, verdict: true }],
+  traffic: ["/api/v1/nginx/logs/traffic", { top: 1 }],
+  timeline: ["/api/v1/waf/timeline", { rulesOnly: true, bucket: "minute" }],
+} as const satisfies Record<string, readonly [string, Query | undefined]>;
+
+// For a console that starts on the overview: its documents are on their way
+// while the console renders for the first time.
+export function askOverviewEarly(): void {
+  for (const [path, query] of Object.values(docs)) askEarly(path, query);
+}
+
 export function Overview(props: { onUpdate: (d: Date | null) => void }) {
   const tick = useTick();
-  const ov = useJSON<OverviewDoc>("/api/v1/overview", undefined, tick);
-  const summary = useJSON<WafSummary>("/api/v1/waf/audit/summary", { rulesOnly: true, verdict: true }, tick);
-  const traffic = useJSON<TrafficDoc>("/api/v1/nginx/logs/traffic", { top: 1 }, tick);
-  const timeline = useJSON<WafTimeline>("/api/v1/waf/timeline", { rulesOnly: true, bucket: "minute" }, tick);
+  const ov = useJSON<OverviewDoc>(...docs.overview, tick);
+  const summary = useJSON<WafSummary>(...docs.summary, tick);
+  const traffic = useJSON<TrafficDoc>(...docs.traffic, tick);
+  const timeline = useJSON<WafTimeline>(...docs.timeline, tick);
   useEffect(() => props.onUpdate(ov.at), [ov.at]);
   const mode = ov.result && ov.result.ok ? ov.result.data.waf.mode : null;
   useEffect(() => reportMode(mode), [mode]);
