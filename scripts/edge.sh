@@ -48,6 +48,9 @@ modules=/usr/lib/nginx/modules
 crs_rules=/usr/share/modsecurity-crs/rules
 crs_setup=/etc/modsecurity/crs/crs-setup.conf
 
+# shellcheck source=scripts/lib/nginx-json-log.sh
+. "$repo/scripts/lib/nginx-json-log.sh"
+
 die() { echo "edge: $*" >&2; exit 1; }
 # free_ports N: N distinct free loopback ports, one a line.
 free_ports() {
@@ -63,12 +66,98 @@ absdir() { mkdir -p "$1" && (cd "$1" && pwd); }
 # private namespace of `isolate` (DIR/varlib is bound over /var/lib there).
 overlay_rel=varlib/gatewarden/generated/waf
 
-write_configs() {
-  local dir=$1 engine=$2
+# write_overlay_includes DIR: the rules file the edge server names: the
+# main ModSecurity configuration, the generated overlays, then the CRS.
+write_overlay_includes() {
+  local dir=$1
+  # ModSecurity's Include fails on a pattern that matches nothing, so the
+  # overlay directory always holds a placeholder that sets nothing.
+  mkdir -p "$dir/$overlay_rel"
+  [ -e "$dir/$overlay_rel/00-edge-placeholder.before.conf" ] ||
+    printf '# Keeps the overlay include valid while no overlay is written.\n' \
+      >"$dir/$overlay_rel/00-edge-placeholder.before.conf"
+
+  cat >"$dir/modsecurity_includes.conf" <<CONF
+Include $dir/modsecurity.conf
+# Engine-mode overlays written by the GateWarden agent (later lines win).
+Include $dir/$overlay_rel/*.before.conf
+Include $crs_setup
+Include $crs_rules/*.conf
+CONF
+}
+
+# write_nginx_conf DIR HTTP_DEFS EDGE_ABOUT EDGE_LOG: the edge's nginx.conf:
+# an application, an upstream where nothing listens and nginx's stub_status
+# on a loopback status port, behind an edge server with ModSecurity. The
+# http block holds HTTP_DEFS (maps, log formats); EDGE_ABOUT (comment lines)
+# describes the edge server and EDGE_LOG is its access-log setting.
+write_nginx_conf() {
+  local dir=$1 http_defs=$2 edge_about=$3 edge_log=$4
   local user_line=""
   # Worker processes started by root run as root so that they can write the
   # scratch directory (the same as the log fixtures script).
   [ "$(id -u)" = 0 ] && user_line="user root;"
+  cat >"$dir/nginx.conf" <<CONF
+$user_line
+load_module $modules/ngx_http_modsecurity_module.so;
+worker_processes 1;
+daemon on;
+pid $dir/nginx.pid;
+# notice: the telemetry service counts reloads ("reconfiguring") for the
+# status tree.
+error_log $dir/logs/error.log notice;
+events { worker_connections 256; }
+http {
+  client_body_temp_path $dir/tmp; proxy_temp_path $dir/tmp; fastcgi_temp_path $dir/tmp;
+  uwsgi_temp_path $dir/tmp; scgi_temp_path $dir/tmp;
+  proxy_cache_path $dir/cache keys_zone=static:1m;
+  access_log off;
+$http_defs
+
+  upstream app { server 127.0.0.1:$APP_PORT; }
+  # Nothing listens here: the route behind it answers 502.
+  upstream broken { server 127.0.0.1:$DEAD_PORT max_fails=0; }
+
+  # The application behind the edge.
+  server {
+    listen 127.0.0.1:$APP_PORT;
+    location / { return 200 "app: \$request_uri\n"; }
+    location /static/ { add_header Cache-Control "max-age=60"; return 200 "console.log(1);\n"; }
+  }
+
+  # nginx's own counters, on a loopback status port.
+  server {
+    listen 127.0.0.1:$STUB_PORT;
+    location = /stub_status { stub_status; }
+  }
+
+$edge_about
+  server {
+    listen 127.0.0.1:$EDGE_PORT;
+    server_name $EDGE_HOST;
+    modsecurity on;
+    modsecurity_rules_file $dir/modsecurity_includes.conf;
+$edge_log
+    set_real_ip_from 127.0.0.1;
+    real_ip_header X-Forwarded-For;
+    real_ip_recursive on;
+
+    location / { proxy_pass http://app; }
+    location /api/ { proxy_pass http://app; }
+    location /static/ {
+      proxy_cache static;
+      proxy_cache_valid 200 1m;
+      proxy_pass http://app;
+    }
+    location /missing/ { return 404; }
+    location /broken/ { proxy_pass http://broken; }
+  }
+}
+CONF
+}
+
+write_configs() {
+  local dir=$1 engine=$2
 
   # Debian's layout: the site names one rules file that includes the main
   # ModSecurity configuration, the generated overlays and the CRS.
@@ -91,37 +180,10 @@ SecArgumentSeparator &
 SecCookieFormat 0
 SecStatusEngine Off
 CONF
+  write_overlay_includes "$dir"
 
-  # ModSecurity's Include fails on a pattern that matches nothing, so the
-  # overlay directory always holds a placeholder that sets nothing.
-  mkdir -p "$dir/$overlay_rel"
-  [ -e "$dir/$overlay_rel/00-edge-placeholder.before.conf" ] ||
-    printf '# Keeps the overlay include valid while no overlay is written.\n' \
-      >"$dir/$overlay_rel/00-edge-placeholder.before.conf"
-
-  cat >"$dir/modsecurity_includes.conf" <<CONF
-Include $dir/modsecurity.conf
-# Engine-mode overlays written by the GateWarden agent (later lines win).
-Include $dir/$overlay_rel/*.before.conf
-Include $crs_setup
-Include $crs_rules/*.conf
-CONF
-
-  cat >"$dir/nginx.conf" <<CONF
-$user_line
-load_module $modules/ngx_http_modsecurity_module.so;
-worker_processes 1;
-daemon on;
-pid $dir/nginx.pid;
-# notice: the service counts reloads ("reconfiguring") for the status tree.
-error_log $dir/logs/error.log notice;
-events { worker_connections 256; }
-http {
-  client_body_temp_path $dir/tmp; proxy_temp_path $dir/tmp; fastcgi_temp_path $dir/tmp;
-  uwsgi_temp_path $dir/tmp; scgi_temp_path $dir/tmp;
-  proxy_cache_path $dir/cache keys_zone=static:1m;
-  access_log off;
-
+  local http_defs
+  http_defs="
   # The location's label in the access log (a map is defined for every
   # request, also one that ModSecurity ends before its location runs).
   map \$uri \$gw_location {
@@ -132,58 +194,13 @@ http {
     ~^/broken/ broken;
   }
 
-  log_format gatewarden_json escape=json
-    '{"time":"\$time_iso8601","msec":\$msec,"request_id":"\$request_id",'
-    '"server_name":"\$server_name","host":"\$host","remote_addr":"\$remote_addr",'
-    '"realip_remote_addr":"\$realip_remote_addr","method":"\$request_method","scheme":"\$scheme",'
-    '"protocol":"\$server_protocol","uri":"\$uri","request_uri":"\$request_uri","status":\$status,'
-    '"request_length":\$request_length,"bytes_sent":\$bytes_sent,"body_bytes_sent":\$body_bytes_sent,'
-    '"request_time":\$request_time,"upstream_addr":"\$upstream_addr","upstream_status":"\$upstream_status",'
-    '"upstream_response_time":"\$upstream_response_time","upstream_cache_status":"\$upstream_cache_status",'
-    '"upstream_name":"\$proxy_host","user_agent":"\$http_user_agent","referer":"\$http_referer",'
-    '"x_forwarded_for":"\$http_x_forwarded_for","location_name":"\$gw_location","site_name":"edge"}';
-
-  upstream app { server 127.0.0.1:$APP_PORT; }
-  # Nothing listens here: the route behind it answers 502.
-  upstream broken { server 127.0.0.1:$DEAD_PORT max_fails=0; }
-
-  # The application behind the edge.
-  server {
-    listen 127.0.0.1:$APP_PORT;
-    location / { return 200 "app: \$request_uri\n"; }
-    location /static/ { add_header Cache-Control "max-age=60"; return 200 "console.log(1);\n"; }
-  }
-
-  # nginx's own figures, read by the telemetry service.
-  server {
-    listen 127.0.0.1:$STUB_PORT;
-    location = /stub_status { stub_status; }
-  }
-
-  # The edge: ModSecurity in front of everything, the JSON access log, the
-  # client address taken from X-Forwarded-For when a local proxy sent it.
-  server {
-    listen 127.0.0.1:$EDGE_PORT;
-    server_name $EDGE_HOST;
-    modsecurity on;
-    modsecurity_rules_file $dir/modsecurity_includes.conf;
-    access_log $dir/logs/access.jsonl gatewarden_json;
-    set_real_ip_from 127.0.0.1;
-    real_ip_header X-Forwarded-For;
-    real_ip_recursive on;
-
-    location / { proxy_pass http://app; }
-    location /api/ { proxy_pass http://app; }
-    location /static/ {
-      proxy_cache static;
-      proxy_cache_valid 200 1m;
-      proxy_pass http://app;
-    }
-    location /missing/ { return 404; }
-    location /broken/ { proxy_pass http://broken; }
-  }
-}
-CONF
+$(json_log_format gatewarden_json \
+    '"upstream_name":"$proxy_host","user_agent":"$http_user_agent","referer":"$http_referer",' \
+    '"x_forwarded_for":"$http_x_forwarded_for","location_name":"$gw_location","site_name":"edge"}')"
+  write_nginx_conf "$dir" "$http_defs" \
+    "  # The edge: ModSecurity in front of everything, the JSON access log, the
+  # client address taken from X-Forwarded-For when a local proxy sent it." \
+    "    access_log $dir/logs/access.jsonl gatewarden_json;"
 }
 
 # The built console: the build directory's ui/.
@@ -199,8 +216,6 @@ stock_modsec=/etc/nginx/modsecurity.conf
 
 write_stock_configs() {
   local dir=$1 engine=$2
-  local user_line=""
-  [ "$(id -u)" = 0 ] && user_line="user root;"
   [ -r "$stock_modsec" ] || die "missing $stock_modsec (install libnginx-mod-http-modsecurity)"
 
   # Paths in DIR instead of /tmp and /var/log/nginx; the unicode map by its
@@ -218,94 +233,23 @@ write_stock_configs() {
     *) die "EDGE_AUDIT_FORMAT must be native or JSON" ;;
   esac
 
-  mkdir -p "$dir/$overlay_rel"
-  [ -e "$dir/$overlay_rel/00-edge-placeholder.before.conf" ] ||
-    printf '# Keeps the overlay include valid while no overlay is written.\n' \
-      >"$dir/$overlay_rel/00-edge-placeholder.before.conf"
+  write_overlay_includes "$dir"
 
-  cat >"$dir/modsecurity_includes.conf" <<CONF
-Include $dir/modsecurity.conf
-# Engine-mode overlays written by the GateWarden agent (later lines win).
-Include $dir/$overlay_rel/*.before.conf
-Include $crs_setup
-Include $crs_rules/*.conf
-CONF
-
-  local record_http="" record_server=""
+  local record_http="" record_log=""
   if [ "${EDGE_RECORD:-}" = 1 ]; then
     record_http="
   map \$http_x_fixture_id \$gw_txid { \"\" \$request_id; default \$http_x_fixture_id; }
-  log_format gatewarden_json escape=json
-    '{\"time\":\"\$time_iso8601\",\"msec\":\$msec,\"request_id\":\"\$request_id\",'
-    '\"server_name\":\"\$server_name\",\"host\":\"\$host\",\"remote_addr\":\"\$remote_addr\",'
-    '\"realip_remote_addr\":\"\$realip_remote_addr\",\"method\":\"\$request_method\",\"scheme\":\"\$scheme\",'
-    '\"protocol\":\"\$server_protocol\",\"uri\":\"\$uri\",\"request_uri\":\"\$request_uri\",\"status\":\$status,'
-    '\"request_length\":\$request_length,\"bytes_sent\":\$bytes_sent,\"body_bytes_sent\":\$body_bytes_sent,'
-    '\"request_time\":\$request_time,\"upstream_addr\":\"\$upstream_addr\",\"upstream_status\":\"\$upstream_status\",'
-    '\"upstream_response_time\":\"\$upstream_response_time\",\"upstream_cache_status\":\"\$upstream_cache_status\",'
-    '\"user_agent\":\"\$http_user_agent\",\"referer\":\"\$http_referer\",'
-    '\"x_forwarded_for\":\"\$http_x_forwarded_for\",\"site_name\":\"edge\"}';"
-    record_server="
+$(json_log_format gatewarden_json \
+    '"user_agent":"$http_user_agent","referer":"$http_referer",' \
+    '"x_forwarded_for":"$http_x_forwarded_for","site_name":"edge"}')"
+    record_log="
     access_log $dir/logs/access.jsonl gatewarden_json;
     modsecurity_transaction_id \$gw_txid;"
   fi
-
-  cat >"$dir/nginx.conf" <<CONF
-$user_line
-load_module $modules/ngx_http_modsecurity_module.so;
-worker_processes 1;
-daemon on;
-pid $dir/nginx.pid;
-error_log $dir/logs/error.log notice;
-events { worker_connections 256; }
-http {
-  client_body_temp_path $dir/tmp; proxy_temp_path $dir/tmp; fastcgi_temp_path $dir/tmp;
-  uwsgi_temp_path $dir/tmp; scgi_temp_path $dir/tmp;
-  proxy_cache_path $dir/cache keys_zone=static:1m;
-  access_log off;
-$record_http
-
-  upstream app { server 127.0.0.1:$APP_PORT; }
-  # Nothing listens here: the route behind it answers 502.
-  upstream broken { server 127.0.0.1:$DEAD_PORT max_fails=0; }
-
-  # The application behind the edge.
-  server {
-    listen 127.0.0.1:$APP_PORT;
-    location / { return 200 "app: \$request_uri\n"; }
-    location /static/ { add_header Cache-Control "max-age=60"; return 200 "console.log(1);\n"; }
-  }
-
-  # nginx's own counters, on a loopback status port.
-  server {
-    listen 127.0.0.1:$STUB_PORT;
-    location = /stub_status { stub_status; }
-  }
-
-  # The edge: ModSecurity with Debian's configuration and the CRS, nginx's
-  # combined access log.
-  server {
-    listen 127.0.0.1:$EDGE_PORT;
-    server_name $EDGE_HOST;
-    modsecurity on;
-    modsecurity_rules_file $dir/modsecurity_includes.conf;
-    access_log $dir/logs/access.log combined;$record_server
-    set_real_ip_from 127.0.0.1;
-    real_ip_header X-Forwarded-For;
-    real_ip_recursive on;
-
-    location / { proxy_pass http://app; }
-    location /api/ { proxy_pass http://app; }
-    location /static/ {
-      proxy_cache static;
-      proxy_cache_valid 200 1m;
-      proxy_pass http://app;
-    }
-    location /missing/ { return 404; }
-    location /broken/ { proxy_pass http://broken; }
-  }
-}
-CONF
+  write_nginx_conf "$dir" "$record_http" \
+    "  # The edge: ModSecurity with Debian's configuration and the CRS, nginx's
+  # combined access log." \
+    "    access_log $dir/logs/access.log combined;$record_log"
 }
 
 # The agent's configuration for the stock profile: stub_status instead of
