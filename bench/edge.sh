@@ -18,11 +18,7 @@ traffic="${GW_EDGE_TRAFFIC:-20}"  # times the mixed traffic of edge.sh is sent
 
 # shellcheck source=bench/lib/edge.sh
 . bench/lib/edge.sh
-bench_edge_start edge
-bench_edge_traffic "$traffic"
-printf 'server:\n  readOnly: true\n' >>"$AGENT_YAML"
-
-bench_agent_start "$build/gatewarden-agent"
+bench_read_only_edge edge "$traffic" "$build/gatewarden-agent"
 
 python3 - "$port" "$rounds" "$dir/edge" <<'PY'
 import os, statistics, subprocess, sys, time

@@ -15,11 +15,7 @@ traffic="${GW_EDGE_TRAFFIC:-20}"  # times the mixed traffic of edge.sh is sent
 
 # shellcheck source=bench/lib/edge.sh
 . bench/lib/edge.sh
-bench_edge_start shared
-bench_edge_traffic "$traffic"
-printf 'server:\n  readOnly: true\n' >>"$AGENT_YAML"
-
-bench_agent_start "$agent_bin"
+bench_read_only_edge shared "$traffic" "$agent_bin"
 
 python3 - "$port" "$rounds" "$agent_bin" <<'PY'
 import http.client, statistics, sys, threading, time

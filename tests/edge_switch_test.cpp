@@ -25,24 +25,8 @@ const std::string kModePath = kApi + "/waf/mode";
 // An attack detection lets through and blocking answers 403.
 const std::string kAttack = EdgeAttacks()[0].target;
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 int64_t num(const Value& v) { return v.is_number() ? std::stoll(v.number_text()) : -1; }
 
-std::vector<std::string> alertCodes(const Value& alerts) {
-  std::vector<std::string> codes;
-  for (const auto& a : alerts.as_array()) codes.push_back(a.get("code").as_string());
-  return codes;
-}
-
-const Value* findAlert(const Value& alerts, const std::string& code) {
-  for (const auto& a : alerts.as_array())
-    if (a.get("code").as_string() == code) return &a;
-  return nullptr;
-}
 
 // ---------------------------------------------------------------- engine switch
 
@@ -55,7 +39,7 @@ TEST(RealEdge, EngineSwitchReloadsTheEdgeAndABrokenOverlayIsRolledBack) {
   Value before = ParseDoc(agent.Get(kModePath));
   EXPECT_EQ(before.get("mode").as_string(), "DetectionOnly");
   EXPECT_TRUE(before.get("writable").as_bool());
-  EXPECT_NE(findAlert(ParseDoc(agent.Get(kApi + "/alerts")).get("alerts"), "waf_detection_only"), nullptr);
+  EXPECT_NE(FindAlert(ParseDoc(agent.Get(kApi + "/alerts")).get("alerts"), "waf_detection_only"), nullptr);
   EXPECT_EQ(edge.Send(kAttack), 200) << "detection only lets the attack through";
 
   // On: nginx tests the overlay, reloads, and the next attack is blocked.
@@ -185,7 +169,7 @@ TEST(RealEdge, FailedReloadRollsBackAndAnOverlayNotLoadedIsPending) {
   EXPECT_NE(doc.get("nginxReloadOutput").as_string().find("invalid PID"), std::string::npos)
       << doc.get("nginxReloadOutput").as_string();
   EXPECT_NE(doc.get("nginxTestOutput").as_string().find("test is successful"), std::string::npos);
-  EXPECT_FALSE(exists(edge.overlayPath()));
+  EXPECT_FALSE(PathExists(edge.overlayPath()));
   EXPECT_EQ(edge.Send(kAttack), 200) << "nginx still only detects";
   // Without the pid file the running master is unknown: nothing is claimed.
   status = ParseDoc(agent.Get(kApi + "/waf/status"));
@@ -219,7 +203,7 @@ TEST(RealEdge, FailedReloadRollsBackAndAnOverlayNotLoadedIsPending) {
   status = ParseDoc(agent.Get(kApi + "/waf/status"));
   EXPECT_EQ(status.get("mode").as_string(), "DetectionOnly");
   EXPECT_FALSE(status.get("modePending").as_bool());
-  EXPECT_EQ(findAlert(ParseDoc(agent.Get(kApi + "/alerts")).get("alerts"), "waf_mode_pending"), nullptr);
+  EXPECT_EQ(FindAlert(ParseDoc(agent.Get(kApi + "/alerts")).get("alerts"), "waf_mode_pending"), nullptr);
 
   // An overlay written and never reloaded: the files say On, nginx runs
   // DetectionOnly, and every view says the change is pending.
@@ -234,8 +218,8 @@ TEST(RealEdge, FailedReloadRollsBackAndAnOverlayNotLoadedIsPending) {
   EXPECT_TRUE(status.get("modePending").as_bool());
   EXPECT_GT(status.get("overlayModifiedAt").as_string(), status.get("workersStartedAt").as_string());
   Value alerts = ParseDoc(agent.Get(kApi + "/alerts"));
-  const Value* pending = findAlert(alerts.get("alerts"), "waf_mode_pending");
-  ASSERT_NE(pending, nullptr) << testing::PrintToString(alertCodes(alerts.get("alerts")));
+  const Value* pending = FindAlert(alerts.get("alerts"), "waf_mode_pending");
+  ASSERT_NE(pending, nullptr) << testing::PrintToString(AlertCodes(alerts.get("alerts")));
   EXPECT_EQ(pending->get("severity").as_string(), "warning");
   EXPECT_EQ(pending->get("details").get("mode").as_string(), "On");
   EXPECT_NE(alerts.get("status").as_string(), "ok");
@@ -253,7 +237,7 @@ TEST(RealEdge, FailedReloadRollsBackAndAnOverlayNotLoadedIsPending) {
   status = ParseDoc(agent.Get(kApi + "/waf/status"));
   EXPECT_EQ(status.get("mode").as_string(), "On");
   EXPECT_FALSE(status.get("modePending").as_bool());
-  EXPECT_EQ(findAlert(ParseDoc(agent.Get(kApi + "/alerts")).get("alerts"), "waf_mode_pending"), nullptr);
+  EXPECT_EQ(FindAlert(ParseDoc(agent.Get(kApi + "/alerts")).get("alerts"), "waf_mode_pending"), nullptr);
   EXPECT_EQ(ParseDoc(agent.Get(kApi + "/overview")).get("waf").find("modePending"), nullptr);
 }
 

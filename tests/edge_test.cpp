@@ -34,24 +34,8 @@ const std::string kApi = "/gatewarden/api/v1";
 
 std::string shell(const std::string& cmd) { return RunShell(cmd).out; }
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 int64_t num(const Value& v) { return v.is_number() ? std::stoll(v.number_text()) : -1; }
 
-std::vector<std::string> alertCodes(const Value& alerts) {
-  std::vector<std::string> codes;
-  for (const auto& a : alerts.as_array()) codes.push_back(a.get("code").as_string());
-  return codes;
-}
-
-const Value* findAlert(const Value& alerts, const std::string& code) {
-  for (const auto& a : alerts.as_array())
-    if (a.get("code").as_string() == code) return &a;
-  return nullptr;
-}
 
 // The upstream release of the installed CRS package, e.g. 3.3.4.
 std::string packagedCrsVersion() {
@@ -110,7 +94,7 @@ void expectBuiltConsole(RealEdge& edge) {
     ASSERT_FALSE(text.empty()) << source;
     EXPECT_NE(agent.Get("/gatewarden/ui/" + source).body, text) << source << " of the sources is served";
   }
-  if (!exists(builtUiDir() + "/index.html")) {
+  if (!PathExists(builtUiDir() + "/index.html")) {
     HttpResponse none = agent.Get("/gatewarden/ui/");
     EXPECT_EQ(none.status, 404);
     EXPECT_NE(none.body.find("UI files are not installed"), std::string::npos) << none.body;
@@ -248,13 +232,13 @@ TEST(RealEdge, TrafficInBlockingModeAndWhatTheAgentReports) {
   // 502 reaches the warning threshold of the requests nginx counted.
   std::vector<std::string> want = {"upstream_fails_detected"};
   if (1.0 / static_cast<double>(total) >= 0.05) want.insert(want.begin(), "nginx_5xx_high");
-  EXPECT_EQ(alertCodes(ov.get("alerts")), want);
-  ASSERT_NE(findAlert(ov.get("alerts"), "upstream_fails_detected"), nullptr);
-  EXPECT_EQ(num(findAlert(ov.get("alerts"), "upstream_fails_detected")->get("details").get("fails")), 1);
+  EXPECT_EQ(AlertCodes(ov.get("alerts")), want);
+  ASSERT_NE(FindAlert(ov.get("alerts"), "upstream_fails_detected"), nullptr);
+  EXPECT_EQ(num(FindAlert(ov.get("alerts"), "upstream_fails_detected")->get("details").get("fails")), 1);
   EXPECT_EQ(ov.get("agent").get("status").as_string(), "warning");
 
   Value alerts = ParseDoc(agent.Get(kApi + "/alerts"));
-  EXPECT_EQ(alertCodes(alerts.get("alerts")), want);
+  EXPECT_EQ(AlertCodes(alerts.get("alerts")), want);
   EXPECT_EQ(alerts.get("status").as_string(), "warning");
   Value health = ParseDoc(agent.Get(kApi + "/health"));
   for (const auto& c : health.get("checks").as_array())
@@ -291,7 +275,7 @@ TEST(RealEdge, TrafficInBlockingModeAndWhatTheAgentReports) {
 // is found where Debian puts it, complete and with its release.
 TEST(RealEdge, DebianConfigurationFindsThePackagedCoreRuleSet) {
   REQUIRE_EDGE(false);
-  if (!exists("/etc/nginx/modsecurity_includes.conf") || !exists("/etc/nginx/modsecurity.conf"))
+  if (!PathExists("/etc/nginx/modsecurity_includes.conf") || !PathExists("/etc/nginx/modsecurity.conf"))
     GTEST_SKIP() << "libnginx-mod-http-modsecurity's configuration files are not installed";
   AgentOptions ao;
   ao.configYaml = ReadFile(kRepo + "/agent.debian.yaml");

@@ -30,11 +30,6 @@ using namespace gatewarden::testsupport;
 
 std::string shell(const std::string& cmd) { return RunShell(cmd).out; }
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 TEST(WafModeRoute, ReadOnlyAgentReportsAndRefusesWrites) {
   REQUIRE_NAMESPACES();
   WafEdge edge({});
@@ -55,15 +50,13 @@ TEST(WafModeRoute, ReadOnlyAgentReportsAndRefusesWrites) {
     EXPECT_EQ(ParseDoc(r).get("error").as_string(), "read-only API");
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
   }
-  EXPECT_FALSE(exists(edge.path("varlib/gatewarden")));
+  EXPECT_FALSE(PathExists(edge.path("varlib/gatewarden")));
   EXPECT_EQ(edge.log(), "");
 }
 
 TEST(WafModeRoute, SwitchWritesTheOverlayTestsAndReloads) {
   REQUIRE_NAMESPACES();
-  WafEdge::Options o;
-  o.readOnly = false;
-  WafEdge edge(o);
+  WafEdge edge(WafEdge::Writable());
   ASSERT_TRUE(ParseDoc(edge.agent().Get(kWafModePath)).get("writable").as_bool());
 
   auto r = edge.agent().Post(kWafModePath + "?mode=DetectionOnly");
@@ -114,8 +107,7 @@ TEST(WafModeRoute, SwitchWritesTheOverlayTestsAndReloads) {
 // reload each take longer than it still runs to its end.
 TEST(WafModeRoute, RequestDeadlineDoesNotCutTheSwitch) {
   REQUIRE_NAMESPACES();
-  WafEdge::Options o;
-  o.readOnly = false;
+  WafEdge::Options o = WafEdge::Writable();
   o.serverYaml = "  requestTimeout: 300ms\n";
   WafEdge edge(o);
   edge.set("delay", "0.6");
@@ -128,9 +120,7 @@ TEST(WafModeRoute, RequestDeadlineDoesNotCutTheSwitch) {
 
 TEST(WafModeRoute, RequestedModeFromQueryOrBody) {
   REQUIRE_NAMESPACES();
-  WafEdge::Options o;
-  o.readOnly = false;
-  WafEdge edge(o);
+  WafEdge edge(WafEdge::Writable());
   struct Case {
     std::string query;
     std::string body;
@@ -170,9 +160,7 @@ TEST(WafModeRoute, RequestedModeFromQueryOrBody) {
 
 TEST(WafModeRoute, FailedTestRollsBack) {
   REQUIRE_NAMESPACES();
-  WafEdge::Options o;
-  o.readOnly = false;
-  WafEdge edge(o);
+  WafEdge edge(WafEdge::Writable());
   edge.set("test_rc", "1");
 
   // No overlay before: none after.
@@ -214,9 +202,7 @@ TEST(WafModeRoute, FailedTestRollsBack) {
 
 TEST(WafModeRoute, NginxThatCannotStartCountsAsAFailedTest) {
   REQUIRE_NAMESPACES();
-  WafEdge::Options o;
-  o.readOnly = false;
-  WafEdge edge(o);
+  WafEdge edge(WafEdge::Writable());
   ::chmod(edge.nginxScript().c_str(), 0644);
   auto r = edge.agent().Post(kWafModePath + "?mode=on");
   ASSERT_EQ(r.status, 500) << r.raw;
@@ -231,9 +217,7 @@ TEST(WafModeRoute, NginxThatCannotStartCountsAsAFailedTest) {
 // that tells the overlay is loaded), or no file when there was none.
 TEST(WafModeRoute, FailedReloadRestoresThePreviousOverlay) {
   REQUIRE_NAMESPACES();
-  WafEdge::Options o;
-  o.readOnly = false;
-  WafEdge edge(o);
+  WafEdge edge(WafEdge::Writable());
   edge.writeOverlay(kWafOverlayOn);
   const timespec old[2] = {{1600000000, 123456789}, {1600000000, 987654321}};
   ASSERT_EQ(::utimensat(AT_FDCWD, edge.path(kWafOverlayRel).c_str(), old, 0), 0);
@@ -274,9 +258,7 @@ TEST(WafModeRoute, FailedReloadRestoresThePreviousOverlay) {
 // what the files say matches what nginx was told.
 TEST(WafModeRoute, ReloadRunsToItsEndWhenTheClientLeaves) {
   REQUIRE_NAMESPACES();
-  WafEdge::Options o;
-  o.readOnly = false;
-  WafEdge edge(o);
+  WafEdge edge(WafEdge::Writable());
   edge.set("reload_wait", "");
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
@@ -309,9 +291,7 @@ TEST(WafModeRoute, ReloadRunsToItsEndWhenTheClientLeaves) {
 
 TEST(WafModeRoute, OverlayDirectoryThatCannotBeCreated) {
   REQUIRE_NAMESPACES();
-  WafEdge::Options o;
-  o.readOnly = false;
-  WafEdge edge(o);
+  WafEdge edge(WafEdge::Writable());
   ASSERT_EQ(std::system(("touch " + edge.path("varlib/gatewarden")).c_str()), 0);
   auto r = edge.agent().Post(kWafModePath + "?mode=on");
   ASSERT_EQ(r.status, 500) << r.raw;
@@ -323,9 +303,7 @@ TEST(WafModeRoute, OverlayDirectoryThatCannotBeCreated) {
 
 TEST(WafModeRoute, ConcurrentSwitchesAreSerialised) {
   REQUIRE_NAMESPACES();
-  WafEdge::Options o;
-  o.readOnly = false;
-  WafEdge edge(o);
+  WafEdge edge(WafEdge::Writable());
   edge.set("delay", "0.3");
   HttpResponse a, b;
   std::thread ta([&] { a = edge.agent().Post(kWafModePath + "?mode=on"); });

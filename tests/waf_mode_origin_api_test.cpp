@@ -41,9 +41,7 @@ void expectSwitchTo(WafEdge& edge, int status, const std::string& desc, const st
 
 TEST(WafModeRoute, CrossSiteBrowserRequestsAreRefused) {
   REQUIRE_NAMESPACES();
-  WafEdge::Options o;
-  o.readOnly = false;
-  WafEdge edge(o);
+  WafEdge edge(WafEdge::Writable());
   const std::string self = "http://127.0.0.1:" + std::to_string(edge.agent().port());
   struct Case {
     HeaderList headers;
@@ -158,8 +156,7 @@ TEST(WafModeRoute, LoopbackAgentRefusesForeignHostNames) {
        }},
   };
   for (const auto& setup : setups) {
-    WafEdge::Options o;
-    o.readOnly = false;
+    WafEdge::Options o = WafEdge::Writable();
     o.serverYaml = setup.serverYaml;
     o.env = setup.env;
     WafEdge edge(o);
@@ -184,8 +181,7 @@ TEST(WafModeRoute, LoopbackAgentRefusesForeignHostNames) {
 // interface is reached under whatever names the network gives it.
 TEST(WafModeRoute, HostCheckAppliesToLoopbackListenersOnly) {
   REQUIRE_NAMESPACES();
-  WafEdge::Options o;
-  o.readOnly = false;
+  WafEdge::Options o = WafEdge::Writable();
   const int port = FreePort();
   o.listen = "0.0.0.0:" + std::to_string(port);
   WafEdge edge(o);

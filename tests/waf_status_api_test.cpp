@@ -20,14 +20,9 @@ using namespace gatewarden::testsupport;
 
 std::string shell(const std::string& cmd) { return RunShell(cmd).out; }
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 TEST(WafStatusRoute, PackagedCoreRuleSet) {
   const std::string rules = "/usr/share/modsecurity-crs/rules";
-  ASSERT_TRUE(exists(rules)) << "the modsecurity-crs package is needed (scripts/setup.sh installs it)";
+  ASSERT_TRUE(PathExists(rules)) << "the modsecurity-crs package is needed (scripts/setup.sh installs it)";
   // What the package itself says: its rule files and its upstream release.
   std::set<std::string> packaged;
   std::istringstream files(shell("dpkg -L modsecurity-crs"));

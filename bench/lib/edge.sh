@@ -35,3 +35,13 @@ bench_agent_start() {
   agent_pid=$!
   for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/gatewarden/agent/healthz" && break; sleep 0.1; done
 }
+
+# bench_read_only_edge NAME TRAFFIC BIN: the edge (bench_edge_start NAME)
+# after edge.sh's mixed traffic sent TRAFFIC times, and the agent BIN beside
+# it, read-only.
+bench_read_only_edge() {
+  bench_edge_start "$1"
+  bench_edge_traffic "$2"
+  printf 'server:\n  readOnly: true\n' >>"$AGENT_YAML"
+  bench_agent_start "$3"
+}

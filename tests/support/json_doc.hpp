@@ -39,6 +39,20 @@ inline void ExpectKeyOrder(const std::string& text, int indent, const std::vecto
   }
 }
 
+// The codes of an alerts array, in its order.
+inline std::vector<std::string> AlertCodes(const json::Value& alerts) {
+  std::vector<std::string> codes;
+  for (const auto& a : alerts.as_array()) codes.push_back(a.get("code").as_string());
+  return codes;
+}
+
+// The alert of an alerts array with this code, or nullptr.
+inline const json::Value* FindAlert(const json::Value& alerts, const std::string& code) {
+  for (const auto& a : alerts.as_array())
+    if (a.get("code").as_string() == code) return &a;
+  return nullptr;
+}
+
 inline json::Value GetDoc(const Agent& agent, const std::string& target) {
   HttpResponse r = agent.Get(target);
   EXPECT_EQ(r.status, 200) << target << "\n" << r.raw;

@@ -20,11 +20,6 @@ namespace {
 const std::string kRepo = GW_SOURCE_DIR;
 const std::string kOverlayName = "10-quorix-waf-engine.before.conf";
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // Sends one whole request on a fresh connection and reads the answer until
 // the server closes; returns its status, 0 when there is none.
 int exchange(int port, const std::string& request) {
@@ -55,14 +50,14 @@ std::string EdgeUnavailable(bool stock) {
                                      "/etc/modsecurity/crs/crs-setup.conf", "/usr/share/modsecurity-crs/rules"};
   if (stock) needed.push_back("/etc/nginx/modsecurity.conf");
   for (const auto& f : needed)
-    if (!exists(f)) return f + " is missing (nginx-light, libnginx-mod-http-modsecurity, modsecurity-crs)";
+    if (!PathExists(f)) return f + " is missing (nginx-light, libnginx-mod-http-modsecurity, modsecurity-crs)";
   if (std::system("command -v python3 >/dev/null 2>&1 && command -v curl >/dev/null 2>&1") != 0)
     return "python3 and curl are needed";
   return "";
 }
 
 bool EdgeNamespacesWork() {
-  return exists("/etc/nginx/nginx.conf") && exists("/var/log/nginx") &&
+  return PathExists("/etc/nginx/nginx.conf") && PathExists("/var/log/nginx") &&
          std::system("unshare --mount --propagation private /bin/true >/dev/null 2>&1") == 0;
 }
 

@@ -48,9 +48,6 @@ bool WafEdge::NamespacesWork() {
   return std::system("unshare --mount --propagation private /bin/true >/dev/null 2>&1") == 0;
 }
 
-bool WafEdge::overlayExists() const {
-  struct stat st {};
-  return ::stat(path(kWafOverlayRel).c_str(), &st) == 0;
-}
+bool WafEdge::overlayExists() const { return PathExists(path(kWafOverlayRel)); }
 
 }  // namespace gatewarden::testsupport

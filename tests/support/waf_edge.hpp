@@ -41,6 +41,12 @@ class WafEdge {
   };
 
   explicit WafEdge(Options o);
+  // The options of an agent that may switch the mode (server.readOnly off).
+  static Options Writable() {
+    Options o;
+    o.readOnly = false;
+    return o;
+  }
 
   static bool NamespacesWork();
 
