@@ -16,27 +16,9 @@ build="${GW_BUILD_DIR:-build}"
 rounds="${GW_EDGE_ROUNDS:-10}"
 traffic="${GW_EDGE_TRAFFIC:-20}"  # times the mixed traffic of edge.sh is sent
 
-dir=$(mktemp -d /tmp/gw-bench-edge.XXXXXX)
-agent_pid=""
-exporter_pid=""
-cleanup() {
-  for p in $agent_pid $exporter_pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  bash scripts/edge.sh stop "$dir/edge" >/dev/null 2>&1 || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-EDGE_OWNER_PID=$$ EDGE_AGENT_LISTEN=127.0.0.1:$port bash scripts/edge.sh start "$dir/edge" On >/dev/null
-# shellcheck disable=SC1091 # written by edge.sh start
-. "$dir/edge/edge.env"
-for _ in $(seq "$traffic"); do bash scripts/edge.sh traffic "$dir/edge" >/dev/null; done
-printf 'server:\n  readOnly: true\n' >>"$AGENT_YAML"
-
-PATH="$dir/edge/bin:$PATH" "$build/gatewarden-agent" -config "$AGENT_YAML" -listen "127.0.0.1:$port" \
-  2>"$dir/agent.log" &
-agent_pid=$!
-for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/gatewarden/agent/healthz" && break; sleep 0.1; done
+# shellcheck source=bench/lib/edge.sh
+. bench/lib/edge.sh
+bench_read_only_edge edge "$traffic" "$build/gatewarden-agent"
 
 python3 - "$port" "$rounds" "$dir/edge" <<'PY'
 import os, statistics, subprocess, sys, time
@@ -115,6 +97,7 @@ eport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); p
 prometheus-nginx-exporter -nginx.scrape-uri "http://127.0.0.1:$STUB_PORT/stub_status" \
   -web.listen-address "127.0.0.1:$eport" 2>"$dir/exporter.log" &
 exporter_pid=$!
+bench_pids=$exporter_pid
 for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$eport/metrics" && break; sleep 0.1; done
 rss() { awk '/^VmRSS/ {printf "%.1f MiB", $2 / 1024}' "/proc/$1/status"; }
 rate() { wrk -t1 -c1 -d"${secs}s" "$1" | awk '/^Requests\/sec/ {print $2}'; }

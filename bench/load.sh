@@ -15,19 +15,9 @@ cd "$(dirname "$0")/.."
 agent_bin="${GW_AGENT:-${GW_BUILD_DIR:-build}/gatewarden-agent}"
 crowd="${GW_LOAD_CROWD:-64}"
 
-dir=$(mktemp -d /tmp/gw-bench-load.XXXXXX)
-agent_pid=""
-cleanup() {
-  if [ -n "$agent_pid" ]; then kill "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; fi
-  bash scripts/edge.sh stop "$dir/edge" >/dev/null 2>&1 || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-EDGE_OWNER_PID=$$ EDGE_AGENT_LISTEN=127.0.0.1:$port bash scripts/edge.sh start "$dir/edge" On >/dev/null
-# shellcheck disable=SC1091 # written by edge.sh start
-. "$dir/edge/edge.env"
+# shellcheck source=bench/lib/edge.sh
+. bench/lib/edge.sh
+bench_edge_start load
 [ -n "${GEOIP_DIR:-}" ] || { echo "load: no GeoIP test databases: skipped"; exit 0; }
 python3 - "$dir/crowd.jsonl" <<'PY'
 import sys
@@ -37,9 +27,7 @@ with open(sys.argv[1], "w") as f:
 PY
 printf 'logs:\n  accessLogAnalytics:\n    path: %s\n    recentLimit: 2000\n' "$dir/crowd.jsonl" >>"$AGENT_YAML"
 
-PATH="$dir/edge/bin:$PATH" "$agent_bin" -config "$AGENT_YAML" -listen "127.0.0.1:$port" 2>"$dir/agent.log" &
-agent_pid=$!
-for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/gatewarden/agent/healthz" && break; sleep 0.1; done
+bench_agent_start "$agent_bin"
 
 python3 - "$port" "$agent_pid" "$crowd" "$EDGE_PORT" "$EDGE_HOST" "$agent_bin" <<'PY'
 import http.client, os, sys, threading, time

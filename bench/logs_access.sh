@@ -12,24 +12,20 @@ rounds="${GW_LOGS_ROUNDS:-15}"
 tmp=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$tmp"' EXIT
 source bench/lib/nginx.sh
+source bench/lib/agent.sh
 
 command -v goaccess >/dev/null || { echo "goaccess is not installed"; exit 1; }
 lines=$(python3 bench/gen_access_log.py --bytes $((6 * 1048576)) --window $((4 * 1048576)) \
   --json "$tmp/access.jsonl" --combined "$tmp/combined.log")
 
 cat >"$tmp/agent.yaml" <<CONF
-geoip:
-  countryDb: $tmp/none/GeoLite2-Country.mmdb
-  cityDb: $tmp/none/GeoLite2-City.mmdb
-  asnDb: $tmp/none/GeoLite2-ASN.mmdb
+$(bench_no_geoip_yaml "$tmp")
 logs:
   accessLogAnalytics:
     path: $tmp/access.jsonl
 CONF
-port=$(free_port)
-"$build/gatewarden-agent" -config "$tmp/agent.yaml" -listen "127.0.0.1:$port" 2>"$tmp/agent.log" &
+bench_start_agent "$tmp/agent.yaml" "$tmp/agent.log" /gatewarden/api/v1/nginx/logs/summary
 base="http://127.0.0.1:$port/gatewarden/api/v1/nginx/logs"
-for _ in $(seq 100); do curl -sf "$base/summary" -o /dev/null && break; sleep 0.05; done
 
 # Check that both sides read the same requests.
 curl -sf "$base/page?limit=1" | grep -q "\"totalAvailableInWindow\": $lines," ||

@@ -18,6 +18,7 @@ rounds="${GW_TRAFFIC_ROUNDS:-3}"
 tmp=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$tmp"' EXIT
 source bench/lib/nginx.sh
+source bench/lib/agent.sh
 
 block=$((32 * 1048576))
 python3 bench/gen_access_log.py --bytes "$block" --window $((2 * block)) \
@@ -56,21 +57,16 @@ measure() {  # measure NAME FILE FORMAT
   cat >"$tmp/agent.yaml" <<CONF
 server:
   requestTimeout: 120s
-geoip:
-  countryDb: $tmp/none/GeoLite2-Country.mmdb
-  cityDb: $tmp/none/GeoLite2-City.mmdb
-  asnDb: $tmp/none/GeoLite2-ASN.mmdb
+$(bench_no_geoip_yaml "$tmp")
 logs:
   accessLogAnalytics:
     path: $file
     format: $format
     maxReadBytes: $((size + 1))
 CONF
-  port=$(free_port)
-  "$build/gatewarden-agent" -config "$tmp/agent.yaml" -listen "127.0.0.1:$port" 2>"$tmp/agent.log" &
-  pid=$!
+  bench_start_agent "$tmp/agent.yaml" "$tmp/agent.log" /gatewarden/agent/healthz
+  pid=$agent_pid
   base="http://127.0.0.1:$port/gatewarden"
-  for _ in $(seq 100); do curl -sf "$base/agent/healthz" -o /dev/null && break; sleep 0.05; done
   idle=$(kib "$pid" VmRSS)
   local cpu0 cpu1
   cpu0=$(cpu_of "$pid")

@@ -17,6 +17,7 @@ tmp=$(mktemp -d)
 agent=
 trap '[ -n "$agent" ] && kill "$agent" 2>/dev/null; rm -rf "$tmp"' EXIT
 source bench/lib/nginx.sh
+source bench/lib/agent.sh
 
 python3 bench/gen_access_log.py --bytes $((8 * 1048576)) --window $((8 * 1048576)) \
   --json "$tmp/access8.jsonl" --combined "$tmp/combined.log" >/dev/null
@@ -40,10 +41,7 @@ for mib in ${GW_WINDOW_SIZES_MIB:-8 256 1024}; do
   window=$(( $(stat -c %s "$tmp/access.jsonl") > $(stat -c %s "$tmp/audit.log") ? \
     $(stat -c %s "$tmp/access.jsonl") : $(stat -c %s "$tmp/audit.log") ))
   cat >"$tmp/agent.yaml" <<CONF
-geoip:
-  countryDb: $tmp/none/GeoLite2-Country.mmdb
-  cityDb: $tmp/none/GeoLite2-City.mmdb
-  asnDb: $tmp/none/GeoLite2-ASN.mmdb
+$(bench_no_geoip_yaml "$tmp")
 logs:
   accessLogAnalytics:
     path: $tmp/access.jsonl
@@ -52,11 +50,9 @@ logs:
     path: $tmp/audit.log
     maxReadBytes: $window
 CONF
-  port=$(free_port)
-  "$build/gatewarden-agent" -config "$tmp/agent.yaml" -listen "127.0.0.1:$port" 2>"$tmp/agent.log" &
-  agent=$!
+  bench_start_agent "$tmp/agent.yaml" "$tmp/agent.log" /gatewarden/api/v1/health
+  agent=$agent_pid
   base="http://127.0.0.1:$port"
-  for _ in $(seq 100); do curl -sf "$base/gatewarden/api/v1/health" -o /dev/null && break; sleep 0.05; done
   idle=$(kib VmRSS "$agent")
   floor=() overview=() dashboard=() metrics=() apage=() wpage=()
   for _ in $(seq "$rounds"); do

@@ -13,25 +13,9 @@ agent_bin="${GW_AGENT:-${GW_BUILD_DIR:-build}/gatewarden-agent}"
 rounds="${GW_SHARED_ROUNDS:-10}"
 traffic="${GW_EDGE_TRAFFIC:-20}"  # times the mixed traffic of edge.sh is sent
 
-dir=$(mktemp -d /tmp/gw-bench-shared.XXXXXX)
-agent_pid=""
-cleanup() {
-  if [ -n "$agent_pid" ]; then kill "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; fi
-  bash scripts/edge.sh stop "$dir/edge" >/dev/null 2>&1 || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-EDGE_OWNER_PID=$$ EDGE_AGENT_LISTEN=127.0.0.1:$port bash scripts/edge.sh start "$dir/edge" On >/dev/null
-# shellcheck disable=SC1091 # written by edge.sh start
-. "$dir/edge/edge.env"
-for _ in $(seq "$traffic"); do bash scripts/edge.sh traffic "$dir/edge" >/dev/null; done
-printf 'server:\n  readOnly: true\n' >>"$AGENT_YAML"
-
-PATH="$dir/edge/bin:$PATH" "$agent_bin" -config "$AGENT_YAML" -listen "127.0.0.1:$port" 2>"$dir/agent.log" &
-agent_pid=$!
-for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/gatewarden/agent/healthz" && break; sleep 0.1; done
+# shellcheck source=bench/lib/edge.sh
+. bench/lib/edge.sh
+bench_read_only_edge shared "$traffic" "$agent_bin"
 
 python3 - "$port" "$rounds" "$agent_bin" <<'PY'
 import http.client, statistics, sys, threading, time

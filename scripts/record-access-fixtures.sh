@@ -11,6 +11,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/lib/nginx-json-log.sh
+. "$ROOT/scripts/lib/nginx-json-log.sh"
 OUT=${1:-$ROOT/tests/fixtures/access-formats}
 NGINX=${NGINX:-/usr/sbin/nginx}
 command -v "$NGINX" >/dev/null || { echo "nginx not found ($NGINX)" >&2; exit 1; }
@@ -54,15 +56,7 @@ http {
   log_format gw_custom '\$remote_addr - \$remote_user [\$time_local] "\$request" \$status \$body_bytes_sent '
                        '"\$http_referer" "\$http_user_agent" \$request_time \$upstream_addr '
                        '\$upstream_status \$upstream_response_time \$upstream_cache_status \$host \$request_id';
-  log_format gw_json escape=json
-    '{"time":"\$time_iso8601","msec":\$msec,"request_id":"\$request_id",'
-    '"server_name":"\$server_name","host":"\$host","remote_addr":"\$remote_addr",'
-    '"realip_remote_addr":"\$realip_remote_addr","method":"\$request_method","scheme":"\$scheme",'
-    '"protocol":"\$server_protocol","uri":"\$uri","request_uri":"\$request_uri","status":\$status,'
-    '"request_length":\$request_length,"bytes_sent":\$bytes_sent,"body_bytes_sent":\$body_bytes_sent,'
-    '"request_time":\$request_time,"upstream_addr":"\$upstream_addr","upstream_status":"\$upstream_status",'
-    '"upstream_response_time":"\$upstream_response_time","upstream_cache_status":"\$upstream_cache_status",'
-    '"user_agent":"\$http_user_agent","referer":"\$http_referer"}';
+$(json_log_format gw_json '"user_agent":"$http_user_agent","referer":"$http_referer"}')
 
   upstream dead { server 127.0.0.1:$DEAD1; server 127.0.0.1:$DEAD2; }
 

@@ -3,71 +3,36 @@
 // audit log, the CRS, nginx's combined access log and stub_status; no
 // telemetry service, no JSON log. Real attacks go to the edge; the agent,
 // configured by the agent.yaml the edge writes, must find them.
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/json_doc.hpp"
+#include "tests/support/real_edge.hpp"
 
 namespace {
 
-using gatewarden::json::NumberMode;
-using gatewarden::json::Parse;
 using gatewarden::json::Value;
 using namespace gatewarden::testsupport;
 
-const std::string kRepo = GW_SOURCE_DIR;
 const std::string kApi = "/gatewarden/api/v1";
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-std::string stockUnavailable() {
-  for (const char* f : {"/usr/sbin/nginx", "/usr/lib/nginx/modules/ngx_http_modsecurity_module.so",
-                        "/etc/nginx/modsecurity.conf", "/etc/modsecurity/crs/crs-setup.conf",
-                        "/usr/share/modsecurity-crs/rules"})
-    if (!exists(f)) return std::string(f) + " is missing (nginx-light, libnginx-mod-http-modsecurity, modsecurity-crs)";
-  if (std::system("command -v python3 >/dev/null 2>&1 && command -v curl >/dev/null 2>&1") != 0)
-    return "python3 and curl are needed";
-  return "";
-}
-
-Value doc(Agent& agent, const std::string& target) {
-  HttpResponse r = agent.Get(kApi + target);
-  EXPECT_EQ(r.status, 200) << target << "\n" << r.raw;
-  auto p = Parse(r.body, NumberMode::Literal);
-  EXPECT_FALSE(p.err) << r.raw;
-  return p.value;
-}
+Value doc(Agent& agent, const std::string& target) { return GetDoc(agent, kApi + target); }
 
 int64_t num(const Value& v) { return v.is_number() ? std::stoll(v.number_text()) : -1; }
 
 TEST(StockEdge, NativeAuditLogOfRealAttacks) {
-  if (std::string why = stockUnavailable(); !why.empty()) GTEST_SKIP() << "no stock edge here: " << why;
+  if (std::string why = EdgeUnavailable(true); !why.empty()) GTEST_SKIP() << "no stock edge here: " << why;
   TempDir root;
-  const std::string dir = root.path() + "/edge";
-  const std::string out = RunShell("EDGE_OWNER_PID=" + std::to_string(::getpid()) + " bash " + kRepo +
-                                   "/scripts/edge.sh start " + dir + " On --stock 2>&1; echo rc=$?")
-                              .out;
-  ASSERT_NE(out.find("rc=0"), std::string::npos) << out;
-  struct Stop {
-    std::string dir;
-    ~Stop() { RunShell("bash " + kRepo + "/scripts/edge.sh stop " + dir + " 2>&1"); }
-  } stop{dir};
-
-  std::map<std::string, std::string> env;
-  std::istringstream envText(ReadFile(dir + "/edge.env"));
-  for (std::string line; std::getline(envText, line);)
-    if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  EXPECT_EQ(env["EDGE_PROFILE"], "stock");
+  EdgeScript edge(root.path() + "/edge", "On --stock");
+  ASSERT_TRUE(edge.started()) << edge.output();
+  const std::string& dir = edge.dir();
+  auto env = [&](const std::string& key) { return edge.env(key); };
+  EXPECT_EQ(env("EDGE_PROFILE"), "stock");
 
   // The edge as shipped: no JSON format, nginx's own access log format,
   // stub_status answering on its loopback port.
@@ -75,12 +40,12 @@ TEST(StockEdge, NativeAuditLogOfRealAttacks) {
   EXPECT_EQ(modsec.find("SecAuditLogFormat"), std::string::npos);
   EXPECT_NE(modsec.find("SecAuditLogParts ABIJDEFHZ"), std::string::npos);
   EXPECT_NE(ReadFile(dir + "/nginx.conf").find("access.log combined;"), std::string::npos);
-  EXPECT_NE(RunShell("curl -s http://127.0.0.1:" + env["STUB_PORT"] + "/stub_status").out.find("Active connections"),
+  EXPECT_NE(RunShell("curl -s http://127.0.0.1:" + env("STUB_PORT") + "/stub_status").out.find("Active connections"),
             std::string::npos);
 
-  const std::string traffic = RunShell("bash " + kRepo + "/scripts/edge.sh traffic " + dir + " 2>&1").out;
+  const std::string traffic = edge.Run("traffic");
   EXPECT_NE(traffic.find("403 /api/items?id=1%27%20OR"), std::string::npos) << traffic;
-  const std::string audit = ReadFile(env["AUDIT_LOG"]);
+  const std::string audit = ReadFile(env("AUDIT_LOG"));
   ASSERT_NE(audit.find("---A--"), std::string::npos) << "ModSecurity wrote no native audit log";
 
   AgentOptions ao;
@@ -90,7 +55,7 @@ TEST(StockEdge, NativeAuditLogOfRealAttacks) {
   ASSERT_TRUE(agent.Running());
 
   const Value s = doc(agent, "/waf/audit/summary");
-  EXPECT_GE(num(s.get("eventsAnalyzed")), 6) << ReadFile(env["AUDIT_LOG"]).substr(0, 3000);
+  EXPECT_GE(num(s.get("eventsAnalyzed")), 6) << ReadFile(env("AUDIT_LOG")).substr(0, 3000);
   EXPECT_GE(num(s.get("blocked")), 5);
   EXPECT_GE(num(s.get("attackTypes").get("SQLi")), 1);
   EXPECT_GE(num(s.get("attackTypes").get("XSS")), 1);

@@ -1,9 +1,6 @@
 // The GeoIP routes of the built agent over real HTTP, with the real
 // mmdblookup against MaxMind's test databases, or a fake tool on its PATH.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,8 @@
 
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/conn.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace {
 
@@ -24,6 +23,7 @@ using gatewarden::testsupport::Agent;
 using gatewarden::testsupport::AgentOptions;
 using gatewarden::testsupport::HttpResponse;
 using gatewarden::testsupport::TempDir;
+using gatewarden::testsupport::WaitUntil;
 namespace json = gatewarden::json;
 
 const std::string kData = std::string(GW_GEOIP_TESTDATA);
@@ -250,16 +250,6 @@ TEST(GeoAPI, FakeToolOutputsArePickedAndTheAddressIsPassedAsSent) {
 
 size_t countLines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
-// Polls cond every 20 ms for up to ms milliseconds; true once it holds.
-template <class F>
-bool waitFor(F cond, int ms) {
-  for (int waited = 0; waited <= ms; waited += 20) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
 TEST(GeoAPI, ClientThatGoesAwayStopsTheQueries) {
   // Every query records its pid and hangs; a full lookup would run ten of
   // them, each until its own limit ends it.
@@ -272,26 +262,20 @@ TEST(GeoAPI, ClientThatGoesAwayStopsTheQueries) {
                          dbs.Write("ASN.mmdb", "x"));
   Agent agent(o);
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(agent.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string req = "GET /gatewarden/api/v1/geo/lookup?ip=81.2.69.142 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  gatewarden::testsupport::Conn client(agent.port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Send("GET /gatewarden/api/v1/geo/lookup?ip=81.2.69.142 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
 
   const std::string pidsFile = bin.path() + "/pids";
   auto pids = [&] { return gatewarden::testsupport::ReadFile(pidsFile); };
-  ASSERT_TRUE(waitFor([&] { return countLines(pids()) >= 1; }, 10000)) << "the first query never started";
-  ::close(fd);  // the client goes away while the first query hangs
+  ASSERT_TRUE(WaitUntil([&] { return countLines(pids()) >= 1; }, 10000)) << "the first query never started";
+  client.Close();  // the client goes away while the first query hangs
 
   const int first = std::stoi(pids());
-  EXPECT_TRUE(waitFor([&] { return ::kill(first, 0) == -1 && errno == ESRCH; }, 10000))
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(first, 0) == -1 && errno == ESRCH; }, 10000))
       << "the hanging query was never killed";
   // Left running, the lookup would start its next query at once.
-  EXPECT_FALSE(waitFor([&] { return countLines(pids()) > 1; }, 1500)) << "queries went on: " << pids();
+  EXPECT_FALSE(WaitUntil([&] { return countLines(pids()) > 1; }, 1500)) << "queries went on: " << pids();
   EXPECT_TRUE(agent.Running());
 }
 

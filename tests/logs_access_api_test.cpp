@@ -13,17 +13,12 @@
 
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/json_doc.hpp"
 #include "tests/support/agent_config.hpp"
 
 namespace {
 
-using gatewarden::testsupport::Agent;
-using gatewarden::testsupport::AccessLogYaml;
-using gatewarden::testsupport::AgentOptions;
-using gatewarden::testsupport::GeoipTestYaml;
-using gatewarden::testsupport::HttpResponse;
-using gatewarden::testsupport::ReadFile;
-using gatewarden::testsupport::TempDir;
+using namespace gatewarden::testsupport;
 namespace json = gatewarden::json;
 
 const std::string kFixtures = std::string(GW_SOURCE_DIR) + "/tests/fixtures/logs";
@@ -41,16 +36,6 @@ AgentOptions withLog(const std::string& path, bool geo = false, const std::strin
   return o;
 }
 
-json::Value getDoc(const Agent& agent, const std::string& target) {
-  HttpResponse r = agent.Get(target);
-  EXPECT_EQ(r.status, 200) << target << "\n" << r.raw;
-  EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
-  json::ParseResult p = json::Parse(r.body, json::NumberMode::Literal);
-  EXPECT_FALSE(p.err) << r.body;
-  return p.value;
-}
-
 std::map<std::string, int64_t> counts(const json::Value& obj) {
   std::map<std::string, int64_t> m;
   for (const auto& [k, v] : obj.as_object()) m[k] = std::stoll(v.number_text());
@@ -65,7 +50,7 @@ std::vector<std::pair<std::string, int64_t>> top(const json::Value& arr) {
 
 TEST(LogsAccessAPI, SummaryOfRealNginxLinesWithGeoIP) {
   Agent agent(withLog(kFixtures + "/access.jsonl", true));
-  json::Value s = getDoc(agent, kBase + "/summary");
+  json::Value s = GetDoc(agent, kBase + "/summary");
   EXPECT_EQ(s.get("schema").as_string(), "quorix.gatewarden.logs.nginx.summary.v1");
   EXPECT_EQ(s.get("file").get("path").as_string(), kFixtures + "/access.jsonl");
   EXPECT_TRUE(s.get("file").get("exists").as_bool());
@@ -101,7 +86,7 @@ TEST(LogsAccessAPI, PagesStepThroughTheWindowFromTheNewest) {
   std::vector<std::string> seen;  // request ids, newest first
   std::string target = kBase + "/page?limit=15";
   for (int page = 0; page < 3; ++page) {
-    json::Value d = getDoc(agent, target);
+    json::Value d = GetDoc(agent, target);
     EXPECT_EQ(d.get("schema").as_string(), "quorix.gatewarden.logs.nginx.page.v1");
     const json::Value& info = d.get("page");
     EXPECT_EQ(info.get("totalAvailableInWindow").number_text(), "40");
@@ -122,7 +107,7 @@ TEST(LogsAccessAPI, PagesStepThroughTheWindowFromTheNewest) {
   }
 
   // An event with its GeoIP data, as a page shows it.
-  json::Value d = getDoc(agent, kBase + "/recent?limit=1&offset=2");
+  json::Value d = GetDoc(agent, kBase + "/recent?limit=1&offset=2");
   const json::Value& e = d.get("events").as_array().at(0);
   EXPECT_EQ(e.get("remote_addr").as_string(), "89.160.20.112");
   EXPECT_EQ(e.get("realip").as_string(), "127.0.0.1");
@@ -152,7 +137,7 @@ TEST(LogsAccessAPI, Parameters) {
   };
   for (const auto& c : cases) {
     for (const char* route : {"/page", "/recent"}) {
-      json::Value d = getDoc(agent, kBase + route + c.query);
+      json::Value d = GetDoc(agent, kBase + route + c.query);
       const json::Value& p = d.get("page");
       EXPECT_EQ(p.get("limit").number_text(), c.limit) << route << c.query;
       EXPECT_EQ(p.get("offset").number_text(), c.offset) << route << c.query;
@@ -164,12 +149,12 @@ TEST(LogsAccessAPI, Parameters) {
   EXPECT_EQ(agent.Get(kBase + "/recent?limit=4&offset=3").body, agent.Get(kBase + "/page?limit=4&offset=3").body);
 
   // The summary's recent list: only for 1, true or yes; limit counts events.
-  EXPECT_EQ(getDoc(agent, kBase + "/summary?recent=TRUE").get("recent").as_array().size(), 7u);
-  EXPECT_EQ(getDoc(agent, kBase + "/summary?recent=on").find("recent"), nullptr);
-  json::Value s = getDoc(agent, kBase + "/summary?recent=yes&limit=3");
+  EXPECT_EQ(GetDoc(agent, kBase + "/summary?recent=TRUE").get("recent").as_array().size(), 7u);
+  EXPECT_EQ(GetDoc(agent, kBase + "/summary?recent=on").find("recent"), nullptr);
+  json::Value s = GetDoc(agent, kBase + "/summary?recent=yes&limit=3");
   EXPECT_EQ(s.get("eventsAnalyzed").number_text(), "3");
   EXPECT_EQ(s.get("recent").as_array().size(), 3u);
-  EXPECT_EQ(getDoc(agent, kBase + "/summary?limit=900").get("eventsAnalyzed").number_text(), "40");
+  EXPECT_EQ(GetDoc(agent, kBase + "/summary?limit=900").get("eventsAnalyzed").number_text(), "40");
 
   for (const char* route : {"/page", "/recent", "/summary"}) {
     HttpResponse r = agent.Post(kBase + route);
@@ -180,7 +165,7 @@ TEST(LogsAccessAPI, Parameters) {
 
 TEST(LogsAccessAPI, HandMadeEdgeLines) {
   Agent agent(withLog(kFixtures + "/access-edge.jsonl"));
-  json::Value d = getDoc(agent, kBase + "/page");
+  json::Value d = GetDoc(agent, kBase + "/page");
   // Text, arrays, trailing text and a cut-off object are skipped.
   ASSERT_EQ(d.get("count").number_text(), "6");
   const json::Array& ev = d.get("events").as_array();
@@ -202,7 +187,7 @@ TEST(LogsAccessAPI, HandMadeEdgeLines) {
   EXPECT_EQ(ev[5].get("msec").as_string(), "1.714551342125e+09");
   EXPECT_EQ(ev[5].get("geoip").get("country_code").as_string(), "XX");
 
-  json::Value s = getDoc(agent, kBase + "/summary");
+  json::Value s = GetDoc(agent, kBase + "/summary");
   EXPECT_EQ(s.get("eventsAnalyzed").number_text(), "6");
   EXPECT_EQ(s.get("upstreamErrors").number_text(), "1");
   EXPECT_EQ(s.get("slowRequests").number_text(), "1");
@@ -211,7 +196,7 @@ TEST(LogsAccessAPI, HandMadeEdgeLines) {
 
 TEST(LogsAccessAPI, PrettyPrintedObjectsAreFoundByBraces) {
   Agent agent(withLog(kFixtures + "/access-pretty.json"));
-  json::Value d = getDoc(agent, kBase + "/page");
+  json::Value d = GetDoc(agent, kBase + "/page");
   ASSERT_EQ(d.get("count").number_text(), "2") << d.get("events").as_array().size();
   EXPECT_EQ(d.get("events").as_array()[0].get("request_uri").as_string(), "/pretty/two");
   EXPECT_EQ(d.get("events").as_array()[1].get("request_uri").as_string(), "/pretty/{one}");
@@ -238,7 +223,7 @@ TEST(LogsAccessAPI, LogsThatAreNotRead) {
   };
   for (const auto& c : cases) {
     Agent agent(c.opts);
-    json::Value p = getDoc(agent, kBase + "/page?limit=9&offset=4");
+    json::Value p = GetDoc(agent, kBase + "/page?limit=9&offset=4");
     EXPECT_EQ(p.get("file").get("exists").as_bool(), c.exists) << c.name;
     EXPECT_EQ(p.get("file").get("enabled").as_bool(), c.enabled) << c.name;
     std::vector<std::string> errors;
@@ -253,7 +238,7 @@ TEST(LogsAccessAPI, LogsThatAreNotRead) {
     EXPECT_EQ(p.get("page").get("offset").number_text(), "4");
     EXPECT_EQ(p.get("page").get("note").as_string(), "bounded tail window; request more pages with nextOffset");
 
-    json::Value s = getDoc(agent, kBase + "/summary");
+    json::Value s = GetDoc(agent, kBase + "/summary");
     EXPECT_EQ(s.get("eventsAnalyzed").number_text(), "0") << c.name;
     EXPECT_TRUE(s.get("statusClasses").as_object().empty());
     EXPECT_TRUE(s.get("topIps").is_array() && s.get("topIps").as_array().empty());
@@ -264,13 +249,13 @@ TEST(LogsAccessAPI, RotatedAndTruncatedLogsAreReadAsTheyStand) {
   TempDir d;
   const std::string path = d.Write("access.jsonl", ReadFile(kFixtures + "/access.jsonl"));
   Agent agent(withLog(path));
-  EXPECT_EQ(getDoc(agent, kBase + "/summary").get("eventsAnalyzed").number_text(), "40");
+  EXPECT_EQ(GetDoc(agent, kBase + "/summary").get("eventsAnalyzed").number_text(), "40");
   ASSERT_EQ(::truncate(path.c_str(), 0), 0);
-  json::Value empty = getDoc(agent, kBase + "/page");
+  json::Value empty = GetDoc(agent, kBase + "/page");
   EXPECT_EQ(empty.get("file").get("sizeBytes").number_text(), "0");
   EXPECT_TRUE(empty.get("events").is_array() && empty.get("events").as_array().empty());
   d.Write("access.jsonl", "{\"remote_addr\":\"192.0.2.1\",\"status\":201}\n");
-  json::Value one = getDoc(agent, kBase + "/page");
+  json::Value one = GetDoc(agent, kBase + "/page");
   ASSERT_EQ(one.get("count").number_text(), "1");
   EXPECT_EQ(one.get("events").as_array()[0].get("status").number_text(), "201");
 }

@@ -15,42 +15,28 @@
 
 namespace {
 
-using gatewarden::testsupport::Agent;
-using gatewarden::testsupport::AccessLogYaml;
-using gatewarden::testsupport::AgentOptions;
-using gatewarden::testsupport::FixtureCustomFormat;
-using gatewarden::testsupport::GeoipAbsentYaml;
-using gatewarden::testsupport::HttpResponse;
+using namespace gatewarden::testsupport;
 namespace json = gatewarden::json;
 
-const std::string kFixtures = std::string(GW_SOURCE_DIR) + "/tests/fixtures/access-formats";
 const std::string kPage = "/gatewarden/api/v1/nginx/logs/page";
 const std::string kTraffic = "/gatewarden/api/v1/nginx/logs/traffic";
-
-AgentOptions withLog(const std::string& path, const std::string& format) {
-  AgentOptions o;
-  o.configYaml = GeoipAbsentYaml() + AccessLogYaml(path, format);
-  return o;
-}
-
-json::Value getDoc(const Agent& agent, const std::string& target) { return gatewarden::testsupport::GetDoc(agent, target); }
 
 int64_t total(const json::Value& page) { return std::stoll(page.get("page").get("totalAvailableInWindow").number_text()); }
 
 TEST(LogsAccessFilter, AFilteredPageHoldsWhatTheTrafficDocumentCounts) {
-  Agent jsonAgent(withLog(kFixtures + "/access.jsonl", ""));
-  Agent custom(withLog(kFixtures + "/access.custom.log", FixtureCustomFormat()));
+  Agent jsonAgent(AccessLogAgent(kAccessFormatsFixtures + "/access.jsonl", ""));
+  Agent custom(AccessLogAgent(kAccessFormatsFixtures + "/access.custom.log", FixtureCustomFormat()));
   const std::vector<std::string> filters = {"status=4xx,502", "path=/missing&status=404", "client=127.0.0.1",
                                             "from=2026-12-16T23:54:08Z&to=1797465248.999", "client=192.0.2.1"};
   for (const Agent* agent : {&jsonAgent, &custom}) {
     for (const std::string& f : filters) {
-      json::Value t = getDoc(*agent, kTraffic + "?" + f);
-      json::Value p = getDoc(*agent, kPage + "?limit=200&" + f);
+      json::Value t = GetDoc(*agent, kTraffic + "?" + f);
+      json::Value p = GetDoc(*agent, kPage + "?limit=200&" + f);
       EXPECT_EQ(std::to_string(total(p)), t.get("totals").get("requests").number_text()) << f;
       EXPECT_EQ(p.get("count").number_text(), t.get("totals").get("requests").number_text()) << f;
     }
     // Every row of a filtered page meets the filter.
-    json::Value errors = getDoc(*agent, kPage + "?limit=200&status=4xx,502");
+    json::Value errors = GetDoc(*agent, kPage + "?limit=200&status=4xx,502");
     ASSERT_GT(total(errors), 0);
     for (const auto& e : errors.get("events").as_array()) {
       const std::string s = e.get("status").number_text();
@@ -58,18 +44,18 @@ TEST(LogsAccessFilter, AFilteredPageHoldsWhatTheTrafficDocumentCounts) {
     }
   }
   // The user-agent condition: a case-insensitive substring.
-  json::Value firefox = getDoc(jsonAgent, kPage + "?userAgent=FIREFOX");
+  json::Value firefox = GetDoc(jsonAgent, kPage + "?userAgent=FIREFOX");
   ASSERT_EQ(total(firefox), 1);
   EXPECT_EQ(firefox.get("events").as_array().at(0).get("request_id").as_string(), "727d3dded02898c20aca1d7a14ee8515");
-  EXPECT_EQ(total(getDoc(custom, kPage + "?userAgent=firefox")), 1);
+  EXPECT_EQ(total(GetDoc(custom, kPage + "?userAgent=firefox")), 1);
 }
 
 TEST(LogsAccessFilter, PagesOverTheFilteredSet) {
-  Agent agent(withLog(kFixtures + "/access.jsonl", ""));
-  const json::Value all = getDoc(agent, kPage + "?limit=200&status=2xx");
+  Agent agent(AccessLogAgent(kAccessFormatsFixtures + "/access.jsonl", ""));
+  const json::Value all = GetDoc(agent, kPage + "?limit=200&status=2xx");
   const auto& rows = all.get("events").as_array();
   ASSERT_GE(rows.size(), 3u);
-  json::Value second = getDoc(agent, kPage + "?limit=2&offset=2&status=2xx");
+  json::Value second = GetDoc(agent, kPage + "?limit=2&offset=2&status=2xx");
   EXPECT_EQ(total(second), static_cast<int64_t>(rows.size()));
   EXPECT_EQ(second.get("page").get("hasPrev").as_bool(), true);
   ASSERT_EQ(second.get("count").number_text(), "2");
@@ -78,7 +64,7 @@ TEST(LogsAccessFilter, PagesOverTheFilteredSet) {
 }
 
 TEST(LogsAccessFilter, BadValuesAnswer400NamingTheParameter) {
-  Agent agent(withLog(kFixtures + "/access.jsonl", ""));
+  Agent agent(AccessLogAgent(kAccessFormatsFixtures + "/access.jsonl", ""));
   struct Case {
     std::string query, param;
   };
@@ -98,7 +84,7 @@ TEST(LogsAccessFilter, BadValuesAnswer400NamingTheParameter) {
 }
 
 TEST(LogsAccessFilter, WithoutParametersThePageIsUnchanged) {
-  Agent agent(withLog(kFixtures + "/access.custom.log", FixtureCustomFormat()));
+  Agent agent(AccessLogAgent(kAccessFormatsFixtures + "/access.custom.log", FixtureCustomFormat()));
   const std::string plain = agent.Get(kPage + "?limit=5&offset=3").body;
   ASSERT_NE(plain.find("\"unmatchedLines\""), std::string::npos);
   // Empty values are parameters not given; the recent route takes none.

@@ -20,30 +20,12 @@
 
 namespace {
 
-using gatewarden::testsupport::Agent;
-using gatewarden::testsupport::AccessLogYaml;
-using gatewarden::testsupport::AgentOptions;
-using gatewarden::testsupport::FixtureCustomFormat;
-using gatewarden::testsupport::GeoipAbsentYaml;
-using gatewarden::testsupport::HttpResponse;
-using gatewarden::testsupport::ReadFile;
-using gatewarden::testsupport::RunAgent;
-using gatewarden::testsupport::RunOutput;
-using gatewarden::testsupport::TempDir;
+using namespace gatewarden::testsupport;
 namespace json = gatewarden::json;
 
-const std::string kFixtures = std::string(GW_SOURCE_DIR) + "/tests/fixtures/access-formats";
 const std::string kBase = "/gatewarden/api/v1/nginx/logs";
 
 std::string yaml(const std::string& path, const std::string& format) { return GeoipAbsentYaml() + AccessLogYaml(path, format); }
-
-AgentOptions withLog(const std::string& path, const std::string& format) {
-  AgentOptions o;
-  o.configYaml = yaml(path, format);
-  return o;
-}
-
-json::Value getDoc(const Agent& agent, const std::string& target) { return gatewarden::testsupport::GetDoc(agent, target); }
 
 // A field of an event as text: absent and empty read the same (the JSON
 // log writes "" where nginx's text formats write "-").
@@ -78,14 +60,14 @@ void expectSameEvents(const json::Value& fromJSON, const json::Value& fromText, 
 }
 
 TEST(LogsAccessFormats, CombinedAndCustomGiveTheJSONLogsEvents) {
-  Agent jsonAgent(withLog(kFixtures + "/access.jsonl", ""));
-  Agent combined(withLog(kFixtures + "/access.combined.log", "combined"));
-  Agent custom(withLog(kFixtures + "/access.custom.log", FixtureCustomFormat()));
+  Agent jsonAgent(AccessLogAgent(kAccessFormatsFixtures + "/access.jsonl", ""));
+  Agent combined(AccessLogAgent(kAccessFormatsFixtures + "/access.combined.log", "combined"));
+  Agent custom(AccessLogAgent(kAccessFormatsFixtures + "/access.custom.log", FixtureCustomFormat()));
 
   for (const std::string target : {kBase + "/recent?limit=100", kBase + "/page?limit=5&offset=3"}) {
-    json::Value j = getDoc(jsonAgent, target);
-    json::Value c = getDoc(combined, target);
-    json::Value u = getDoc(custom, target);
+    json::Value j = GetDoc(jsonAgent, target);
+    json::Value c = GetDoc(combined, target);
+    json::Value u = GetDoc(custom, target);
     EXPECT_EQ(j.find("unmatchedLines"), nullptr) << "the JSON log's documents are as before";
     EXPECT_EQ(c.get("unmatchedLines").number_text(), "0");
     EXPECT_EQ(u.get("unmatchedLines").number_text(), "0");
@@ -97,7 +79,7 @@ TEST(LogsAccessFormats, CombinedAndCustomGiveTheJSONLogsEvents) {
 
   // The whole traffic is there: 16 requests, the upstream 502 with both of
   // its failed peers, the cache's miss and hit, the bytes nginx escaped.
-  json::Value u = getDoc(custom, kBase + "/recent?limit=100");
+  json::Value u = GetDoc(custom, kBase + "/recent?limit=100");
   const auto& ev = u.get("events").as_array();
   ASSERT_EQ(ev.size(), 16u);
   std::map<std::string, int> cache;
@@ -115,21 +97,21 @@ TEST(LogsAccessFormats, CombinedAndCustomGiveTheJSONLogsEvents) {
   EXPECT_TRUE(sawEscapes);
 
   // The summaries agree on everything both logs carry.
-  json::Value sj = getDoc(jsonAgent, kBase + "/summary");
+  json::Value sj = GetDoc(jsonAgent, kBase + "/summary");
   for (const Agent* a : {&combined, &custom}) {
-    json::Value s = getDoc(*a, kBase + "/summary");
+    json::Value s = GetDoc(*a, kBase + "/summary");
     for (const char* k : {"eventsAnalyzed", "statusClasses", "topIps", "topUserAgents"})
       EXPECT_EQ(s.get(k), sj.get(k)) << k;
     EXPECT_EQ(s.get("unmatchedLines").number_text(), "0");
   }
-  json::Value su = getDoc(custom, kBase + "/summary");
+  json::Value su = GetDoc(custom, kBase + "/summary");
   for (const char* k : {"cacheStatuses", "upstreamErrors", "slowRequests"}) EXPECT_EQ(su.get(k), sj.get(k)) << k;
 }
 
 TEST(LogsAccessFormats, LinesThatDoNotMatchAreCountedNotLost) {
   TempDir dir;
   const std::string path = dir.path() + "/access.log";
-  std::string lines = ReadFile(kFixtures + "/access.combined.log");
+  std::string lines = ReadFile(kAccessFormatsFixtures + "/access.combined.log");
   // Foreign lines between the real ones: JSON, a truncated line, a line of
   // another format, a NUL byte, a very long line.
   std::string mixed;
@@ -147,23 +129,23 @@ TEST(LogsAccessFormats, LinesThatDoNotMatchAreCountedNotLost) {
     }
   }
   { std::ofstream(path, std::ios::binary) << mixed; }
-  Agent agent(withLog(path, "'combined'"));
-  json::Value p = getDoc(agent, kBase + "/page?limit=100");
+  Agent agent(AccessLogAgent(path, "'combined'"));
+  json::Value p = GetDoc(agent, kBase + "/page?limit=100");
   EXPECT_EQ(p.get("count").number_text(), "16");
   EXPECT_EQ(p.get("unmatchedLines").number_text(), "16");  // four foreign lines after every fourth
   EXPECT_EQ(p.get("events").as_array().size(), 16u);
   // The newest page read from the end counts only the lines it looked at:
   // the four after the last real line, then four more before the fifth.
-  json::Value s = getDoc(agent, kBase + "/summary?limit=2");
+  json::Value s = GetDoc(agent, kBase + "/summary?limit=2");
   EXPECT_EQ(s.get("eventsAnalyzed").number_text(), "2");
   EXPECT_EQ(s.get("unmatchedLines").number_text(), "4");
-  s = getDoc(agent, kBase + "/summary?limit=5");
+  s = GetDoc(agent, kBase + "/summary?limit=5");
   EXPECT_EQ(s.get("eventsAnalyzed").number_text(), "5");
   EXPECT_EQ(s.get("unmatchedLines").number_text(), "8");
 
   // The same file read as JSON: one event (the JSON line), no count.
-  Agent asJSON(withLog(path, ""));
-  json::Value j = getDoc(asJSON, kBase + "/page?limit=100");
+  Agent asJSON(AccessLogAgent(path, ""));
+  json::Value j = GetDoc(asJSON, kBase + "/page?limit=100");
   EXPECT_EQ(j.get("count").number_text(), "4");
   EXPECT_EQ(j.find("unmatchedLines"), nullptr);
 }
@@ -172,7 +154,7 @@ TEST(LogsAccessFormats, LinesThatDoNotMatchAreCountedNotLost) {
 // a (fake) nginx -T prints it; a failing nginx -T is an error of the file.
 TEST(LogsAccessFormats, AutoFindsTheFormatInNginxT) {
   TempDir bin;
-  const std::string log = kFixtures + "/access.custom.log";
+  const std::string log = kAccessFormatsFixtures + "/access.custom.log";
   { std::ofstream(bin.path() + "/dump") << "# configuration file /etc/nginx/nginx.conf:\nhttp {\n  log_format gw_custom "
                                         << FixtureCustomFormat() << ";\n  access_log /var/log/nginx/access.log;\n"
                                         << "  server {\n    access_log " << log << " gw_custom;\n  }\n}\n"; }
@@ -183,22 +165,22 @@ TEST(LogsAccessFormats, AutoFindsTheFormatInNginxT) {
       << "cat \"" << bin.path() << "/dump\"\n";
   }
   ASSERT_EQ(::chmod((bin.path() + "/nginx").c_str(), 0755), 0);
-  AgentOptions o = withLog(log, "auto");
+  AgentOptions o = AccessLogAgent(log, "auto");
   o.pathPrefix = bin.path();
   Agent autoAgent(o);
-  Agent custom(withLog(log, FixtureCustomFormat()));
-  json::Value a = getDoc(autoAgent, kBase + "/recent?limit=100");
+  Agent custom(AccessLogAgent(log, FixtureCustomFormat()));
+  json::Value a = GetDoc(autoAgent, kBase + "/recent?limit=100");
   EXPECT_EQ(a.get("file").find("errors"), nullptr) << a.get("file").get("errors").as_array().size();
   EXPECT_EQ(a.get("unmatchedLines").number_text(), "0");
-  EXPECT_EQ(a.get("events"), getDoc(custom, kBase + "/recent?limit=100").get("events"));
-  getDoc(autoAgent, kBase + "/summary");
+  EXPECT_EQ(a.get("events"), GetDoc(custom, kBase + "/recent?limit=100").get("events"));
+  GetDoc(autoAgent, kBase + "/summary");
   EXPECT_EQ(ReadFile(bin.path() + "/runs"), "run\n") << "nginx -T runs once for many reads";
 
   { std::ofstream(bin.path() + "/fail") << "1"; }
-  AgentOptions failing = withLog(kFixtures + "/access.combined.log", "AUTO");
+  AgentOptions failing = AccessLogAgent(kAccessFormatsFixtures + "/access.combined.log", "AUTO");
   failing.pathPrefix = bin.path();
   Agent broken(failing);
-  json::Value b = getDoc(broken, kBase + "/page");
+  json::Value b = GetDoc(broken, kBase + "/page");
   EXPECT_TRUE(b.get("events").is_null());
   const auto& errs = b.get("file").get("errors").as_array();
   ASSERT_EQ(errs.size(), 1u);

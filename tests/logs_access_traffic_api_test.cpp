@@ -16,26 +16,10 @@
 
 namespace {
 
-using gatewarden::testsupport::Agent;
-using gatewarden::testsupport::AccessLogYaml;
-using gatewarden::testsupport::AgentOptions;
-using gatewarden::testsupport::FixtureCustomFormat;
-using gatewarden::testsupport::GeoipAbsentYaml;
-using gatewarden::testsupport::GeoipTestYaml;
-using gatewarden::testsupport::HttpResponse;
-using gatewarden::testsupport::TempDir;
+using namespace gatewarden::testsupport;
 namespace json = gatewarden::json;
 
-const std::string kFixtures = std::string(GW_SOURCE_DIR) + "/tests/fixtures/access-formats";
 const std::string kTraffic = "/gatewarden/api/v1/nginx/logs/traffic";
-
-AgentOptions withLog(const std::string& path, const std::string& format, const std::string& geoip = "") {
-  AgentOptions o;
-  o.configYaml = (geoip.empty() ? GeoipAbsentYaml() : geoip) + AccessLogYaml(path, format);
-  return o;
-}
-
-json::Value getDoc(const Agent& agent, const std::string& target) { return gatewarden::testsupport::GetDoc(agent, target); }
 
 // The keys of a top list's items in order, with their counts.
 std::vector<std::string> items(const json::Value& top) {
@@ -46,14 +30,14 @@ std::vector<std::string> items(const json::Value& top) {
 }
 
 TEST(LogsAccessTraffic, EveryFormatGivesTheSameFiguresForWhatItCarries) {
-  Agent jsonAgent(withLog(kFixtures + "/access.jsonl", ""));
-  Agent combined(withLog(kFixtures + "/access.combined.log", "combined"));
-  Agent custom(withLog(kFixtures + "/access.custom.log", FixtureCustomFormat()));
+  Agent jsonAgent(AccessLogAgent(kAccessFormatsFixtures + "/access.jsonl", ""));
+  Agent combined(AccessLogAgent(kAccessFormatsFixtures + "/access.combined.log", "combined"));
+  Agent custom(AccessLogAgent(kAccessFormatsFixtures + "/access.custom.log", FixtureCustomFormat()));
 
   const std::string all = kTraffic + "?top=100";
-  json::Value j = getDoc(jsonAgent, all);
-  json::Value c = getDoc(combined, all);
-  json::Value u = getDoc(custom, all);
+  json::Value j = GetDoc(jsonAgent, all);
+  json::Value c = GetDoc(combined, all);
+  json::Value u = GetDoc(custom, all);
   EXPECT_EQ(j.get("schema").as_string(), "quorix.gatewarden.nginx.traffic.v1");
   EXPECT_EQ(j.get("eventsScanned").number_text(), "16");
   EXPECT_EQ(j.get("totals").get("requests").number_text(), "16");
@@ -73,10 +57,10 @@ TEST(LogsAccessTraffic, EveryFormatGivesTheSameFiguresForWhatItCarries) {
   // no request_uri for those, the text logs keep the line as sent), the
   // paths and methods are the same in every log.
   const std::string parsed = all + "&status=2xx,3xx,404,5xx";
-  json::Value jp = getDoc(jsonAgent, parsed);
-  json::Value up = getDoc(custom, parsed);
+  json::Value jp = GetDoc(jsonAgent, parsed);
+  json::Value up = GetDoc(custom, parsed);
   for (const char* k : {"paths", "methods", "slowestPaths"}) EXPECT_EQ(up.get(k), jp.get(k)) << k;
-  EXPECT_EQ(getDoc(combined, parsed).get("paths"), jp.get("paths"));
+  EXPECT_EQ(GetDoc(combined, parsed).get("paths"), jp.get("paths"));
   EXPECT_FALSE(jp.get("slowestPaths").as_array().empty());
   EXPECT_TRUE(c.get("requestTime").is_null()) << "combined carries no request time";
   EXPECT_EQ(items(u.get("cacheStatuses")), (std::vector<std::string>{"HIT=1", "MISS=1"}));
@@ -91,9 +75,9 @@ TEST(LogsAccessTraffic, EveryFormatGivesTheSameFiguresForWhatItCarries) {
 }
 
 TEST(LogsAccessTraffic, FiltersNarrowEveryFigure) {
-  Agent custom(withLog(kFixtures + "/access.custom.log", FixtureCustomFormat()));
-  json::Value all = getDoc(custom, kTraffic);
-  json::Value errors = getDoc(custom, kTraffic + "?status=4xx,502");
+  Agent custom(AccessLogAgent(kAccessFormatsFixtures + "/access.custom.log", FixtureCustomFormat()));
+  json::Value all = GetDoc(custom, kTraffic);
+  json::Value errors = GetDoc(custom, kTraffic + "?status=4xx,502");
   const auto& classes = all.get("statusClasses");
   const int64_t want = std::stoll(classes.get("4xx").number_text()) + std::stoll(classes.get("5xx").number_text());
   EXPECT_EQ(errors.get("totals").get("requests").number_text(), std::to_string(want));
@@ -101,20 +85,20 @@ TEST(LogsAccessTraffic, FiltersNarrowEveryFigure) {
   EXPECT_EQ(errors.get("statusClasses").find("2xx"), nullptr);
   EXPECT_EQ(errors.get("query").get("status").as_string(), "4xx,502");
 
-  json::Value missing = getDoc(custom, kTraffic + "?path=/missing&status=404");
+  json::Value missing = GetDoc(custom, kTraffic + "?path=/missing&status=404");
   for (const auto& i : missing.get("paths").get("items").as_array())
     EXPECT_EQ(i.get("key").as_string().rfind("/missing", 0), 0u) << i.get("key").as_string();
   EXPECT_NE(missing.get("totals").get("requests").number_text(), "0");
 
-  json::Value nobody = getDoc(custom, kTraffic + "?client=192.0.2.1");
+  json::Value nobody = GetDoc(custom, kTraffic + "?client=192.0.2.1");
   EXPECT_EQ(nobody.get("totals").get("requests").number_text(), "0");
   EXPECT_TRUE(nobody.get("span").get("first").as_string().empty());
   EXPECT_TRUE(nobody.get("series").get("points").as_array().empty());
 
   // A time range: the first second only, given as RFC 3339 and as Unix
   // seconds (2026-12-16T23:54:08Z).
-  json::Value first = getDoc(custom, kTraffic + "?from=2026-12-16T23:54:08Z&to=2026-12-16T23:54:08Z");
-  json::Value firstEpoch = getDoc(custom, kTraffic + "?from=1797465248&to=1797465248.999");
+  json::Value first = GetDoc(custom, kTraffic + "?from=2026-12-16T23:54:08Z&to=2026-12-16T23:54:08Z");
+  json::Value firstEpoch = GetDoc(custom, kTraffic + "?from=1797465248&to=1797465248.999");
   EXPECT_EQ(first.get("totals"), firstEpoch.get("totals"));
   EXPECT_EQ(first.get("span").get("last").as_string(), "2026-12-16T23:54:08Z");
   EXPECT_NE(first.get("totals").get("requests").number_text(), "0");
@@ -122,7 +106,7 @@ TEST(LogsAccessTraffic, FiltersNarrowEveryFigure) {
 }
 
 TEST(LogsAccessTraffic, BadParametersAnswer400NamingTheParameter) {
-  Agent agent(withLog(kFixtures + "/access.jsonl", ""));
+  Agent agent(AccessLogAgent(kAccessFormatsFixtures + "/access.jsonl", ""));
   struct Case {
     std::string query, param;
   };
@@ -145,7 +129,7 @@ TEST(LogsAccessTraffic, BadParametersAnswer400NamingTheParameter) {
     EXPECT_FALSE(p.value.get("error").as_string().empty());
   }
   // A top beyond the cap is the cap, not an error.
-  EXPECT_EQ(getDoc(agent, kTraffic + "?top=5000").get("query").get("top").number_text(), "100");
+  EXPECT_EQ(GetDoc(agent, kTraffic + "?top=5000").get("query").get("top").number_text(), "100");
 }
 
 // The walk is bound to the request: past its deadline the document holds
@@ -159,10 +143,10 @@ TEST(LogsAccessTraffic, TheRequestsDeadlineCutsTheWalk) {
     for (int i = 0; i < kLines; ++i)
       f << "10.0.0." << i % 200 << " - - [16/Dec/2026:23:54:08 +0000] \"GET /p" << i << " HTTP/1.1\" 200 5 \"-\" \"ua\"\n";
   }
-  AgentOptions o = withLog(path, "combined");
+  AgentOptions o = AccessLogAgent(path, "combined");
   o.configYaml = "server:\n  requestTimeout: 1ms\n" + o.configYaml + "    maxReadBytes: 100000000\n";
   Agent agent(o);
-  json::Value d = getDoc(agent, kTraffic);
+  json::Value d = GetDoc(agent, kTraffic);
   EXPECT_LT(std::stoll(d.get("eventsScanned").number_text()), kLines);
   EXPECT_EQ(d.get("unmatchedLines").number_text(), "0") << "a cut walk still says what it met";
   ASSERT_NE(d.get("file").find("errors"), nullptr) << "the document says it was cut";
@@ -172,8 +156,8 @@ TEST(LogsAccessTraffic, TheRequestsDeadlineCutsTheWalk) {
 
 TEST(LogsAccessTraffic, ALogThatIsNotThereIsNoError) {
   TempDir dir;
-  Agent agent(withLog(dir.path() + "/none.log", ""));
-  json::Value d = getDoc(agent, kTraffic);
+  Agent agent(AccessLogAgent(dir.path() + "/none.log", ""));
+  json::Value d = GetDoc(agent, kTraffic);
   EXPECT_FALSE(d.get("file").get("exists").as_bool());
   EXPECT_EQ(d.get("totals").get("requests").number_text(), "0");
 }
@@ -190,14 +174,14 @@ TEST(LogsAccessTraffic, CountriesFromGeoIP) {
       f << "{\"time\":\"2026-12-16T23:54:08+00:00\",\"remote_addr\":\"" << a
         << "\",\"status\":200,\"body_bytes_sent\":10,\"request_uri\":\"/\"}\n";
   }
-  Agent agent(withLog(path, "", geoip));
-  json::Value d = getDoc(agent, kTraffic);
+  Agent agent(AccessLogAgent(path, "", geoip));
+  json::Value d = GetDoc(agent, kTraffic);
   ASSERT_NE(d.find("countries"), nullptr) << "GeoIP answers";
   EXPECT_EQ(items(d.get("countries")), (std::vector<std::string>{"SE=2", "US=2", "XX=1"}));
 
   // Without a database there is no countries list.
-  Agent noGeo(withLog(path, ""));
-  EXPECT_EQ(getDoc(noGeo, kTraffic).find("countries"), nullptr);
+  Agent noGeo(AccessLogAgent(path, ""));
+  EXPECT_EQ(GetDoc(noGeo, kTraffic).find("countries"), nullptr);
 }
 
 }  // namespace

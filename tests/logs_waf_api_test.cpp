@@ -1,20 +1,14 @@
-// The audit log routes and the WAF dashboard of the built agent over real
-// HTTP: real ModSecurity v3 JSON audit lines (tests/fixtures/logs/audit.log,
-// made by make-fixtures.sh with the engine On, then DetectionOnly), GeoIP
-// through the real mmdblookup and MaxMind's test databases, hand-made
-// hostile lines, and a fake nginx for the WAF status under the dashboard.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// The audit log routes of the built agent over real HTTP: real ModSecurity
+// v3 JSON audit lines (tests/fixtures/logs/audit.log, made by
+// make-fixtures.sh with the engine On, then DetectionOnly), GeoIP through
+// the real mmdblookup and MaxMind's test databases, and hand-made hostile
+// lines. The dashboard over the same lines: logs_waf_dashboard_api_test.cpp.
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <functional>
 #include <sstream>
-#include <thread>
 
 #include <map>
 #include <memory>
@@ -26,20 +20,16 @@
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
 #include "tests/support/agent_config.hpp"
+#include "tests/support/conn.hpp"
+#include "tests/support/json_doc.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace {
 
-using gatewarden::testsupport::Agent;
-using gatewarden::testsupport::AgentOptions;
-using gatewarden::testsupport::AuditLogYaml;
-using gatewarden::testsupport::GeoipTestYaml;
-using gatewarden::testsupport::HttpResponse;
-using gatewarden::testsupport::ReadFile;
-using gatewarden::testsupport::TempDir;
+using namespace gatewarden::testsupport;
 namespace json = gatewarden::json;
 
 const std::string kAudit = std::string(GW_SOURCE_DIR) + "/tests/fixtures/logs/audit.log";
-const std::string kFakeNginx = std::string(GW_SOURCE_DIR) + "/tests/fixtures/waf/fake-nginx.sh";
 const std::string kApi = "/gatewarden/api/v1";
 
 // Agent settings: the audit log at path, GeoIP from MaxMind's test
@@ -55,45 +45,12 @@ AgentOptions withAudit(const std::string& path, bool geo = false, const std::str
   return o;
 }
 
-json::Value parse(const HttpResponse& r) {
-  json::ParseResult p = json::Parse(r.body, json::NumberMode::Literal);
-  EXPECT_FALSE(p.err) << r.raw;
-  return p.value;
-}
-
-json::Value getDoc(const Agent& agent, const std::string& target) {
-  HttpResponse r = agent.Get(target);
-  EXPECT_EQ(r.status, 200) << target << "\n" << r.raw;
-  EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
-  return parse(r);
-}
-
 int64_t num(const json::Value& v) { return v.is_number() ? std::stoll(v.number_text()) : -1; }
 
 std::map<std::string, int64_t> counts(const json::Value& obj) {
   std::map<std::string, int64_t> m;
   for (const auto& [k, v] : obj.as_object()) m[k] = num(v);
   return m;
-}
-
-std::vector<std::string> keysOf(const json::Value& v) {
-  std::vector<std::string> k;
-  for (const auto& [key, val] : v.as_object()) k.push_back(key);
-  return k;
-}
-
-// The keys appear in this order at this indentation of the written document.
-void expectKeyOrder(const std::string& text, int indent, const std::vector<std::string>& keys) {
-  size_t last = 0;
-  for (const auto& k : keys) {
-    std::string needle = "\n";
-    needle.append(static_cast<size_t>(indent), ' ');
-    needle.append("\"").append(k).append("\":");
-    size_t at = text.find(needle, last);
-    ASSERT_NE(at, std::string::npos) << k << " missing or out of order in\n" << text.substr(0, 4000);
-    last = at;
-  }
 }
 
 std::vector<std::string> field(const json::Value& events, const char* key) {
@@ -106,11 +63,11 @@ TEST(LogsWafAPI, SummaryOfRealAuditLinesWithGeoIP) {
   Agent agent(withAudit(kAudit, true));
   HttpResponse r = agent.Get(kApi + "/waf/audit/summary");
   ASSERT_EQ(r.status, 200) << r.raw;
-  expectKeyOrder(r.body, 2,
+  ExpectKeyOrder(r.body, 2,
                  {"schema", "file", "eventsAnalyzed", "totalRules", "detected", "blocked", "crsSetupWarning",
                   "blockingNotEffective", "actions", "severities", "ruleIds", "attackTypes", "countries", "asn",
                   "topRules", "topAttackTypes", "topClientIps", "topUris", "filters"});
-  json::Value s = parse(r);
+  json::Value s = ParseDoc(r);
   EXPECT_EQ(s.get("schema").as_string(), "quorix.gatewarden.waf.audit.summary.v1");
   EXPECT_EQ(num(s.get("eventsAnalyzed")), 22);
   // Eleven requests blocked with the engine On (a 502 among them), the same
@@ -137,20 +94,20 @@ TEST(LogsWafAPI, SummaryOfRealAuditLinesWithGeoIP) {
   const json::Value& top = s.get("topRules").as_array().at(0);
   EXPECT_EQ(top.get("ruleId").as_string(), "949110");
   EXPECT_EQ(top.get("category").as_string(), "anomaly");
-  EXPECT_EQ(keysOf(s.get("filters")).size(), 9u);
+  EXPECT_EQ(KeysOf(s.get("filters")).size(), 9u);
   EXPECT_EQ(s.find("recent"), nullptr);
 
   // A country filter needs every event's GeoIP data: the Swedish client
   // forwarded by a private peer.
-  json::Value se = getDoc(agent, kApi + "/waf/audit/page?country=se");
+  json::Value se = GetDoc(agent, kApi + "/waf/audit/page?country=se");
   EXPECT_EQ(field(se.get("events"), "client_ip"), (std::vector<std::string>{"89.160.20.112", "89.160.20.112"}));
   const json::Value& ev = se.get("events").as_array().at(0);
   EXPECT_EQ(ev.get("geoip").get("city").as_string(), "Linköping");
   EXPECT_EQ(ev.get("geoip").get("source").as_string(), "local_mmdb");
   EXPECT_EQ(ev.get("raw").get("transaction").get("client_ip").as_string(), "10.0.0.7");
-  json::Value gb = getDoc(agent, kApi + "/waf/incidents/page?limit=1&asn=telekom");
+  json::Value gb = GetDoc(agent, kApi + "/waf/incidents/page?limit=1&asn=telekom");
   EXPECT_EQ(num(gb.get("count")), 0);
-  json::Value asn = getDoc(agent, kApi + "/waf/audit/page?asn=29518");
+  json::Value asn = GetDoc(agent, kApi + "/waf/audit/page?asn=29518");
   EXPECT_EQ(num(asn.get("page").get("totalAvailableInWindow")), 2);
 }
 
@@ -158,11 +115,11 @@ TEST(LogsWafAPI, EventsPagesCardsAndTimeline) {
   Agent agent(withAudit(kAudit));
   HttpResponse r = agent.Get(kApi + "/waf/audit/page?limit=1");
   ASSERT_EQ(r.status, 200);
-  expectKeyOrder(r.body, 2, {"schema", "file", "count", "page", "events"});
-  expectKeyOrder(r.body, 6,
+  ExpectKeyOrder(r.body, 2, {"schema", "file", "count", "page", "events"});
+  ExpectKeyOrder(r.body, 6,
                  {"ts", "transactionId", "client_ip", "host", "method", "uri", "status", "action", "ruleIds",
                   "ruleCount", "categories", "messages", "geoip", "raw"});
-  json::Value newest = parse(r);
+  json::Value newest = ParseDoc(r);
   const json::Value& e = newest.get("events").as_array().at(0);
   EXPECT_EQ(e.get("client_ip").as_string(), "81.2.69.142");  // X-Real-IP after a loopback peer
   EXPECT_EQ(e.get("host").as_string(), "edge.fixtures.test:48327");
@@ -173,7 +130,7 @@ TEST(LogsWafAPI, EventsPagesCardsAndTimeline) {
   EXPECT_EQ(e.get("geoip").get("country_code").as_string(), "XX");
 
   // The standard Forwarded form with a bracketed IPv6 address and a port.
-  json::Value fwd = getDoc(agent, kApi + "/waf/audit/recent?ip=2001:db8:cafe::17");
+  json::Value fwd = GetDoc(agent, kApi + "/waf/audit/recent?ip=2001:db8:cafe::17");
   EXPECT_EQ(num(fwd.get("count")), 2);
   EXPECT_EQ(fwd.get("events").as_array().at(1).get("status").number_text(), "403");
 
@@ -181,7 +138,7 @@ TEST(LogsWafAPI, EventsPagesCardsAndTimeline) {
   std::vector<std::string> ids;
   std::string target = kApi + "/waf/audit/page?limit=5&action=BLOCKED_OR_INTERRUPTED";
   for (int i = 0; i < 5; ++i) {
-    json::Value p = getDoc(agent, target);
+    json::Value p = GetDoc(agent, target);
     for (const auto& ev : p.get("events").as_array()) ids.push_back(ev.get("transactionId").as_string());
     EXPECT_EQ(num(p.get("page").get("totalAvailableInWindow")), 12);
     if (!p.get("page").get("hasNext").as_bool()) break;
@@ -189,36 +146,36 @@ TEST(LogsWafAPI, EventsPagesCardsAndTimeline) {
              p.get("page").get("nextOffset").number_text();
   }
   EXPECT_EQ(ids.size(), 12u);
-  json::Value none = getDoc(agent, kApi + "/waf/audit/page?ruleId=9421");
+  json::Value none = GetDoc(agent, kApi + "/waf/audit/page?ruleId=9421");
   EXPECT_TRUE(none.get("events").is_null());
   EXPECT_EQ(none.get("page").get("note").as_string(), "server-side pagination over filtered bounded tail read window");
-  json::Value text = getDoc(agent, kApi + "/waf/audit/page?q=DROP%20TABLE&severity=warning&status=403");
+  json::Value text = GetDoc(agent, kApi + "/waf/audit/page?q=DROP%20TABLE&severity=warning&status=403");
   EXPECT_EQ(num(text.get("count")), 1);
 
   // Incident cards: the first message names the incident.
   HttpResponse c = agent.Get(kApi + "/waf/incidents/page?limit=2&ruleId=913100");
-  expectKeyOrder(c.body, 6,
+  ExpectKeyOrder(c.body, 6,
                  {"id", "ts", "title", "summary", "severity", "severityLabel", "category", "action", "status",
                   "client_ip", "geoip", "method", "uri", "ruleIds", "messages", "raw"});
-  json::Value cards = parse(c);
+  json::Value cards = ParseDoc(c);
   EXPECT_EQ(cards.get("schema").as_string(), "quorix.gatewarden.waf.incidents.page.v1");
   const json::Value& card = cards.get("cards").as_array().at(0);
   EXPECT_EQ(card.get("title").as_string(), "scanner \u00b7 rule 913100");
   EXPECT_EQ(card.get("summary").as_string(), "Found User-Agent associated with security scanner");
-  json::Value page = getDoc(agent, kApi + "/waf/audit/page?limit=2&ruleId=913100");
+  json::Value page = GetDoc(agent, kApi + "/waf/audit/page?limit=2&ruleId=913100");
   EXPECT_EQ(cards.get("page"), page.get("page"));
   EXPECT_EQ(card.get("id"), page.get("events").as_array().at(0).get("transactionId"));
-  json::Value emptyCards = getDoc(agent, kApi + "/waf/incidents/page?ip=192.0.2.1");
+  json::Value emptyCards = GetDoc(agent, kApi + "/waf/incidents/page?ip=192.0.2.1");
   EXPECT_TRUE(emptyCards.get("cards").is_array());
   EXPECT_EQ(emptyCards.get("cards").as_array().size(), 0u);
 
   // The timeline: minute buckets by default, the name echoed as written.
-  json::Value tl = getDoc(agent, kApi + "/waf/timeline");
+  json::Value tl = GetDoc(agent, kApi + "/waf/timeline");
   EXPECT_EQ(tl.get("bucket").as_string(), "minute");
   EXPECT_EQ(tl.get("limit").number_text(), "200");
   std::vector<std::string> keys = field(tl.get("items"), "bucket");
   EXPECT_EQ(keys, (std::vector<std::string>{"2026-12-16T15:28:00Z", "2026-12-16T15:29:00Z"}));
-  json::Value hours = getDoc(agent, kApi + "/waf/timeline?bucket=HOUR&status=200");
+  json::Value hours = GetDoc(agent, kApi + "/waf/timeline?bucket=HOUR&status=200");
   EXPECT_EQ(hours.get("bucket").as_string(), "HOUR");
   ASSERT_EQ(hours.get("items").as_array().size(), 1u);
   const json::Value& h = hours.get("items").as_array().at(0);
@@ -231,29 +188,29 @@ TEST(LogsWafAPI, EventsPagesCardsAndTimeline) {
 
 TEST(LogsWafAPI, Parameters) {
   Agent agent(withAudit(kAudit, false, "    recentLimit: 4\n"));
-  auto limitOf = [&](const std::string& q) { return num(getDoc(agent, kApi + "/waf/audit/page" + q).get("page").get("limit")); };
+  auto limitOf = [&](const std::string& q) { return num(GetDoc(agent, kApi + "/waf/audit/page" + q).get("page").get("limit")); };
   auto offsetOf = [&](const std::string& q) {
-    return num(getDoc(agent, kApi + "/waf/audit/page" + q).get("page").get("offset"));
+    return num(GetDoc(agent, kApi + "/waf/audit/page" + q).get("page").get("offset"));
   };
   EXPECT_EQ(limitOf(""), 4);
   EXPECT_EQ(limitOf("?limit=abc"), 4);
   EXPECT_EQ(limitOf("?limit=%207%20"), 7);
   EXPECT_EQ(limitOf("?limit=5000"), 200);
-  EXPECT_EQ(num(getDoc(agent, kApi + "/waf/timeline?limit=5000").get("limit")), 1000);
+  EXPECT_EQ(num(GetDoc(agent, kApi + "/waf/timeline?limit=5000").get("limit")), 1000);
   EXPECT_EQ(offsetOf("?cursor=20"), 20);
   EXPECT_EQ(offsetOf("?offset=10&cursor=20"), 10);
   EXPECT_EQ(offsetOf("?offset=-3"), 0);
 
   // recent, summaries only: true, 1 or yes in any case.
-  EXPECT_EQ(getDoc(agent, kApi + "/waf/audit/summary?recent=TRUE").get("recent").as_array().size(), 4u);
-  EXPECT_EQ(getDoc(agent, kApi + "/waf/audit/summary?recent=on").find("recent"), nullptr);
-  EXPECT_EQ(num(getDoc(agent, kApi + "/waf/audit/summary?limit=2").get("eventsAnalyzed")), 2);
+  EXPECT_EQ(GetDoc(agent, kApi + "/waf/audit/summary?recent=TRUE").get("recent").as_array().size(), 4u);
+  EXPECT_EQ(GetDoc(agent, kApi + "/waf/audit/summary?recent=on").find("recent"), nullptr);
+  EXPECT_EQ(num(GetDoc(agent, kApi + "/waf/audit/summary?limit=2").get("eventsAnalyzed")), 2);
 
   // Filter names are case-sensitive; values are trimmed.
-  json::Value lower = getDoc(agent, kApi + "/waf/audit/summary?ruleid=913100&limit=50");
+  json::Value lower = GetDoc(agent, kApi + "/waf/audit/summary?ruleid=913100&limit=50");
   EXPECT_EQ(num(lower.get("eventsAnalyzed")), 22);
   EXPECT_EQ(lower.get("filters").get("RuleID").as_string(), "");
-  json::Value exact = getDoc(agent, kApi + "/waf/audit/summary?ruleId=%20913100%20&limit=50");
+  json::Value exact = GetDoc(agent, kApi + "/waf/audit/summary?ruleId=%20913100%20&limit=50");
   EXPECT_EQ(num(exact.get("eventsAnalyzed")), 4);
   EXPECT_EQ(exact.get("filters").get("RuleID").as_string(), "913100");
 
@@ -262,8 +219,8 @@ TEST(LogsWafAPI, Parameters) {
             agent.Get(kApi + "/waf/audit/page?limit=3&offset=1").body);
 
   // The overview ignores limits and filters: both logs' RecentLimit, no filter.
-  json::Value ov = getDoc(agent, kApi + "/logs/overview?limit=1&status=999&recent=1");
-  EXPECT_EQ(keysOf(ov), (std::vector<std::string>{"nginx", "schema", "waf"}));
+  json::Value ov = GetDoc(agent, kApi + "/logs/overview?limit=1&status=999&recent=1");
+  EXPECT_EQ(KeysOf(ov), (std::vector<std::string>{"nginx", "schema", "waf"}));
   EXPECT_EQ(ov.get("schema").as_string(), "quorix.gatewarden.logs.overview.v1");
   EXPECT_EQ(num(ov.get("waf").get("eventsAnalyzed")), 4);
   EXPECT_EQ(ov.get("waf").get("filters").get("Status").as_string(), "");
@@ -290,7 +247,7 @@ TEST(LogsWafAPI, HostileAndUnreadableLogs) {
           R"({"client_ip":"198.51.100.3","unique_id":"ok"})" + "\n" +
           R"({"transaction":{"client_ip":"198.51.100.4","unique_id":"cut")");
   Agent agent(withAudit(log));
-  json::Value p = getDoc(agent, kApi + "/waf/audit/page");
+  json::Value p = GetDoc(agent, kApi + "/waf/audit/page");
   EXPECT_EQ(field(p.get("events"), "transactionId"), (std::vector<std::string>{"ok", "bad-utf8"}));
   const json::Value& bad = p.get("events").as_array().at(1);
   EXPECT_EQ(bad.get("uri").as_string(), "/a\xef\xbf\xbd\xef\xbf\xbd");
@@ -300,11 +257,11 @@ TEST(LogsWafAPI, HostileAndUnreadableLogs) {
   ::mkdir((dir.path() + "/dir").c_str(), 0755);
   for (const std::string name : {"fifo", "dir"}) {
     Agent other(withAudit(dir.path() + "/" + name));
-    json::Value s = getDoc(other, kApi + "/waf/audit/summary");
+    json::Value s = GetDoc(other, kApi + "/waf/audit/summary");
     EXPECT_EQ(num(s.get("eventsAnalyzed")), 0) << name;
     EXPECT_EQ(s.get("file").get("exists").as_bool(), name == "fifo");
     EXPECT_EQ(s.get("file").find("errors") != nullptr, name == "fifo");
-    json::Value pg = getDoc(other, kApi + "/waf/audit/page");
+    json::Value pg = GetDoc(other, kApi + "/waf/audit/page");
     EXPECT_TRUE(pg.get("events").is_null());
     EXPECT_EQ(pg.get("page").get("note").as_string(), "bounded tail window; request more pages with nextOffset");
   }
@@ -329,7 +286,7 @@ TEST(LogsWafAPI, ClientsBehindProxyChains) {
           line("link-local", "fe80::1", R"("X-Real-IP":"203.0.113.41")") +
           line("public-peer", "198.51.100.7", R"("Forwarded":"for=203.0.113.9")"));
   Agent agent(withAudit(log));
-  json::Value p = getDoc(agent, kApi + "/waf/audit/page");
+  json::Value p = GetDoc(agent, kApi + "/waf/audit/page");
   EXPECT_EQ(field(p.get("events"), "client_ip"),
             (std::vector<std::string>{"198.51.100.7", "203.0.113.41", "198.51.100.40", "203.0.113.60",
                                       "2001:db8::17", "198.51.100.17"}));
@@ -338,14 +295,6 @@ TEST(LogsWafAPI, ClientsBehindProxyChains) {
   ASSERT_EQ(two.get("transactionId").as_string(), "two-lines");
   EXPECT_EQ(two.get("raw").get("transaction").get("request").get("headers").get("Forwarded").as_string(),
             "for=203.0.113.60, for=10.0.0.2");
-}
-
-bool waitFor(const std::function<bool()>& cond, int ms) {
-  for (int waited = 0; waited <= ms; waited += 20) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
 }
 
 std::vector<int> pidsIn(const std::string& text) {
@@ -369,18 +318,12 @@ TEST(LogsWafAPI, ClientThatGoesAwayStopsTheLookups) {
   o.pathPrefix = dir.path() + "/bin";
   Agent agent(o);
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(agent.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string req = "GET " + kApi + "/waf/audit/summary HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  Conn client(agent.port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Send("GET " + kApi + "/waf/audit/summary HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   const std::string pidsFile = dir.path() + "/bin/pids";
-  ASSERT_TRUE(waitFor([&] { return !pidsIn(ReadFile(pidsFile)).empty(); }, 10000)) << "no lookup started";
-  ::close(fd);  // the client goes away while lookups hang
+  ASSERT_TRUE(WaitUntil([&] { return !pidsIn(ReadFile(pidsFile)).empty(); }, 10000)) << "no lookup started";
+  client.Close();  // the client goes away while lookups hang
 
   auto allGone = [&] {
     for (int pid : pidsIn(ReadFile(pidsFile))) {
@@ -388,93 +331,12 @@ TEST(LogsWafAPI, ClientThatGoesAwayStopsTheLookups) {
     }
     return true;
   };
-  EXPECT_TRUE(waitFor(allGone, 10000)) << "hanging lookups were never killed: " << ReadFile(pidsFile);
+  EXPECT_TRUE(WaitUntil(allGone, 10000)) << "hanging lookups were never killed: " << ReadFile(pidsFile);
   const std::size_t started = pidsIn(ReadFile(pidsFile)).size();
   EXPECT_LT(started, 20u * 10u);
-  EXPECT_FALSE(waitFor([&] { return pidsIn(ReadFile(pidsFile)).size() > started; }, 1500))
+  EXPECT_FALSE(WaitUntil([&] { return pidsIn(ReadFile(pidsFile)).size() > started; }, 1500))
       << "lookups went on: " << ReadFile(pidsFile);
   EXPECT_TRUE(agent.Running());
-}
-
-// The dashboard: one agent per engine mode, its WAF status from a fake nginx
-// and the packaged Core Rule Set, the audit window from the real lines.
-class Dashboard {
- public:
-  explicit Dashboard(const std::string& engine) {
-    root_.Write("state/dump", "load_module modules/ngx_http_modsecurity_module.so;\n");
-    root_.Write("bin/nginx", ReadFile(kFakeNginx), 0755);
-    root_.Write("waf/modsecurity.conf", "SecRuleEngine " + engine + "\nSecAuditLogFormat JSON\n");
-    root_.Write("waf/ngx_http_modsecurity_module.so", "");
-    AgentOptions o = withAudit(kAudit);
-    o.configYaml += "waf:\n  configPath: " + root_.path() + "/waf/modsecurity.conf\n  modulePath: " + root_.path() +
-                    "/waf/ngx_http_modsecurity_module.so\n  auditLogPath: " + kAudit +
-                    "\n  crsRulesPath: /usr/share/modsecurity-crs/rules"
-                    "\n  crsSetupPath: /etc/modsecurity/crs/crs-setup.conf"
-                    "\n  crsRulesInclude: /usr/share/modsecurity-crs/owasp-crs.load\n";
-    o.env = {{"FAKE_NGINX_STATE", root_.path() + "/state"}};
-    o.pathPrefix = root_.path() + "/bin";
-    agent_ = std::make_unique<Agent>(o);
-  }
-  json::Value get(const std::string& query = "") { return getDoc(*agent_, kApi + "/waf/dashboard" + query); }
-
- private:
-  TempDir root_;
-  std::unique_ptr<Agent> agent_;
-};
-
-TEST(LogsWafAPI, DashboardVerdicts) {
-  struct stat st {};
-  if (::stat("/usr/share/modsecurity-crs/owasp-crs.load", &st) != 0) GTEST_SKIP() << "modsecurity-crs is needed";
-
-  Dashboard on("On");
-  json::Value d = on.get();
-  EXPECT_EQ(keysOf(d), (std::vector<std::string>{"blockingDriftWarning", "blockingEffective", "blockingReady",
-                                                 "blockingStatus", "crsSetupWarning", "enabled", "filters", "mode",
-                                                 "recentIncidents", "schema", "status", "topAsn",
-                                                 "topAttackTypes", "topClientIps", "topCountries", "topRules",
-                                                 "topUris", "window"}));
-  EXPECT_EQ(d.get("schema").as_string(), "quorix.gatewarden.waf.dashboard.v1");
-  EXPECT_EQ(d.get("mode").as_string(), "On");
-  EXPECT_TRUE(d.get("enabled").as_bool());
-  // The DetectionOnly half of the window fired 949110 and was answered 200.
-  EXPECT_EQ(d.get("blockingStatus").as_string(), "Drift detected");
-  EXPECT_FALSE(d.get("blockingEffective").as_bool());
-  EXPECT_TRUE(d.get("blockingDriftWarning").as_bool());
-  EXPECT_TRUE(d.get("blockingReady").as_bool());
-  const json::Value& w = d.get("window");
-  EXPECT_EQ(keysOf(w), (std::vector<std::string>{"blocked", "blockingEffective", "blockingNotEffective",
-                                                 "blockingReady", "detected", "eventsAnalyzed", "totalRules"}));
-  EXPECT_EQ(num(w.get("blockingNotEffective")), 10);
-  EXPECT_EQ(num(w.get("eventsAnalyzed")), 22);
-  EXPECT_FALSE(w.get("blockingEffective").as_bool());
-  EXPECT_TRUE(d.get("recentIncidents").is_null());
-  EXPECT_EQ(keysOf(d.get("filters")), (std::vector<std::string>{"ASN", "Action", "Category", "Country", "IP", "Query",
-                                                                 "RuleID", "Severity", "Status"}));
-  for (const auto& [k, v] : d.get("filters").as_object()) EXPECT_EQ(v, json::Value("")) << k;
-  EXPECT_EQ(d.get("status").get("mode").as_string(), "On");
-  EXPECT_TRUE(d.get("topCountries").is_object());
-  EXPECT_EQ(num(d.get("topRules").as_array().at(0).get("count")), 20);
-
-  // Only the blocked events: nothing slipped through.
-  json::Value blocked = on.get("?action=blocked_or_interrupted&recent=yes&limit=3");
-  EXPECT_EQ(blocked.get("blockingStatus").as_string(), "Blocking effective");
-  EXPECT_TRUE(blocked.get("blockingEffective").as_bool());
-  EXPECT_EQ(blocked.get("filters").get("Action").as_string(), "blocked_or_interrupted");
-  EXPECT_EQ(blocked.get("recentIncidents").as_array().size(), 3u);
-
-  Dashboard detect("DetectionOnly");
-  json::Value dd = detect.get();
-  EXPECT_EQ(dd.get("blockingStatus").as_string(), "Detection only");
-  EXPECT_TRUE(dd.get("blockingEffective").as_bool());
-  EXPECT_FALSE(dd.get("blockingDriftWarning").as_bool());
-  EXPECT_TRUE(dd.get("blockingReady").as_bool());
-
-  Dashboard off("Off");
-  json::Value od = off.get();
-  EXPECT_EQ(od.get("blockingStatus").as_string(), "Blocking ready");
-  EXPECT_FALSE(od.get("blockingReady").as_bool());
-  EXPECT_FALSE(od.get("window").get("blockingReady").as_bool());
-  EXPECT_TRUE(od.get("blockingEffective").as_bool());
 }
 
 }  // namespace
@@ -485,33 +347,33 @@ TEST(LogsWafAPI, DashboardVerdicts) {
 // off is refused.
 TEST(LogsWafAPI, RulesOnlyLeavesOutRecordsWithoutARule) {
   Agent agent(withAudit(kAudit, false, "    recentLimit: 50\n"));
-  json::Value all = getDoc(agent, kApi + "/waf/audit/summary");
+  json::Value all = GetDoc(agent, kApi + "/waf/audit/summary");
   EXPECT_EQ(num(all.get("eventsAnalyzed")), 22);
   EXPECT_EQ(num(all.get("blocked")), 12);
   EXPECT_EQ(all.get("filters").find("RulesOnly"), nullptr);  // absent: the document as before
 
-  json::Value ruled = getDoc(agent, kApi + "/waf/audit/summary?rulesOnly=TRUE");
+  json::Value ruled = GetDoc(agent, kApi + "/waf/audit/summary?rulesOnly=TRUE");
   EXPECT_EQ(num(ruled.get("eventsAnalyzed")), 20);
   EXPECT_EQ(num(ruled.get("blocked")), 10);
   EXPECT_EQ(num(ruled.get("detected")), num(all.get("detected")));
   EXPECT_TRUE(ruled.get("filters").get("RulesOnly").as_bool());
 
-  json::Value statusOnly = getDoc(agent, kApi + "/waf/audit/page?status=502");
+  json::Value statusOnly = GetDoc(agent, kApi + "/waf/audit/page?status=502");
   EXPECT_EQ(num(statusOnly.get("count")), 2);
   for (const auto& ev : statusOnly.get("events").as_array()) EXPECT_EQ(ev.get("ruleCount").number_text(), "0");
-  EXPECT_TRUE(getDoc(agent, kApi + "/waf/audit/page?status=502&rulesOnly=1").get("events").is_null());
-  EXPECT_EQ(num(getDoc(agent, kApi + "/waf/audit/page?status=502&rulesOnly=no").get("count")), 2);
+  EXPECT_TRUE(GetDoc(agent, kApi + "/waf/audit/page?status=502&rulesOnly=1").get("events").is_null());
+  EXPECT_EQ(num(GetDoc(agent, kApi + "/waf/audit/page?status=502&rulesOnly=no").get("count")), 2);
   EXPECT_EQ(agent.Get(kApi + "/waf/audit/page?rulesOnly=0").body, agent.Get(kApi + "/waf/audit/page").body);
 
-  json::Value cards = getDoc(agent, kApi + "/waf/incidents/page?rulesOnly=yes&limit=100");
+  json::Value cards = GetDoc(agent, kApi + "/waf/incidents/page?rulesOnly=yes&limit=100");
   EXPECT_EQ(cards.get("cards").as_array().size(), 20u);
   for (const auto& c : cards.get("cards").as_array()) EXPECT_NE(c.get("uri").as_string(), "/broken/upstream");
 
   int64_t total = 0;
-  const json::Value timeline = getDoc(agent, kApi + "/waf/timeline?rulesOnly=true");
+  const json::Value timeline = GetDoc(agent, kApi + "/waf/timeline?rulesOnly=true");
   for (const auto& b : timeline.get("items").as_array()) total += num(b.get("total"));
   EXPECT_EQ(total, 20);
-  EXPECT_EQ(num(getDoc(agent, kApi + "/waf/dashboard?rulesOnly=true").get("window").get("blocked")), 10);
+  EXPECT_EQ(num(GetDoc(agent, kApi + "/waf/dashboard?rulesOnly=true").get("window").get("blocked")), 10);
 
   for (const char* path : {"/waf/audit/recent", "/waf/audit/page", "/waf/audit/summary", "/waf/incidents/page",
                            "/waf/timeline", "/waf/dashboard"}) {

@@ -18,12 +18,7 @@
 
 namespace {
 
-using gatewarden::testsupport::Agent;
-using gatewarden::testsupport::AgentOptions;
-using gatewarden::testsupport::AuditLogYaml;
-using gatewarden::testsupport::GeoipTestYaml;
-using gatewarden::testsupport::HttpResponse;
-using gatewarden::testsupport::TempDir;
+using namespace gatewarden::testsupport;
 namespace json = gatewarden::json;
 
 const std::string kStock = std::string(GW_SOURCE_DIR) + "/tests/fixtures/stock/";
@@ -36,8 +31,6 @@ AgentOptions auditAgent(const std::string& path, const std::string& format) {
   o.configYaml = GeoipTestYaml(true) + AuditLogYaml(path, format);
   return o;
 }
-
-json::Value getDoc(const Agent& agent, const std::string& target) { return gatewarden::testsupport::GetDoc(agent, target); }
 
 // The document without what two recordings of the same traffic cannot share:
 // times, the raw objects and the file's status.
@@ -98,8 +91,8 @@ TEST(LogsWafNativeAPI, SameViewsAsTheJSONLog) {
   Agent fromNative(auditAgent(kNative, "native"));
   for (const std::string& t : kTargets) {
     SCOPED_TRACE(t);
-    const json::Value j = getDoc(fromJSON, kApi + t);
-    const json::Value n = getDoc(fromNative, kApi + t);
+    const json::Value j = GetDoc(fromJSON, kApi + t);
+    const json::Value n = GetDoc(fromNative, kApi + t);
     const std::string a = text(comparable(n)), b = text(comparable(j));
     if (a != b) {
       // The first line that differs, not two whole documents.
@@ -114,7 +107,7 @@ TEST(LogsWafNativeAPI, SameViewsAsTheJSONLog) {
 
   // What the comparison stands on: every transaction of the recording, the
   // edge's verdicts in both engine modes, clients behind the proxy.
-  const json::Value s = getDoc(fromNative, kApi + "/waf/audit/summary");
+  const json::Value s = GetDoc(fromNative, kApi + "/waf/audit/summary");
   EXPECT_EQ(num(s.get("eventsAnalyzed")), 28);
   EXPECT_GT(num(s.get("blocked")), 10);
   EXPECT_GT(num(s.get("detected")), 10);
@@ -122,14 +115,14 @@ TEST(LogsWafNativeAPI, SameViewsAsTheJSONLog) {
   EXPECT_GT(num(s.get("attackTypes").get("SQLi")), 0);
   EXPECT_GT(num(s.get("attackTypes").get("XSS")), 0);
   EXPECT_GT(num(s.get("attackTypes").get("scanner")), 0);
-  const json::Value page = getDoc(fromNative, kApi + "/waf/audit/page?limit=1&offset=3");
+  const json::Value page = GetDoc(fromNative, kApi + "/waf/audit/page?limit=1&offset=3");
   EXPECT_EQ(num(page.get("count")), 1);
   const json::Value& ev = page.get("events").as_array().at(0);
   EXPECT_EQ(ev.get("transactionId").as_string(), "do-18");
   EXPECT_EQ(ev.get("raw").get("transaction").get("request").get("headers").get("X-Fixture-Id").as_string(), "do-18");
-  const json::Value se = getDoc(fromNative, kApi + "/waf/audit/page?country=SE");
+  const json::Value se = GetDoc(fromNative, kApi + "/waf/audit/page?country=SE");
   EXPECT_EQ(num(se.get("count")), 2);
-  const json::Value overview = getDoc(fromNative, kApi + "/logs/overview");
+  const json::Value overview = GetDoc(fromNative, kApi + "/logs/overview");
   EXPECT_EQ(num(overview.get("waf").get("eventsAnalyzed")), 28) << text(overview).substr(0, 2000);
 }
 
@@ -141,23 +134,23 @@ TEST(LogsWafNativeAPI, AutoFormat) {
   Agent json(auditAgent(kJSON, "json"));
   for (const std::string t : {"/waf/audit/page?limit=3", "/waf/audit/summary", "/waf/timeline?bucket=day"}) {
     SCOPED_TRACE(t);
-    EXPECT_EQ(text(getDoc(autoNative, kApi + t)), text(getDoc(native, kApi + t)));
-    EXPECT_EQ(text(getDoc(autoJSON, kApi + t)), text(getDoc(json, kApi + t)));
+    EXPECT_EQ(text(GetDoc(autoNative, kApi + t)), text(GetDoc(native, kApi + t)));
+    EXPECT_EQ(text(GetDoc(autoJSON, kApi + t)), text(GetDoc(json, kApi + t)));
   }
-  EXPECT_EQ(num(getDoc(autoNative, kApi + "/waf/audit/summary").get("eventsAnalyzed")), 28);
+  EXPECT_EQ(num(GetDoc(autoNative, kApi + "/waf/audit/summary").get("eventsAnalyzed")), 28);
 }
 
 // The JSON reader finds nothing in a native log and the other way round; a
 // format the agent does not know is said so, and nothing is read.
 TEST(LogsWafNativeAPI, WrongAndUnknownFormats) {
   Agent jsonOnNative(auditAgent(kNative, ""));
-  EXPECT_EQ(num(getDoc(jsonOnNative, kApi + "/waf/audit/summary").get("eventsAnalyzed")), 0);
+  EXPECT_EQ(num(GetDoc(jsonOnNative, kApi + "/waf/audit/summary").get("eventsAnalyzed")), 0);
   Agent nativeOnJSON(auditAgent(kJSON, "native"));
-  EXPECT_EQ(num(getDoc(nativeOnJSON, kApi + "/waf/audit/summary").get("eventsAnalyzed")), 0);
+  EXPECT_EQ(num(GetDoc(nativeOnJSON, kApi + "/waf/audit/summary").get("eventsAnalyzed")), 0);
 
   Agent unknown(auditAgent(kNative, "serial"));
   for (const std::string t : {"/waf/audit/page", "/waf/audit/summary"}) {
-    const json::Value d = getDoc(unknown, kApi + t);
+    const json::Value d = GetDoc(unknown, kApi + t);
     const json::Value& errs = d.get("file").get("errors");
     ASSERT_EQ(errs.as_array().size(), 1u) << text(d);
     EXPECT_EQ(errs.as_array()[0].get("source").as_string(), "logs.waf");
@@ -179,11 +172,11 @@ TEST(LogsWafNativeAPI, WindowCutsThroughTransactions) {
   const std::string path = dir.Write("audit.log", cut);
   ASSERT_NE(second, std::string::npos);
   Agent agent(auditAgent(path, "native"));
-  const json::Value s = getDoc(agent, kApi + "/waf/audit/summary?recent=1&limit=200");
+  const json::Value s = GetDoc(agent, kApi + "/waf/audit/summary?recent=1&limit=200");
   EXPECT_EQ(num(s.get("eventsAnalyzed")), 26);
-  const json::Value recent = getDoc(agent, kApi + "/waf/audit/recent?limit=1");
+  const json::Value recent = GetDoc(agent, kApi + "/waf/audit/recent?limit=1");
   EXPECT_EQ(recent.get("events").as_array().at(0).get("transactionId").as_string(), "do-20");
-  const json::Value filtered = getDoc(agent, kApi + "/waf/audit/recent?limit=1&status=200");
+  const json::Value filtered = GetDoc(agent, kApi + "/waf/audit/recent?limit=1&status=200");
   EXPECT_EQ(filtered.get("events").as_array().at(0).get("transactionId").as_string(), "do-20");
 }
 
@@ -218,19 +211,19 @@ TEST(LogsWafNativeAPI, SkippedTransactionsAreCounted) {
                                          {"/waf/audit/summary?limit=500", 2},
                                          {"/waf/audit/summary?limit=2", 0}}) {
     SCOPED_TRACE(c.target);
-    const json::Value d = getDoc(agent, kApi + c.target);
+    const json::Value d = GetDoc(agent, kApi + c.target);
     ASSERT_NE(d.find("skippedTransactions"), nullptr) << text(d).substr(0, 500);
     EXPECT_EQ(num(d.get("skippedTransactions")), c.skipped);
   }
-  EXPECT_EQ(num(getDoc(agent, kApi + "/waf/audit/summary?limit=500").get("eventsAnalyzed")), events);
+  EXPECT_EQ(num(GetDoc(agent, kApi + "/waf/audit/summary?limit=500").get("eventsAnalyzed")), events);
 
   // auto reads the same window as native, and counts alike.
   Agent autoAgent(auditAgent(path, "auto"));
-  EXPECT_EQ(num(getDoc(autoAgent, kApi + "/waf/audit/summary?limit=500").get("skippedTransactions")), 2);
+  EXPECT_EQ(num(GetDoc(autoAgent, kApi + "/waf/audit/summary?limit=500").get("skippedTransactions")), 2);
 
   Agent json(auditAgent(kJSON, ""));
   for (const std::string t : {"/waf/audit/page", "/waf/audit/summary", "/waf/incidents/page"}) {
-    EXPECT_EQ(getDoc(json, kApi + t).find("skippedTransactions"), nullptr) << t;
+    EXPECT_EQ(GetDoc(json, kApi + t).find("skippedTransactions"), nullptr) << t;
   }
 }
 

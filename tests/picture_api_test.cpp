@@ -76,6 +76,14 @@ struct Edge {
     dir.Write("waf/ngx_http_modsecurity_module.so", "");
   }
 
+  // The telemetry document of an edge with nothing to report.
+  void quietTelemetry() {
+    nginx.Set("/gatewarden/nginx/api/v1/status",
+              CannedAnswer{.status = 200,
+                           .headers = {{"Content-Type", "application/json"}},
+                           .body = R"({"schema":"quorix.gatewarden.nginx.telemetry.v1","connections":{}})"});
+  }
+
   std::string yaml(bool geo = true) const {
     return "nginx:\n  statusUrl: " + nginx.url("/gatewarden/nginx/api/v1/status") +
            "\n  statusTreeUrl: " + nginx.url("/status/") + "\n  metricsUrl: " + nginx.url("/gatewarden/nginx/metrics") +
@@ -258,10 +266,7 @@ TEST(OverviewRoute, NothingReachable) {
 // overview while the WAF status route keeps its own.
 TEST(OverviewRoute, WarningsAndTheConfiguredTier) {
   Edge edge;
-  edge.nginx.Set("/gatewarden/nginx/api/v1/status",
-                 CannedAnswer{.status = 200,
-                              .headers = {{"Content-Type", "application/json"}},
-                              .body = R"({"schema":"quorix.gatewarden.nginx.telemetry.v1","connections":{}})"});
+  edge.quietTelemetry();
   edge.nginx.Remove("/status/");
   edge.extraYaml = "    tier: gold\n";
   Agent a(edge.options());
@@ -278,10 +283,7 @@ TEST(OverviewRoute, WarningsAndTheConfiguredTier) {
 // the status is ok and /metrics has no alert series.
 TEST(OverviewRoute, NoAlertsAtAll) {
   Edge edge;
-  edge.nginx.Set("/gatewarden/nginx/api/v1/status",
-                 CannedAnswer{.status = 200,
-                              .headers = {{"Content-Type", "application/json"}},
-                              .body = R"({"schema":"quorix.gatewarden.nginx.telemetry.v1","connections":{}})"});
+  edge.quietTelemetry();
   edge.dir.Write("waf/modsecurity.conf", "SecRuleEngine On\nSecAuditLogFormat JSON\n");
   Agent a(edge.options());
   for (const char* route : {"/overview", "/health", "/alerts"}) {

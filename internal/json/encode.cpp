@@ -185,8 +185,7 @@ void Writer::Uint(uint64_t u) {
   cur_ = std::to_chars(cur_, cur_ + 24, u).ptr;
 }
 
-void Writer::Double(double d) {
-  beforeValue();
+__attribute__((always_inline)) inline void Writer::number(double d) {
   if (!std::isfinite(d)) {
     failed_ = true;
     put("null", 4);
@@ -194,6 +193,11 @@ void Writer::Double(double d) {
   }
   ensure(64);
   cur_ = formatFloat(cur_, d);
+}
+
+void Writer::Double(double d) {
+  beforeValue();
+  number(d);
 }
 
 void Writer::NumberLiteral(std::string_view text) {
@@ -275,17 +279,9 @@ __attribute__((always_inline)) inline void Writer::scalar(const Value& v) {
       if (std::get<1>(v.v_)) put("true", 4);
       else put("false", 5);
       return;
-    case 2: {
-      const double d = std::get<2>(v.v_);
-      if (!std::isfinite(d)) {
-        failed_ = true;
-        put("null", 4);
-        return;
-      }
-      ensure(64);
-      cur_ = formatFloat(cur_, d);
+    case 2:
+      number(std::get<2>(v.v_));
       return;
-    }
     case 3:
       literal(std::get<3>(v.v_).text);
       return;

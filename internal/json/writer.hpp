@@ -102,6 +102,9 @@ class Writer {
   void overLimit();
   bool enter(const Value& v);
   void scalar(const Value& v);
+  // d as a JSON number; NaN and the infinities have none: null, and the
+  // document is marked failed.
+  void number(double d);
   void open(char bracket);
   void close(char bracket);
   void newline();

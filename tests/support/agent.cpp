@@ -311,6 +311,11 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 ShellResult RunShell(const std::string& cmd) {
   ShellResult r;
   FILE* p = ::popen(cmd.c_str(), "r");

@@ -113,6 +113,9 @@ RunOutput RunAgent(const std::vector<std::string>& args,
 // Reads a whole file ("" when missing).
 std::string ReadFile(const std::string& path);
 
+// Whether path names something that exists (stat follows links).
+bool PathExists(const std::string& path);
+
 // Runs a command through sh; its exit status (-1 when it did not exit) and
 // standard output.
 struct ShellResult {

@@ -57,4 +57,10 @@ std::string FixtureCustomFormat() {
   return f;
 }
 
+AgentOptions AccessLogAgent(const std::string& path, const std::string& format, const std::string& geoipYaml) {
+  AgentOptions o;
+  o.configYaml = (geoipYaml.empty() ? GeoipAbsentYaml() : geoipYaml) + AccessLogYaml(path, format);
+  return o;
+}
+
 }  // namespace gatewarden::testsupport

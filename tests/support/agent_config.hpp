@@ -3,6 +3,8 @@
 // YAML document (AgentOptions::configYaml).
 #include <string>
 
+#include "tests/support/agent.hpp"
+
 namespace gatewarden::testsupport {
 
 // The geoip section's three database settings, on the test databases
@@ -37,5 +39,13 @@ std::string LogsYaml(const std::string& accessLog, const std::string& auditLog);
 // The custom log_format of tests/fixtures/access-formats, without its line
 // end.
 std::string FixtureCustomFormat();
+
+// tests/fixtures/access-formats: one traffic logged by a real nginx at once as
+// JSON (access.jsonl), combined and the custom log_format.
+inline const std::string kAccessFormatsFixtures = std::string(GW_SOURCE_DIR) + "/tests/fixtures/access-formats";
+
+// An agent that reads the access log at path in format, with the geoip
+// section geoipYaml ("": databases that do not exist, no fallback).
+AgentOptions AccessLogAgent(const std::string& path, const std::string& format, const std::string& geoipYaml = "");
 
 }  // namespace gatewarden::testsupport

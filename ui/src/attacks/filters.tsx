@@ -1,7 +1,7 @@
 // The attack filters: their names, the links that set one, the chips that
 // show and remove them, and the form that edits them all.
 import { ComponentChildren } from "preact";
-import { useFilterForm } from "../filter_form";
+import { FilterFold } from "../filter_fold";
 import { isObject, severityChoices, severityName } from "../format";
 import { onLinkClick, pageHref } from "../router";
 import { Summary } from "./types";
@@ -85,65 +85,62 @@ export function FilterForm(props: { filters: Record<string, string>; summary: Su
   const categories = categoriesOf(props.summary);
   if (props.filters.category && !categories.includes(props.filters.category)) categories.unshift(props.filters.category);
   const seen = new Set(Object.keys(isObject(props.summary?.severities) ? props.summary!.severities : {}));
-  const { form, open, setOpen, submit, clear } = useFilterForm(filterKeys, props.filters, ["offset", "incident"], [categories.join(",")]);
   return (
-    <details class="filter-fold" open={open} onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
-      <summary>Edit filters</summary>
-      <form class="filters" ref={form} onSubmit={submit} aria-label="Attack filters" id="attack-filters">
-        {filterKeys.map((k) => (
-          <label key={k}>
-            <span>{filterLabels[k]}</span>
-            {k === "action" ? (
-              <select name="action" id={"f-" + k} defaultValue={props.filters[k] || ""}>
-                <option value="">any</option>
-                <option value="blocked_or_interrupted">blocked</option>
-                <option value="detected">detected</option>
-              </select>
-            ) : k === "severity" ? (
-              <select name="severity" id="f-severity" defaultValue={props.filters[k] || ""}>
-                <option value="">any</option>
-                {severityChoices.map((c) => (
-                  <option value={c.raw} key={c.raw}>
-                    {c.raw} {c.name}
-                    {seen.size && !seen.has(c.raw) ? " (none)" : ""}
-                  </option>
-                ))}
-                {props.filters.severity && !/^[0-7]$/.test(props.filters.severity) && <option value={props.filters.severity}>{props.filters.severity}</option>}
-              </select>
-            ) : k === "category" ? (
-              <select name="category" id="f-category" defaultValue={props.filters[k] || ""}>
-                <option value="">any</option>
-                {categories.map((c) => (
-                  <option value={c} key={c}>
-                    {c}
-                  </option>
-                ))}
-              </select>
-            ) : (
-              <input
-                name={k}
-                id={"f-" + k}
-                type={k === "q" ? "search" : "text"}
-                defaultValue={props.filters[k] || ""}
-                inputMode={k === "status" || k === "ruleId" ? "numeric" : undefined}
-                maxLength={200}
-                autoComplete="off"
-                spellcheck={false}
-                placeholder={k === "country" ? "e.g. US" : k === "ip" ? "e.g. 203.0.113.7" : ""}
-              />
-            )}
-          </label>
-        ))}
-        <div class="actions">
-          <button type="submit" class="primary">
-            Apply filters
-          </button>
-          <button type="button" onClick={clear}>
-            Clear
-          </button>
-        </div>
-      </form>
-    </details>
+    <FilterFold
+      id="attack-filters"
+      label="Attack filters"
+      apply="Apply filters"
+      primary
+      keys={filterKeys}
+      filters={props.filters}
+      reset={["offset", "incident"]}
+      follow={[categories.join(",")]}
+    >
+      {filterKeys.map((k) => (
+        <label key={k}>
+          <span>{filterLabels[k]}</span>
+          {k === "action" ? (
+            <select name="action" id={"f-" + k} defaultValue={props.filters[k] || ""}>
+              <option value="">any</option>
+              <option value="blocked_or_interrupted">blocked</option>
+              <option value="detected">detected</option>
+            </select>
+          ) : k === "severity" ? (
+            <select name="severity" id="f-severity" defaultValue={props.filters[k] || ""}>
+              <option value="">any</option>
+              {severityChoices.map((c) => (
+                <option value={c.raw} key={c.raw}>
+                  {c.raw} {c.name}
+                  {seen.size && !seen.has(c.raw) ? " (none)" : ""}
+                </option>
+              ))}
+              {props.filters.severity && !/^[0-7]$/.test(props.filters.severity) && <option value={props.filters.severity}>{props.filters.severity}</option>}
+            </select>
+          ) : k === "category" ? (
+            <select name="category" id="f-category" defaultValue={props.filters[k] || ""}>
+              <option value="">any</option>
+              {categories.map((c) => (
+                <option value={c} key={c}>
+                  {c}
+                </option>
+              ))}
+            </select>
+          ) : (
+            <input
+              name={k}
+              id={"f-" + k}
+              type={k === "q" ? "search" : "text"}
+              defaultValue={props.filters[k] || ""}
+              inputMode={k === "status" || k === "ruleId" ? "numeric" : undefined}
+              maxLength={200}
+              autoComplete="off"
+              spellcheck={false}
+              placeholder={k === "country" ? "e.g. US" : k === "ip" ? "e.g. 203.0.113.7" : ""}
+            />
+          )}
+        </label>
+      ))}
+    </FilterFold>
   );
 }
 

@@ -1,6 +1,6 @@
 import { useEffect } from "preact/hooks";
 import { Badge, FileStatus, fileUnavailable, KV, Loading, PageInfo, Pager, Panel, resultError, TopList } from "../components";
-import { useFilterForm } from "../filter_form";
+import { FilterFold } from "../filter_fold";
 import { num, parseTime, sortedCounts, when } from "../format";
 import { useJSON, useTick } from "../poll";
 import { onLinkClick, pageHref, setQuery } from "../router";
@@ -137,25 +137,15 @@ function Chips(props: { filters: Partial<Record<FilterKey, string>> }) {
 }
 
 function FilterForm(props: { filters: Partial<Record<FilterKey, string>> }) {
-  const { form, open, setOpen, submit, clear } = useFilterForm(filterKeys, props.filters, ["offset"]);
   return (
-    <details class="filter-fold" open={open} onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
-      <summary>Edit filters</summary>
-      <form class="filters" ref={form} onSubmit={submit} aria-label="Access log filters" id="access-filters">
-        {filterKeys.map((k) => (
-          <label key={k}>
-            <span>{filterLabels[k]}</span>
-            <input name={k} id={"af-" + k} defaultValue={props.filters[k] || ""} placeholder={filterHints[k]} maxLength={k === "path" ? 2048 : 512} autoComplete="off" />
-          </label>
-        ))}
-        <div class="actions">
-          <button type="submit">Apply</button>
-          <button type="button" onClick={clear}>
-            Clear
-          </button>
-        </div>
-      </form>
-    </details>
+    <FilterFold id="access-filters" label="Access log filters" apply="Apply" keys={filterKeys} filters={props.filters} reset={["offset"]}>
+      {filterKeys.map((k) => (
+        <label key={k}>
+          <span>{filterLabels[k]}</span>
+          <input name={k} id={"af-" + k} defaultValue={props.filters[k] || ""} placeholder={filterHints[k]} maxLength={k === "path" ? 2048 : 512} autoComplete="off" />
+        </label>
+      ))}
+    </FilterFold>
   );
 }
 
