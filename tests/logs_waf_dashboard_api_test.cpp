@@ -42,6 +42,7 @@ class Dashboard {
     edge_ = std::make_unique<WafEdge>(o);
   }
   json::Value get(const std::string& query = "") { return GetDoc(edge_->agent(), kApi + "/waf/dashboard" + query); }
+  HttpResponse summary(const std::string& query) const { return edge_->agent().Get(kApi + "/waf/audit/summary" + query); }
 
  private:
   std::unique_ptr<WafEdge> edge_;
@@ -100,6 +101,36 @@ TEST(LogsWafAPI, DashboardVerdicts) {
   EXPECT_FALSE(od.get("blockingReady").as_bool());
   EXPECT_FALSE(od.get("window").get("blockingReady").as_bool());
   EXPECT_TRUE(od.get("blockingEffective").as_bool());
+}
+
+// The audit summary asked for with verdict=true: the summary's own text,
+// then the dashboard's verdict over the same events; without it (or false),
+// the summary as it always was; any other value is refused.
+TEST(LogsWafAPI, SummaryWithTheDashboardsVerdict) {
+  struct stat st {};
+  if (::stat("/usr/share/modsecurity-crs/owasp-crs.load", &st) != 0) GTEST_SKIP() << "modsecurity-crs is needed";
+
+  for (const std::string engine : {"On", "DetectionOnly"}) {
+    Dashboard edge(engine);
+    for (const std::string filter : {"", "&action=blocked_or_interrupted", "&rulesOnly=true"}) {
+      const std::string where = engine + " " + filter;
+      const HttpResponse plain = edge.summary("?limit=50" + filter);
+      ASSERT_EQ(plain.status, 200) << where << plain.raw;
+      EXPECT_EQ(edge.summary("?limit=50&verdict=no" + filter).body, plain.body) << where;
+      const HttpResponse judged = edge.summary("?limit=50&verdict=true" + filter);
+      ASSERT_EQ(judged.status, 200) << where << judged.raw;
+      std::string own = plain.body.substr(0, plain.body.rfind('}'));
+      while (!own.empty() && (own.back() == '\n' || own.back() == ' ')) own.pop_back();
+      EXPECT_EQ(judged.body.substr(0, own.size()), own) << where << ": the summary's own fields come first, unchanged";
+      const json::Value doc = ParseDoc(judged);
+      const json::Value dash = edge.get("?limit=50" + filter);
+      EXPECT_EQ(doc.get("blockingStatus"), dash.get("blockingStatus")) << where;
+      EXPECT_EQ(doc.get("blockingDriftWarning"), dash.get("blockingDriftWarning")) << where;
+    }
+    const HttpResponse bad = edge.summary("?verdict=maybe");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_NE(bad.body.find("verdict must be true or false"), std::string::npos) << bad.body;
+  }
 }
 
 }  // namespace
