@@ -1,4 +1,5 @@
 // Process entry: options, configuration, the HTTP server and signals.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -137,6 +138,11 @@ Options parseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Few allocator arenas, set before any thread starts: with one per handler
+  // thread, a burst of large answers leaves a few MiB of pages in each that
+  // no trim can give back, tens of MiB in all. MALLOC_ARENA_MAX, where the
+  // operator sets it, still decides.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 4);
   // Signals are taken by sigwait below; block them before any thread starts
   // so every thread inherits the mask.
   sigset_t sigs;
