@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/collectors/logs/audit_page.hpp"
-#include "internal/collectors/logs/audit_read.hpp"
+#include "internal/collectors/logs/audit_log.hpp"
 #include "internal/collectors/logs/audit_summary.hpp"
 #include "internal/collectors/logs/collector.hpp"
 #include "internal/json/encode.hpp"

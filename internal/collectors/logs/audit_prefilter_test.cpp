@@ -11,7 +11,7 @@
 #include "internal/collectors/logs/audit_event.hpp"
 #include "internal/collectors/logs/audit_filter.hpp"
 #include "internal/collectors/logs/audit_native.hpp"
-#include "internal/collectors/logs/audit_read.hpp"
+#include "internal/collectors/logs/audit_log.hpp"
 #include "internal/collectors/logs/audit_redact.hpp"
 #include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/tail.hpp"

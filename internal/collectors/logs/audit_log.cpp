@@ -13,7 +13,7 @@
 // ASN condition needs it for every event; either way the distinct addresses
 // are resolved together (concurrently) and the answers are those each
 // event's own lookup would give.
-#include "internal/collectors/logs/audit_read.hpp"
+#include "internal/collectors/logs/audit_log.hpp"
 
 #include <deque>
 #include <functional>
