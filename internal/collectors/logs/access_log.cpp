@@ -1,14 +1,14 @@
-// The access log documents: a page counted from the newest event, and the
-// summary of the newest events.
+// The access log reader: only the page's records become events (and cost
+// GeoIP lookups), and the newest events are read from the file's end.
+#include "internal/collectors/logs/access_log.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/access_filter.hpp"
 #include "internal/collectors/logs/access_format.hpp"
-#include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/window_page.hpp"
 
 namespace gatewarden::logs {
@@ -47,16 +47,16 @@ FileStatus unusableAccessFormat(const config::LogAnalyticsConfig& cfg, const Acc
   return file;
 }
 
-PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, int64_t n, int64_t offset,
+PageRead<NginxAccessEvent> AccessLog::readPage(const util::Context& ctx, int64_t n, int64_t offset,
                                                     const AccessFilter* filter) const {
   PageRead<NginxAccessEvent> r;
-  const AccessFormat fmt = accessFormatOf(ctx, logs_.AccessLogAnalytics);
+  const AccessFormat fmt = accessFormatOf(ctx, cfg_);
   if (!fmt.json && !fmt.matcher) {
-    r.file = unusableAccessFormat(logs_.AccessLogAnalytics, fmt);
+    r.file = unusableAccessFormat(cfg_, fmt);
     r.page = unreadPage(n, offset);
     return r;
   }
-  GuardedWindow g = guardedWindow(logs_.AccessLogAnalytics, kAccessWindowFloor, kAccessErrorSource);
+  GuardedWindow g = guardedWindow(cfg_, kAccessWindowFloor, kAccessErrorSource);
   r.file = std::move(g.file);
   if (!g.window) {
     r.page = unreadPage(n, offset);
@@ -120,18 +120,18 @@ PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, in
   return r;
 }
 
-EventsRead<NginxAccessEvent> Collector::readNginx(const util::Context& ctx, int64_t limit) const {
-  const int64_t n = pageSize(limit, logs_.AccessLogAnalytics.RecentLimit);
+EventsRead<NginxAccessEvent> AccessLog::readNewest(const util::Context& ctx, int64_t limit) const {
+  const int64_t n = pageSize(limit, cfg_.RecentLimit);
   EventsRead<NginxAccessEvent> r;
-  const AccessFormat fmt = accessFormatOf(ctx, logs_.AccessLogAnalytics);
+  const AccessFormat fmt = accessFormatOf(ctx, cfg_);
   if (!fmt.json) {
     if (!fmt.matcher) {
-      r.file = unusableAccessFormat(logs_.AccessLogAnalytics, fmt);
+      r.file = unusableAccessFormat(cfg_, fmt);
       return r;
     }
     const AccessLineMatcher& m = *fmt.matcher;
     GuardedLines g = guardedReadNewestLines(
-        logs_.AccessLogAnalytics, kAccessWindowFloor, kAccessErrorSource, static_cast<std::size_t>(n),
+        cfg_, kAccessWindowFloor, kAccessErrorSource, static_cast<std::size_t>(n),
         [&](std::string_view line, json::Value& out) { return m.decode(line, out); });
     r.file = std::move(g.file);
     if (!g.lines) return r;
@@ -144,7 +144,7 @@ EventsRead<NginxAccessEvent> Collector::readNginx(const util::Context& ctx, int6
   // The newest page only: the window is read from its end until the page is
   // full, which gives the same events as paging all of its objects.
   GuardedRead g =
-      guardedReadNewest(logs_.AccessLogAnalytics, kAccessWindowFloor, kAccessErrorSource, static_cast<std::size_t>(n));
+      guardedReadNewest(cfg_, kAccessWindowFloor, kAccessErrorSource, static_cast<std::size_t>(n));
   r.file = std::move(g.file);
   if (!g.objects) return r;
   std::reverse(g.objects->begin(), g.objects->end());
@@ -154,10 +154,10 @@ EventsRead<NginxAccessEvent> Collector::readNginx(const util::Context& ctx, int6
   return r;
 }
 
-NginxAccessPage Collector::NginxPage(const util::Context& ctx, int64_t limit, int64_t offset,
+NginxAccessPage AccessLog::page(const util::Context& ctx, int64_t limit, int64_t offset,
                                      const AccessFilter* filter) const {
-  const int64_t n = pageSize(limit, logs_.AccessLogAnalytics.RecentLimit);
-  PageRead<NginxAccessEvent> r = readNginxPage(ctx, n, pageOffset(offset), filter);
+  const int64_t n = pageSize(limit, cfg_.RecentLimit);
+  PageRead<NginxAccessEvent> r = readPage(ctx, n, pageOffset(offset), filter);
   NginxAccessPage p;
   p.file = std::move(r.file);
   p.page = r.page;
@@ -167,10 +167,10 @@ NginxAccessPage Collector::NginxPage(const util::Context& ctx, int64_t limit, in
   return p;
 }
 
-NginxAccessSummary Collector::NginxSummary(const util::Context& ctx, bool recent, int64_t limit) const {
-  const config::LogAnalyticsConfig& cfg = logs_.AccessLogAnalytics;
+NginxAccessSummary AccessLog::summary(const util::Context& ctx, bool recent, int64_t limit) const {
+  const config::LogAnalyticsConfig& cfg = cfg_;
   if (limit < 1) limit = cfg.RecentLimit >= 1 ? cfg.RecentLimit : kSummaryFallbackLimit;
-  EventsRead<NginxAccessEvent> r = readNginx(ctx, limit);
+  EventsRead<NginxAccessEvent> r = readNewest(ctx, limit);
 
   NginxAccessSummary s;
   s.file = std::move(r.file);

@@ -25,7 +25,6 @@
 
 #include "internal/collectors/logs/audit_native.hpp"
 #include "internal/collectors/logs/audit_redact.hpp"
-#include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/fields.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/collectors/logs/window_page.hpp"
@@ -113,9 +112,9 @@ EventPage selectNewestEventPage(std::vector<WAFAuditEvent> events, int64_t n, in
   return selectNewestEventPage(std::move(events), total, n, offset);
 }
 
-PageRead<WAFAuditEvent> Collector::readWAFPage(const util::Context& ctx, int64_t n, int64_t offset,
+PageRead<WAFAuditEvent> AuditLog::readPage(const util::Context& ctx, int64_t n, int64_t offset,
                                                const EventFilter& filter) const {
-  const config::LogAnalyticsConfig& cfg = logs_.WAFAuditLogAnalytics;
+  const config::LogAnalyticsConfig& cfg = cfg_;
   PageRead<WAFAuditEvent> out;
   FileStatus unread;
   if (checkedFormat(cfg, unread) == AuditFormat::Unknown) {
@@ -139,7 +138,7 @@ PageRead<WAFAuditEvent> Collector::readWAFPage(const util::Context& ctx, int64_t
   };
   GeoCache local;
   GeoCache& cache = geoCache(local);
-  const bool redact = logs_.WAFAuditLogAnalytics.RedactSecrets;
+  const bool redact = cfg_.RedactSecrets;
   WindowScan probe;
   const bool native = readsNative(auditFormat(cfg.Format), window, probe.err);
   if (failed(probe)) return out;
@@ -257,11 +256,11 @@ PageRead<WAFAuditEvent> Collector::readWAFPage(const util::Context& ctx, int64_t
   return out;
 }
 
-EventsRead<WAFAuditEvent> Collector::readWAF(const util::Context& ctx, int64_t limit,
+EventsRead<WAFAuditEvent> AuditLog::readNewest(const util::Context& ctx, int64_t limit,
                                              const EventFilter& filter) const {
-  const int64_t n = pageSize(limit, logs_.WAFAuditLogAnalytics.RecentLimit);
+  const int64_t n = pageSize(limit, cfg_.RecentLimit);
   EventsRead<WAFAuditEvent> out;
-  const config::LogAnalyticsConfig& cfg = logs_.WAFAuditLogAnalytics;
+  const config::LogAnalyticsConfig& cfg = cfg_;
   const AuditFormat format = auditFormat(cfg.Format);
   if (filter.empty() && format != AuditFormat::Auto && format != AuditFormat::Unknown) {
     GuardedRead g = format == AuditFormat::Native
@@ -271,7 +270,7 @@ EventsRead<WAFAuditEvent> Collector::readWAF(const util::Context& ctx, int64_t l
     if (!g.objects) return out;
     if (format == AuditFormat::Native) out.skippedTransactions = static_cast<int64_t>(g.skippedTransactions);
     std::vector<json::Value>& objects = *g.objects;
-    const bool redact = logs_.WAFAuditLogAnalytics.RedactSecrets;
+    const bool redact = cfg_.RedactSecrets;
     out.events.reserve(objects.size());
     for (auto it = objects.rbegin(); it != objects.rend(); ++it) out.events.push_back(convert(std::move(*it), redact));
     GeoCache local;
@@ -280,12 +279,63 @@ EventsRead<WAFAuditEvent> Collector::readWAF(const util::Context& ctx, int64_t l
     noteCut(ctx, out.file, kAuditErrorSource);
     return out;
   }
-  PageRead<WAFAuditEvent> r = readWAFPage(ctx, n, 0, filter);
+  PageRead<WAFAuditEvent> r = readPage(ctx, n, 0, filter);
   if (r.events) out.events = std::move(*r.events);
   out.file = std::move(r.file);
   out.skippedTransactions = r.skippedTransactions;
   noteCut(ctx, out.file, kAuditErrorSource);
   return out;
+}
+
+logs::WAFAuditPage AuditLog::page(const util::Context& ctx, int64_t limit, int64_t offset,
+                                  const EventFilter& filter) const {
+  const int64_t n = pageSize(limit, cfg_.RecentLimit);
+  PageRead<WAFAuditEvent> r = readPage(ctx, n, pageOffset(offset), filter);
+  logs::WAFAuditPage p;
+  p.file = std::move(r.file);
+  noteCut(ctx, p.file, kAuditErrorSource);
+  p.page = r.page;
+  p.skippedTransactions = r.skippedTransactions;
+  if (r.events && !r.events->empty()) {
+    p.count = static_cast<int64_t>(r.events->size());
+    p.events = std::move(r.events);
+  }
+  return p;
+}
+
+IncidentPage AuditLog::incidentPage(const util::Context& ctx, int64_t limit, int64_t offset,
+                                    const EventFilter& filter) const {
+  logs::WAFAuditPage audit = page(ctx, limit, offset, filter);
+  IncidentPage p;
+  p.file = std::move(audit.file);
+  p.page = audit.page;
+  p.skippedTransactions = audit.skippedTransactions;
+  if (audit.events) {
+    p.cards.reserve(audit.events->size());
+    for (WAFAuditEvent& ev : *audit.events) p.cards.push_back(incidentCard(std::move(ev)));
+  }
+  p.count = static_cast<int64_t>(p.cards.size());
+  return p;
+}
+
+logs::WAFAuditSummary AuditLog::summary(const util::Context& ctx, bool recent, int64_t limit,
+                                        const EventFilter& filter) const {
+  if (limit < 1) limit = cfg_.RecentLimit >= 1 ? cfg_.RecentLimit : kSummaryFallbackLimit;
+  EventsRead<WAFAuditEvent> r = readNewest(ctx, limit, filter);
+  logs::WAFAuditSummary s = summarizeWAF(std::move(r.events), recent);
+  s.file = std::move(r.file);
+  s.filters = filter;
+  s.skippedTransactions = r.skippedTransactions;
+  return s;
+}
+
+logs::WAFTimeline AuditLog::timeline(const util::Context& ctx, int64_t limit, const std::string& bucket,
+                                     const EventFilter& filter) const {
+  EventsRead<WAFAuditEvent> r = readNewest(ctx, limit, filter);
+  logs::WAFTimeline tl = bucketEvents(r.events, bucket.empty() ? kDefaultBucket : bucket);
+  tl.file = std::move(r.file);
+  tl.limit = limit;
+  return tl;
 }
 
 }  // namespace gatewarden::logs

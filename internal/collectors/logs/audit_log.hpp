@@ -1,14 +1,25 @@
 #pragma once
-// Reading the audit log's tail window as filtered events, paged from the
-// newest end: the reader under the audit pages, incident cards, summary and
-// timeline (Collector::readWAFPage and readWAF).
+// The audit log reader: one class for every document read from the audit
+// log's tail window (event pages, incident cards, the summary, the timeline)
+// and the two reads under them, a page of filtered events counted from the
+// newest end and the newest filtered events. Its methods live in
+// audit_log.cpp; what they count and how records are built live in
+// audit_summary, timeline and audit_event.
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/collectors/logs/audit_event.hpp"
 #include "internal/collectors/logs/audit_filter.hpp"
+#include "internal/collectors/logs/audit_page.hpp"
+#include "internal/collectors/logs/audit_summary.hpp"
 #include "internal/collectors/logs/page.hpp"
+#include "internal/collectors/logs/tail.hpp"
+#include "internal/collectors/logs/timeline.hpp"
+#include "internal/config/config.hpp"
+#include "internal/util/context.hpp"
 
 namespace gatewarden::logs {
 
@@ -27,5 +38,36 @@ EventPage selectNewestEventPage(std::vector<WAFAuditEvent> events, int64_t n, in
 // tail holds the last tail.size() of total events (oldest first), at least
 // the last offset + n of them.
 EventPage selectNewestEventPage(std::vector<WAFAuditEvent> tail, std::size_t total, int64_t n, int64_t offset);
+
+// A plain value built per request from copies of the audit log's and the
+// GeoIP settings. Every call reads the window afresh; the context is the
+// request's and reaches only the GeoIP lookups.
+class AuditLog {
+ public:
+  // geo: the request's GeoIP answers shared by the calls of one document
+  // (must outlive the reader), or nullptr for a cache per call.
+  AuditLog(config::LogAnalyticsConfig cfg, config::GeoIPConfig geoCfg, GeoCache* geo = nullptr)
+      : cfg_(std::move(cfg)), geo_(std::move(geoCfg)), requestGeo_(geo) {}
+
+  logs::WAFAuditPage page(const util::Context& ctx, int64_t limit, int64_t offset, const EventFilter& filter) const;
+  IncidentPage incidentPage(const util::Context& ctx, int64_t limit, int64_t offset, const EventFilter& filter) const;
+  logs::WAFAuditSummary summary(const util::Context& ctx, bool recent, int64_t limit, const EventFilter& filter) const;
+  logs::WAFTimeline timeline(const util::Context& ctx, int64_t limit, const std::string& bucket,
+                             const EventFilter& filter) const;
+
+  // n and offset already normalised; events nullopt when the page is empty
+  // for any reason.
+  PageRead<WAFAuditEvent> readPage(const util::Context& ctx, int64_t n, int64_t offset,
+                                   const EventFilter& filter) const;
+  // The newest filtered events (offset 0, normalised size of limit).
+  EventsRead<WAFAuditEvent> readNewest(const util::Context& ctx, int64_t limit, const EventFilter& filter) const;
+
+ private:
+  GeoCache& geoCache(GeoCache& local) const { return requestGeo_ ? *requestGeo_ : local; }
+
+  config::LogAnalyticsConfig cfg_;
+  config::GeoIPConfig geo_;
+  GeoCache* requestGeo_ = nullptr;
+};
 
 }  // namespace gatewarden::logs

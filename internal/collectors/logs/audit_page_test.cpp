@@ -131,7 +131,7 @@ void expectSameAsWholeWindow(int count, const std::vector<std::pair<int64_t, int
     for (const auto& [n, offset] : pages) {
       {
         EventPage want = selectNewestEventPage(kept, n, offset);
-        PageRead<WAFAuditEvent> got = f.c.readWAFPage(ctx, n, offset, filter);
+        PageRead<WAFAuditEvent> got = f.c.audit().readPage(ctx, n, offset, filter);
         const std::string where = *json::Encode(filter) + " n=" + std::to_string(n) + " o=" + std::to_string(offset);
         EXPECT_EQ(got.page, want.page) << where;
         EXPECT_EQ(*json::Encode(got.events), *json::Encode(want.events)) << where;
@@ -139,7 +139,7 @@ void expectSameAsWholeWindow(int count, const std::vector<std::pair<int64_t, int
     }
     // The newest events (summaries, timeline) as well.
     EventPage want = selectNewestEventPage(kept, 5, 0);
-    EventsRead<WAFAuditEvent> got = f.c.readWAF(ctx, 5, filter);
+    EventsRead<WAFAuditEvent> got = f.c.audit().readNewest(ctx, 5, filter);
     EXPECT_EQ(*json::Encode(got.events), *json::Encode(want.events ? *want.events : std::vector<WAFAuditEvent>{}))
         << *json::Encode(filter);
   }

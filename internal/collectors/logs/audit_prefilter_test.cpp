@@ -211,7 +211,7 @@ void checkFilteredReader(const std::string& fixture, const std::string& format,
   for (const EventFilter& f : readerFilters) {
     const std::vector<WAFAuditEvent> matching = referenceMatches(objects, f);
     for (const Paging& p : pagings) {
-      PageRead<WAFAuditEvent> got = c.readWAFPage(ctx, p.n, p.offset, f);
+      PageRead<WAFAuditEvent> got = c.audit().readPage(ctx, p.n, p.offset, f);
       EventPage want = referencePage(matching, p.n, p.offset, geo);
       ASSERT_EQ(json::Encode(got.page), json::Encode(want.page))
           << format << " " << describe(f) << " n " << p.n << " offset " << p.offset;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "internal/collectors/logs/audit_text.hpp"
-#include "internal/collectors/logs/collector.hpp"
 
 namespace gatewarden::logs {
 
@@ -94,18 +93,6 @@ WAFAuditSummary summarizeWAF(std::vector<WAFAuditEvent> events, bool recent) {
   s.topClientIps = topN(clients, kAuditTopN);
   s.topUris = topN(uris, kAuditTopN);
   if (recent) s.recent = std::move(events);
-  return s;
-}
-
-logs::WAFAuditSummary Collector::WAFAuditSummary(const util::Context& ctx, bool recent, int64_t limit,
-                                                       const EventFilter& filter) const {
-  const int64_t recentLimit = logs_.WAFAuditLogAnalytics.RecentLimit;
-  if (limit < 1) limit = recentLimit >= 1 ? recentLimit : kSummaryFallbackLimit;
-  EventsRead<WAFAuditEvent> r = readWAF(ctx, limit, filter);
-  logs::WAFAuditSummary s = summarizeWAF(std::move(r.events), recent);
-  s.file = std::move(r.file);
-  s.filters = filter;
-  s.skippedTransactions = r.skippedTransactions;
   return s;
 }
 

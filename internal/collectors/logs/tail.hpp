@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/collectors/logs/page.hpp"
 #include "internal/collectors/logs/scan.hpp"
 #include "internal/config/config.hpp"
 #include "internal/json/record.hpp"
@@ -48,6 +49,27 @@ struct FileStatus {
                       json::field("errors", &FileStatus::errors, json::OmitEmpty)};
   }
   friend bool operator==(const FileStatus&, const FileStatus&) = default;
+};
+
+// One page read from a log: its events newest first (nullopt: none, as the
+// reader of each log defines it), the file's status and the paging block.
+template <class E>
+struct PageRead {
+  std::optional<std::vector<E>> events;
+  FileStatus file;
+  PageInfo page;
+  std::optional<int64_t> unmatchedLines;  // text formats: lines skipped
+  // The native audit log: its damaged or cut transactions in the text read.
+  std::optional<int64_t> skippedTransactions;
+};
+
+// The newest events of a log (newest first) with the file's status.
+template <class E>
+struct EventsRead {
+  std::vector<E> events;
+  FileStatus file;
+  std::optional<int64_t> unmatchedLines;  // text formats: lines skipped
+  std::optional<int64_t> skippedTransactions;  // as in PageRead
 };
 
 // The status of one log's file with an empty error list; never fails.

@@ -8,7 +8,6 @@
 #include "internal/collectors/logs/audit_filter.hpp"
 #include "internal/collectors/logs/audit_text.hpp"
 #include "internal/collectors/logs/audit_time.hpp"
-#include "internal/collectors/logs/collector.hpp"
 
 namespace gatewarden::logs {
 
@@ -30,15 +29,11 @@ std::string bucketKey(std::string_view timestamp, std::string_view bucket) {
   return fmt::format("{}T{:02d}:{:02d}:00Z", date, c.hour, c.minute);
 }
 
-logs::WAFTimeline Collector::WAFTimeline(const util::Context& ctx, int64_t limit, const std::string& bucket,
-                                         const EventFilter& filter) const {
-  EventsRead<WAFAuditEvent> r = readWAF(ctx, limit, filter);
-  logs::WAFTimeline tl;
-  tl.file = std::move(r.file);
-  tl.bucket = bucket.empty() ? kDefaultBucket : bucket;
-  tl.limit = limit;
+WAFTimeline bucketEvents(const std::vector<WAFAuditEvent>& events, const std::string& bucket) {
+  WAFTimeline tl;
+  tl.bucket = bucket;
   std::map<std::string, TimelineBucket> buckets;
-  for (const WAFAuditEvent& ev : r.events) {
+  for (const WAFAuditEvent& ev : events) {
     std::string key = bucketKey(ev.Timestamp, tl.bucket);
     if (key.empty()) key = kUnknownBucket;
     TimelineBucket& b = buckets[key];
