@@ -7,6 +7,9 @@
 // holding request, response and messages, each message holding "details"),
 // and flat objects carrying the same fields at the top level under a few
 // other key names.
+//
+// Also here: the case helpers every audit view uses, and the redaction that
+// keeps the edge's users' secrets out of the raw objects the agent serves.
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -18,9 +21,27 @@
 #include "internal/config/config.hpp"
 #include "internal/json/record.hpp"
 #include "internal/json/value.hpp"
+#include "internal/util/text.hpp"
 #include "internal/util/context.hpp"
 
 namespace gatewarden::logs {
+
+// Case helpers of the audit views: filters compare country codes, actions,
+// categories and severity names without regard to case, and the category and
+// free-text probes are lower-cased. Bytes outside ASCII are kept as they are.
+using util::EqualFoldASCII;
+using util::ToLowerASCII;
+
+// Appends s lower-cased to out.
+inline void appendLowerASCII(std::string& out, std::string_view s) {
+  const std::size_t at = out.size();
+  out.append(s);
+  for (std::size_t i = at; i < out.size(); ++i) out[i] = util::ToLowerASCII(out[i]);
+}
+
+inline bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
 
 inline constexpr const char* kActionBlocked = "blocked_or_interrupted";
 inline constexpr const char* kActionDetected = "detected";
@@ -146,5 +167,21 @@ std::string primaryCategory(const std::vector<std::string>& tags, std::string_vi
 // The text (by str) of the value reached by walking keys into nested
 // objects; "" when a key is missing or a value on the way is no object.
 std::string nestedString(const json::Value& obj, std::initializer_list<std::string_view> keys);
+
+// The edge's users' secrets never leave the agent: the raw audit objects it
+// serves carry a marker where the log has a cookie or a credential.
+// What replaces the value of a header that carries a secret in raw.
+inline constexpr const char* kRedactedValue = "[redacted]";
+
+// Replaces, in a decoded audit object, the values of the headers that carry
+// the edge's users' secrets (Cookie, Authorization, Proxy-Authorization,
+// Set-Cookie; names in any letter case) by kRedactedValue: in the "headers"
+// object of the request and the response, and in their flat "headers.Name"
+// keys, at the top level and in the "transaction" object. Nothing else
+// changes; an object without such headers is left as it is.
+void redactSecretHeaders(json::Value& obj);
+
+// Gives ev its raw object, redacted first unless redact is false.
+void attachRaw(WAFAuditEvent& ev, json::Value obj, bool redact);
 
 }  // namespace gatewarden::logs

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "internal/collectors/logs/audit_text.hpp"
+#include "internal/collectors/logs/audit_event.hpp"
 
 namespace gatewarden::logs {
 

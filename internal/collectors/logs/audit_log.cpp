@@ -24,7 +24,6 @@
 #include <utility>
 
 #include "internal/collectors/logs/audit_native.hpp"
-#include "internal/collectors/logs/audit_redact.hpp"
 #include "internal/collectors/logs/fields.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/collectors/logs/window_page.hpp"
@@ -99,6 +98,14 @@ AuditFormat checkedFormat(const config::LogAnalyticsConfig& cfg, FileStatus& fil
 }
 
 }  // namespace
+
+AuditFormat auditFormat(std::string_view setting) {
+  const std::string v = util::ToLowerASCII(util::TrimSpace(setting));
+  if (v.empty() || v == "json") return AuditFormat::JSON;
+  if (v == "native") return AuditFormat::Native;
+  if (v == "auto") return AuditFormat::Auto;
+  return AuditFormat::Unknown;
+}
 
 EventPage selectNewestEventPage(std::vector<WAFAuditEvent> tail, std::size_t total, int64_t n, int64_t offset) {
   EventPage out;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,12 @@
 #include "internal/util/context.hpp"
 
 namespace gatewarden::logs {
+
+// The audit log's format setting: "" and "json" (any case) the JSON audit
+// log, "native" the native one, "auto" native when the window holds a
+// boundary line; anything else is Unknown (the log is then not read).
+enum class AuditFormat { JSON, Native, Auto, Unknown };
+AuditFormat auditFormat(std::string_view setting);
 
 // One page of audit events, newest first, with its paging block (the audit
 // note). An empty page has no list at all (written as null).

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/collectors/logs/audit_event.hpp"
+#include "internal/collectors/logs/audit_log.hpp"
 #include "internal/collectors/logs/audit_time.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "tests/support/agent.hpp"

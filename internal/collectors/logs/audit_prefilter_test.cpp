@@ -12,7 +12,6 @@
 #include "internal/collectors/logs/audit_filter.hpp"
 #include "internal/collectors/logs/audit_native.hpp"
 #include "internal/collectors/logs/audit_log.hpp"
-#include "internal/collectors/logs/audit_redact.hpp"
 #include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/json/encode.hpp"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/collectors/logs/audit_redact.hpp"
+#include "internal/collectors/logs/audit_event.hpp"
 #include "internal/json/parse.hpp"
 
 namespace gatewarden::logs {

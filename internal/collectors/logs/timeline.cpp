@@ -6,7 +6,6 @@
 
 #include "internal/collectors/logs/audit_event.hpp"
 #include "internal/collectors/logs/audit_filter.hpp"
-#include "internal/collectors/logs/audit_text.hpp"
 #include "internal/collectors/logs/audit_time.hpp"
 
 namespace gatewarden::logs {
