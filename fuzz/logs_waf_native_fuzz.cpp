@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const json::Value& obj : all) {
     require(obj.is_object() && obj.get("transaction").is_object(), "a transaction that is no object");
     logs::WAFAuditEvent ev = logs::wafEventFields(obj);
-    require(ev.RuleCount == static_cast<int64_t>(ev.Messages.size()), "ruleCount is not the number of messages");
-    ev.Raw = obj;
+    require(ev.ruleCount == static_cast<int64_t>(ev.messages.size()), "ruleCount is not the number of messages");
+    ev.raw = obj;
     require(json::Encode(ev).has_value(), "the event cannot be written");
   }
   return 0;

@@ -89,7 +89,7 @@ PageRead<NginxAccessEvent> AccessLog::readPage(const util::Context& ctx, int64_t
       r.page = unreadPage(n, offset);
       return r;
     }
-    if (!keep) r.unmatchedLines = static_cast<int64_t>(p.records - static_cast<std::size_t>(p.page.TotalAvailableInWindow));
+    if (!keep) r.unmatchedLines = static_cast<int64_t>(p.records - static_cast<std::size_t>(p.page.totalAvailableInWindow));
     else if (oneWalk) r.unmatchedLines = static_cast<int64_t>(unmatched);
     r.page = p.page;
     for (const std::string& line : p.items) {
@@ -178,15 +178,15 @@ NginxAccessSummary AccessLog::summary(const util::Context& ctx, bool recent, int
   Counts ips, agents;
   for (const NginxAccessEvent& e : r.events) {
     ++s.eventsAnalyzed;
-    ++s.statusClasses[statusClass(e.Status)];
-    if (!e.Method.empty()) ++s.methods[e.Method];
-    if (!e.UpstreamCacheStatus.empty() && e.UpstreamCacheStatus != "-") ++s.cacheStatuses[e.UpstreamCacheStatus];
-    if (!e.Geo.CountryCode.empty()) ++s.countries[e.Geo.CountryCode];
-    if (e.Geo.ASN != 0) ++s.asn[std::to_string(e.Geo.ASN) + " " + e.Geo.Organization];
-    if (!e.RemoteAddr.empty()) ++ips[e.RemoteAddr];
-    if (!e.UserAgent.empty() && e.UserAgent != "-") ++agents[e.UserAgent];
-    if (cfg.SlowRequestSeconds > 0 && e.RequestTime >= cfg.SlowRequestSeconds) ++s.slowRequests;
-    if (!e.UpstreamStatus.empty() && e.UpstreamStatus[0] == '5') ++s.upstreamErrors;
+    ++s.statusClasses[statusClass(e.status)];
+    if (!e.method.empty()) ++s.methods[e.method];
+    if (!e.upstreamCacheStatus.empty() && e.upstreamCacheStatus != "-") ++s.cacheStatuses[e.upstreamCacheStatus];
+    if (!e.geo.CountryCode.empty()) ++s.countries[e.geo.CountryCode];
+    if (e.geo.ASN != 0) ++s.asn[std::to_string(e.geo.ASN) + " " + e.geo.Organization];
+    if (!e.remoteAddr.empty()) ++ips[e.remoteAddr];
+    if (!e.userAgent.empty() && e.userAgent != "-") ++agents[e.userAgent];
+    if (cfg.SlowRequestSeconds > 0 && e.requestTime >= cfg.SlowRequestSeconds) ++s.slowRequests;
+    if (!e.upstreamStatus.empty() && e.upstreamStatus[0] == '5') ++s.upstreamErrors;
   }
   s.topIps = topN(ips, kNginxTopN);
   s.topUserAgents = topN(agents, kNginxTopN);

@@ -90,19 +90,19 @@ NginxAccessEvent event(const std::string& line) {
 TEST(NginxEvent, FirstPresentKeyWinsEvenWhenEmpty) {
   // remote_addr is present but empty: client_ip is never consulted, realip is.
   NginxAccessEvent e = event(R"({"remote_addr":"","client_ip":"198.51.100.1","realip":"203.0.113.5"})");
-  EXPECT_EQ(e.RemoteAddr, "203.0.113.5");
-  EXPECT_EQ(e.RealIP, "203.0.113.5");
+  EXPECT_EQ(e.remoteAddr, "203.0.113.5");
+  EXPECT_EQ(e.realIP, "203.0.113.5");
   e = event(R"({"remote_addr":"","client_ip":"198.51.100.1"})");
-  EXPECT_EQ(e.RemoteAddr, "");
-  EXPECT_EQ(e.Geo, (GeoLite{"", "", "", "", 0, "", "invalid_or_empty_ip"}));
+  EXPECT_EQ(e.remoteAddr, "");
+  EXPECT_EQ(e.geo, (GeoLite{"", "", "", "", 0, "", "invalid_or_empty_ip"}));
   e = event(R"({"remoteAddr":null,"remote_addr":"198.51.100.9"})");  // remote_addr comes first in the list
-  EXPECT_EQ(e.RemoteAddr, "198.51.100.9");
+  EXPECT_EQ(e.remoteAddr, "198.51.100.9");
   e = event(R"({"time":"t2","timestamp":"t3","clientIP":"192.0.2.1","request_method":"PUT"})");
-  EXPECT_EQ(e.Timestamp, "t2");
-  EXPECT_EQ(e.RemoteAddr, "192.0.2.1");
-  EXPECT_EQ(e.Method, "PUT");
+  EXPECT_EQ(e.timestamp, "t2");
+  EXPECT_EQ(e.remoteAddr, "192.0.2.1");
+  EXPECT_EQ(e.method, "PUT");
   e = event(R"({"ts":null,"time":"t2"})");
-  EXPECT_EQ(e.Timestamp, "");
+  EXPECT_EQ(e.timestamp, "");
 }
 
 TEST(NginxEvent, NumbersAndOmissions) {
@@ -121,8 +121,8 @@ TEST(NginxEvent, NumbersAndOmissions) {
   };
   for (const auto& c : cases) {
     NginxAccessEvent e = event(c.line);
-    EXPECT_EQ(e.Status, c.status) << c.line;
-    EXPECT_EQ(e.RequestTime, c.requestTime) << c.line;
+    EXPECT_EQ(e.status, c.status) << c.line;
+    EXPECT_EQ(e.requestTime, c.requestTime) << c.line;
   }
   // status 0 is still written; a request_time of 0 and empty texts are not.
   EXPECT_EQ(json::Encode(event(R"({"request_time":"-","remote_addr":"-"})")).value(),
@@ -296,7 +296,7 @@ TEST(Lookup, OneLookupPerAddressAndRequest) {
   for (int i = 0; i < 10; ++i) {
     NginxAccessEvent e =
         nginxEvent(util::Context::Background(), parse(R"({"remote_addr":" 198.51.100.4 "})"), cache, geo.cfg);
-    EXPECT_EQ(e.Geo, want);
+    EXPECT_EQ(e.geo, want);
   }
   EXPECT_EQ(geo.runs("198.51.100.4"), 10);  // one lookup: ten tool runs over three databases
   EXPECT_EQ(cache.size(), 1u);

@@ -48,7 +48,7 @@ std::vector<std::string> distinctClients(const std::vector<WAFAuditEvent>& event
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   for (const WAFAuditEvent& ev : events) {
-    if (seen.insert(ev.ClientIP).second) out.push_back(ev.ClientIP);
+    if (seen.insert(ev.clientIP).second) out.push_back(ev.clientIP);
   }
   return out;
 }
@@ -57,7 +57,7 @@ std::vector<std::string> distinctClients(const std::vector<WAFAuditEvent>& event
 void enrich(const util::Context& ctx, std::vector<WAFAuditEvent>& events, GeoCache& cache,
             const config::GeoIPConfig& geo) {
   prefetchGeo(ctx, distinctClients(events), cache, geo);
-  for (WAFAuditEvent& ev : events) ev.Geo = lookup(ctx, ev.ClientIP, cache, geo);
+  for (WAFAuditEvent& ev : events) ev.geo = lookup(ctx, ev.clientIP, cache, geo);
 }
 
 // The event of a decoded object, without GeoIP data.
@@ -110,7 +110,7 @@ AuditFormat auditFormat(std::string_view setting) {
 EventPage selectNewestEventPage(std::vector<WAFAuditEvent> tail, std::size_t total, int64_t n, int64_t offset) {
   EventPage out;
   out.page = newestPage(total, n, offset, kAuditPageNote);
-  if (out.page.Returned > 0) out.events = takeNewest(std::move(tail), out.page);
+  if (out.page.returned > 0) out.events = takeNewest(std::move(tail), out.page);
   return out;
 }
 
@@ -163,7 +163,7 @@ PageRead<WAFAuditEvent> AuditLog::readPage(const util::Context& ctx, int64_t n, 
     if (native) out.skippedTransactions = static_cast<int64_t>(p.scan.skipped);
     auto decode = [&](std::string_view span) { return native ? nativeTransactionObject(span) : parseSpan(span); };
     out.page = p.page;
-    if (p.page.Returned == 0) return out;
+    if (p.page.returned == 0) return out;
     std::vector<WAFAuditEvent> events;
     events.reserve(p.items.size());
     for (const std::string& span : p.items) events.push_back(convert(decode(span), redact));
@@ -190,7 +190,7 @@ PageRead<WAFAuditEvent> AuditLog::readPage(const util::Context& ctx, int64_t n, 
   }
   auto matching = [&](const json::Value& obj, WAFAuditEvent& ev) {
     ev = wafEventFields(obj);
-    if (geoFilter) ev.Geo = lookup(ctx, ev.ClientIP, cache, geo_);
+    if (geoFilter) ev.geo = lookup(ctx, ev.clientIP, cache, geo_);
     return matchWAFEvent(ev, filter);
   };
 
@@ -239,10 +239,10 @@ PageRead<WAFAuditEvent> AuditLog::readPage(const util::Context& ctx, int64_t n, 
     page.page = newestPage(total, n, offset, kAuditPageNote);
   }
   out.page = page.page;
-  if (!holdEvents && page.page.Returned > 0) {
+  if (!holdEvents && page.page.returned > 0) {
     // Decode the page's objects again: positions newest first.
     std::vector<std::size_t> want;
-    for (int64_t i = 0; i < page.page.Returned; ++i) {
+    for (int64_t i = 0; i < page.page.returned; ++i) {
       want.push_back(positions[positions.size() - 1 - static_cast<std::size_t>(offset + i)]);
     }
     std::vector<WAFAuditEvent> events(want.size());

@@ -10,7 +10,7 @@ namespace gatewarden::logs {
 namespace {
 
 bool hasRule(const WAFAuditEvent& ev, const char* id) {
-  return std::find(ev.RuleIDs.begin(), ev.RuleIDs.end(), id) != ev.RuleIDs.end();
+  return std::find(ev.ruleIDs.begin(), ev.ruleIDs.end(), id) != ev.ruleIDs.end();
 }
 
 }  // namespace
@@ -39,12 +39,12 @@ std::vector<WAFRuleTopItem> topRules(const Counts& counts, const std::unordered_
     row.count = count;
     if (auto it = details.find(id); it != details.end()) {
       const WAFMessage& m = it->second;
-      row.severity = m.Severity;
-      row.severityLabel = m.SeverityLabel;
-      row.severityName = m.SeverityName;
-      row.category = m.Category;
-      row.message = m.Message;
-      row.tags = m.Tags;
+      row.severity = m.severity;
+      row.severityLabel = m.severityLabel;
+      row.severityName = m.severityName;
+      row.category = m.category;
+      row.message = m.message;
+      row.tags = m.tags;
     }
     rows.push_back(std::move(row));
   }
@@ -62,28 +62,28 @@ WAFAuditSummary summarizeWAF(std::vector<WAFAuditEvent> events, bool recent) {
   std::unordered_map<std::string, WAFMessage> details;
   for (const WAFAuditEvent& ev : events) {
     ++s.eventsAnalyzed;
-    ++s.actions[ev.Action];
-    const bool blocked = ev.Action == kActionBlocked;
+    ++s.actions[ev.action];
+    const bool blocked = ev.action == kActionBlocked;
     if (blocked) ++s.blocked;
     else ++s.detected;
     if (!blocked && (hasRule(ev, kCRSInboundBlockingRule) || hasRule(ev, kCRSOutboundBlockingRule))) {
       ++s.blockingNotEffective;
     }
-    if (!ev.ClientIP.empty()) ++clients[ev.ClientIP];
-    if (!ev.URI.empty()) ++uris[ev.URI];
-    if (!ev.Geo.CountryCode.empty()) ++s.countries[ev.Geo.CountryCode];
-    if (ev.Geo.ASN != 0) ++s.asn[asnLabel(ev.Geo.ASN, ev.Geo.Organization)];
-    s.totalRules += ev.RuleCount;
-    for (const std::string& c : ev.Categories) ++s.attackTypes[c];
-    for (const WAFMessage& m : ev.Messages) {
-      if (!m.Severity.empty()) ++s.severities[m.Severity];
-      if (!m.RuleID.empty()) {
-        ++rules[m.RuleID];
-        if (m.RuleID == kCRSSetupMissingRule) s.crsSetupWarning = true;
-        details.try_emplace(m.RuleID, m);
+    if (!ev.clientIP.empty()) ++clients[ev.clientIP];
+    if (!ev.uri.empty()) ++uris[ev.uri];
+    if (!ev.geo.CountryCode.empty()) ++s.countries[ev.geo.CountryCode];
+    if (ev.geo.ASN != 0) ++s.asn[asnLabel(ev.geo.ASN, ev.geo.Organization)];
+    s.totalRules += ev.ruleCount;
+    for (const std::string& c : ev.categories) ++s.attackTypes[c];
+    for (const WAFMessage& m : ev.messages) {
+      if (!m.severity.empty()) ++s.severities[m.severity];
+      if (!m.ruleID.empty()) {
+        ++rules[m.ruleID];
+        if (m.ruleID == kCRSSetupMissingRule) s.crsSetupWarning = true;
+        details.try_emplace(m.ruleID, m);
       }
-      for (const std::string& t : attackTags(m.Tags)) {
-        if (t != m.Category) ++s.attackTypes[t];
+      for (const std::string& t : attackTags(m.tags)) {
+        if (t != m.category) ++s.attackTypes[t];
       }
     }
   }

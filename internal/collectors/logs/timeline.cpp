@@ -33,17 +33,17 @@ WAFTimeline bucketEvents(const std::vector<WAFAuditEvent>& events, const std::st
   tl.bucket = bucket;
   std::map<std::string, TimelineBucket> buckets;
   for (const WAFAuditEvent& ev : events) {
-    std::string key = bucketKey(ev.Timestamp, tl.bucket);
+    std::string key = bucketKey(ev.timestamp, tl.bucket);
     if (key.empty()) key = kUnknownBucket;
     TimelineBucket& b = buckets[key];
     if (b.bucket.empty()) b.bucket = std::move(key);
     ++b.total;
-    if (ev.Action == kActionBlocked) ++b.blocked;
+    if (ev.action == kActionBlocked) ++b.blocked;
     else ++b.detected;
-    if (!ev.Geo.CountryCode.empty()) ++b.countries[ev.Geo.CountryCode];
-    if (ev.Geo.ASN != 0) ++b.asn[asnLabel(ev.Geo.ASN, ev.Geo.Organization)];
-    for (const std::string& id : ev.RuleIDs) ++b.rules[id];
-    for (const std::string& c : ev.Categories) ++b.categories[c];
+    if (!ev.geo.CountryCode.empty()) ++b.countries[ev.geo.CountryCode];
+    if (ev.geo.ASN != 0) ++b.asn[asnLabel(ev.geo.ASN, ev.geo.Organization)];
+    for (const std::string& id : ev.ruleIDs) ++b.rules[id];
+    for (const std::string& c : ev.categories) ++b.categories[c];
   }
   tl.items.reserve(buckets.size());
   for (auto& [key, b] : buckets) tl.items.push_back(std::move(b));
