@@ -5,12 +5,11 @@
 // JSON writer.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/check.hpp"
 #include "internal/collectors/logs/audit_event.hpp"
 #include "internal/collectors/logs/audit_filter.hpp"
 #include "internal/collectors/logs/audit_forward.hpp"
@@ -26,12 +25,7 @@ namespace {
 namespace logs = gatewarden::logs;
 namespace json = gatewarden::json;
 
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using gatewarden::fuzz::require;
 
 // No database and no lookups: every valid address gets the fallback values.
 const gatewarden::config::GeoIPConfig& noGeo() {

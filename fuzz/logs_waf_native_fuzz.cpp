@@ -4,12 +4,11 @@
 // last n of all, and every transaction becomes an event that can be written.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/check.hpp"
 #include "internal/collectors/logs/audit_event.hpp"
 #include "internal/collectors/logs/audit_native.hpp"
 #include "internal/json/encode.hpp"
@@ -19,12 +18,7 @@ namespace {
 namespace logs = gatewarden::logs;
 namespace json = gatewarden::json;
 
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using gatewarden::fuzz::require;
 
 std::string_view firstLine(std::string_view s) { return s.substr(0, s.find('\n')); }
 std::string_view lastLine(std::string_view s) {

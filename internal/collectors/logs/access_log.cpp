@@ -56,12 +56,8 @@ PageRead<NginxAccessEvent> AccessLog::readPage(const util::Context& ctx, int64_t
     r.page = unreadPage(n, offset);
     return r;
   }
-  GuardedWindow g = guardedWindow(cfg_, kAccessWindowFloor, kAccessErrorSource);
-  r.file = std::move(g.file);
-  if (!g.window) {
-    r.page = unreadPage(n, offset);
-    return r;
-  }
+  std::optional<LogWindow> window = pageWindow(cfg_, kAccessWindowFloor, kAccessErrorSource, n, offset, r);
+  if (!window) return r;
   // Every record of the window counts; only the page's are kept and become
   // events (and cost GeoIP lookups), so a page never holds the window.
   std::vector<json::Value> objects;
@@ -76,7 +72,7 @@ PageRead<NginxAccessEvent> AccessLog::readPage(const util::Context& ctx, int64_t
     const bool oneWalk = static_cast<uint64_t>(n) + static_cast<uint64_t>(offset) <= kMaxHeldPageItems;
     std::size_t unmatched = 0;
     WindowPage<std::string> p = newestWindowPage<std::string>(
-        *g.window, RecordFormat::TextLines, ctx, n, offset, kAccessPageNote, [&](WindowRecord& rec, std::string* out) {
+        *window, RecordFormat::TextLines, ctx, n, offset, kAccessPageNote, [&](WindowRecord& rec, std::string* out) {
           if (rec.tooLong || !m.match(rec.text, scratch)) {
             ++unmatched;
             return false;
@@ -101,7 +97,7 @@ PageRead<NginxAccessEvent> AccessLog::readPage(const util::Context& ctx, int64_t
     std::optional<AccessRecordFilter> keep;
     if (filter) keep.emplace(*filter);
     WindowPage<json::Value> p = newestWindowPage<json::Value>(
-        *g.window, RecordFormat::JSONObjects, ctx, n, offset, kAccessPageNote, [&](WindowRecord& rec, json::Value* out) {
+        *window, RecordFormat::JSONObjects, ctx, n, offset, kAccessPageNote, [&](WindowRecord& rec, json::Value* out) {
           if (keep && !keep->object(*rec.object)) return false;
           if (out) *out = std::move(*rec.object);
           return true;
@@ -113,7 +109,7 @@ PageRead<NginxAccessEvent> AccessLog::readPage(const util::Context& ctx, int64_t
     r.page = p.page;
     objects = std::move(p.items);
   }
-  g.window.reset();
+  window.reset();
   GeoCache local;
   r.events = toEvents(ctx, std::move(objects), geoCache(local), geo_);
   noteCut(ctx, r.file, kAccessErrorSource);

@@ -19,12 +19,12 @@ struct AccessFilter;
 // A plain value built per request from copies of the access log's and the
 // GeoIP settings. Every call reads the window afresh; the context is the
 // request's and reaches the format probe and the GeoIP lookups.
-class AccessLog {
+class AccessLog : LogReader {
  public:
   // geo: the request's GeoIP answers shared by the calls of one document
   // (must outlive the reader), or nullptr for a cache per call.
   AccessLog(config::LogAnalyticsConfig cfg, config::GeoIPConfig geoCfg, GeoCache* geo = nullptr)
-      : cfg_(std::move(cfg)), geo_(std::move(geoCfg)), requestGeo_(geo) {}
+      : LogReader(std::move(cfg), std::move(geoCfg), geo) {}
 
   // One page of access events counted from the newest (offset 0); with a
   // filter, of the events it takes (the counts are the filtered set's).
@@ -39,13 +39,6 @@ class AccessLog {
                                       const AccessFilter* filter = nullptr) const;
   // The newest page (offset 0) of the normalised size of limit.
   EventsRead<NginxAccessEvent> readNewest(const util::Context& ctx, int64_t limit) const;
-
- private:
-  GeoCache& geoCache(GeoCache& local) const { return requestGeo_ ? *requestGeo_ : local; }
-
-  config::LogAnalyticsConfig cfg_;
-  config::GeoIPConfig geo_;
-  GeoCache* requestGeo_ = nullptr;
 };
 
 }  // namespace gatewarden::logs

@@ -14,6 +14,7 @@
 #include "internal/json/encode.hpp"
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/path_env.hpp"
 
 namespace gatewarden::logs {
 namespace {
@@ -228,20 +229,6 @@ TEST(NginxEvent, EveryFieldInOrderAndRawKeepsTheRest) {
             "}\n");
 }
 
-// Puts a directory in front of PATH while alive.
-class PathPrefix {
- public:
-  explicit PathPrefix(const std::string& dir) {
-    const char* p = std::getenv("PATH");
-    old_ = p ? p : "";
-    setenv("PATH", (dir + ":" + old_).c_str(), 1);
-  }
-  ~PathPrefix() { setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
-
 // A fake mmdblookup logging each run's arguments, answering "XY" for the
 // country code, 64500 for the ASN and "Org" for everything else; three
 // database files it never reads.
@@ -276,7 +263,7 @@ struct FakeGeo {
 
 TEST(Lookup, InvalidAddressesAreNeitherLookedUpNorCached) {
   FakeGeo geo;
-  PathPrefix path(geo.bin());
+  const auto path = testsupport::ScopedPath::Prefix(geo.bin());
   GeoCache cache;
   for (const char* addr : {"", "  ", "-", " - ", "203.0.113.7:443", "[2001:db8::1]", "fe80::1%eth0", "host.example",
                            "010.0.0.1"}) {
@@ -290,7 +277,7 @@ TEST(Lookup, InvalidAddressesAreNeitherLookedUpNorCached) {
 
 TEST(Lookup, OneLookupPerAddressAndRequest) {
   FakeGeo geo;
-  PathPrefix path(geo.bin());
+  const auto path = testsupport::ScopedPath::Prefix(geo.bin());
   GeoCache cache;
   const GeoLite want{"XY", "Org", "Org", "Org", 64500, "Org", "local_mmdb"};
   for (int i = 0; i < 10; ++i) {
@@ -340,7 +327,7 @@ TEST(PrefetchGeo, GivesTheAnswersOfSequentialLookups) {
 // access log and in the audit log is looked up once.
 TEST(Overview, OneLookupPerAddressAcrossBothWindows) {
   FakeGeo geo;
-  PathPrefix path(geo.bin());
+  const auto path = testsupport::ScopedPath::Prefix(geo.bin());
   TempDir logsDir;
   config::LogsConfig logs;
   logs.AccessLogAnalytics.Path = logsDir.Write(
@@ -356,7 +343,7 @@ TEST(Overview, OneLookupPerAddressAcrossBothWindows) {
 
 TEST(PrefetchGeo, CancelledRequestLooksNothingUp) {
   FakeGeo geo;
-  PathPrefix path(geo.bin());
+  const auto path = testsupport::ScopedPath::Prefix(geo.bin());
   util::Context ctx = util::Context::Background().WithCancel();
   ctx.Cancel();
   GeoCache cache;
@@ -370,7 +357,7 @@ TEST(Overview, DeadlineCutsTheLookupsAndSaysSo) {
   // the twenty addresses of each window are looked up.
   FakeGeo geo;
   geo.dir.Write("slow/mmdblookup", "#!/bin/sh\nsleep 0.1\nexec '" + geo.bin() + "/mmdblookup' \"$@\"\n", 0755);
-  PathPrefix path(geo.dir.path() + "/slow");
+  const auto path = testsupport::ScopedPath::Prefix(geo.dir.path() + "/slow");
   TempDir logsDir;
   std::string access, audit;
   for (int i = 1; i <= 20; ++i) {

@@ -130,13 +130,9 @@ PageRead<WAFAuditEvent> AuditLog::readPage(const util::Context& ctx, int64_t n, 
     out.page = unreadPage(n, offset);
     return out;
   }
-  GuardedWindow g = guardedWindow(cfg, kAuditWindowFloor, kAuditErrorSource);
-  out.file = std::move(g.file);
-  if (!g.window) {
-    out.page = unreadPage(n, offset);
-    return out;
-  }
-  LogWindow& window = *g.window;
+  std::optional<LogWindow> opened = pageWindow(cfg, kAuditWindowFloor, kAuditErrorSource, n, offset, out);
+  if (!opened) return out;
+  LogWindow& window = *opened;
   // A failed read of the window: its error item, and nothing read.
   auto failed = [&](const WindowScan& scan) {
     if (!noteReadError(scan, out.file, kAuditErrorSource)) return false;
@@ -167,7 +163,7 @@ PageRead<WAFAuditEvent> AuditLog::readPage(const util::Context& ctx, int64_t n, 
     std::vector<WAFAuditEvent> events;
     events.reserve(p.items.size());
     for (const std::string& span : p.items) events.push_back(convert(decode(span), redact));
-    g.window.reset();
+    opened.reset();
     enrich(ctx, events, cache, geo_);
     out.events = std::move(events);
     return out;
@@ -256,7 +252,7 @@ PageRead<WAFAuditEvent> AuditLog::readPage(const util::Context& ctx, int64_t n, 
     if (failed(again)) return out;
     if (next == 0) page.events = std::move(events);
   }
-  g.window.reset();
+  opened.reset();
   if (!page.events) return out;
   if (!geoFilter) enrich(ctx, *page.events, cache, geo_);
   out.events = std::move(page.events);

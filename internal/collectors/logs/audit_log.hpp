@@ -49,12 +49,12 @@ EventPage selectNewestEventPage(std::vector<WAFAuditEvent> tail, std::size_t tot
 // A plain value built per request from copies of the audit log's and the
 // GeoIP settings. Every call reads the window afresh; the context is the
 // request's and reaches only the GeoIP lookups.
-class AuditLog {
+class AuditLog : LogReader {
  public:
   // geo: the request's GeoIP answers shared by the calls of one document
   // (must outlive the reader), or nullptr for a cache per call.
   AuditLog(config::LogAnalyticsConfig cfg, config::GeoIPConfig geoCfg, GeoCache* geo = nullptr)
-      : cfg_(std::move(cfg)), geo_(std::move(geoCfg)), requestGeo_(geo) {}
+      : LogReader(std::move(cfg), std::move(geoCfg), geo) {}
 
   logs::WAFAuditPage page(const util::Context& ctx, int64_t limit, int64_t offset, const EventFilter& filter) const;
   IncidentPage incidentPage(const util::Context& ctx, int64_t limit, int64_t offset, const EventFilter& filter) const;
@@ -68,13 +68,6 @@ class AuditLog {
                                    const EventFilter& filter) const;
   // The newest filtered events (offset 0, normalised size of limit).
   EventsRead<WAFAuditEvent> readNewest(const util::Context& ctx, int64_t limit, const EventFilter& filter) const;
-
- private:
-  GeoCache& geoCache(GeoCache& local) const { return requestGeo_ ? *requestGeo_ : local; }
-
-  config::LogAnalyticsConfig cfg_;
-  config::GeoIPConfig geo_;
-  GeoCache* requestGeo_ = nullptr;
 };
 
 }  // namespace gatewarden::logs
