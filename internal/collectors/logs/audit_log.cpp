@@ -1,4 +1,5 @@
-// The filtered audit reader. Only what a page needs is ever held decoded:
+// The audit log reader (AuditLog): its documents and the filtered reads
+// under them. Only what a page needs is ever held decoded:
 //  - without a filter, the window's objects are counted by their text spans
 //    and only the page's own are decoded again and converted; the newest
 //    events (summaries, timeline) are read from the file's end backwards
