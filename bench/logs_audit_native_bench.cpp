@@ -71,7 +71,7 @@ std::size_t eventsOf(std::string_view text, bool native) {
   std::size_t n = 0, rules = 0;
   auto each = [&](gatewarden::json::Value&& obj) {
     const logs::WAFAuditEvent ev = logs::wafEventFields(obj);
-    rules += ev.Messages.size();
+    rules += ev.messages.size();
     ++n;
   };
   if (native) logs::forEachNativeTransaction(text, each);

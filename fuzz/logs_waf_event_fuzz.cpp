@@ -5,12 +5,11 @@
 // JSON writer.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/check.hpp"
 #include "internal/collectors/logs/audit_event.hpp"
 #include "internal/collectors/logs/audit_filter.hpp"
 #include "internal/collectors/logs/audit_forward.hpp"
@@ -26,12 +25,7 @@ namespace {
 namespace logs = gatewarden::logs;
 namespace json = gatewarden::json;
 
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using gatewarden::fuzz::require;
 
 // No database and no lookups: every valid address gets the fallback values.
 const gatewarden::config::GeoIPConfig& noGeo() {
@@ -72,31 +66,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   logs::GeoCache cache;
   const json::Value original = r.value;
   logs::WAFAuditEvent ev = logs::wafEvent(gatewarden::util::Context::Background(), std::move(r.value), cache, noGeo());
-  require(ev.Raw == original, "raw is not the object unchanged");
-  require(ev.RuleCount == static_cast<int64_t>(ev.Messages.size()), "ruleCount is not the number of messages");
-  require(ev.RuleIDs.size() <= ev.Messages.size(), "more rule ids than messages");
-  require(ev.Action == (ev.Status >= 400 ? logs::kActionBlocked : logs::kActionDetected), "action and status disagree");
-  for (std::size_t i = 0; i < ev.Categories.size(); ++i) {
-    require(!ev.Categories[i].empty(), "an empty category listed");
-    for (std::size_t j = i + 1; j < ev.Categories.size(); ++j) {
-      require(ev.Categories[i] != ev.Categories[j], "a category listed twice");
+  require(ev.raw == original, "raw is not the object unchanged");
+  require(ev.ruleCount == static_cast<int64_t>(ev.messages.size()), "ruleCount is not the number of messages");
+  require(ev.ruleIDs.size() <= ev.messages.size(), "more rule ids than messages");
+  require(ev.action == (ev.status >= 400 ? logs::kActionBlocked : logs::kActionDetected), "action and status disagree");
+  for (std::size_t i = 0; i < ev.categories.size(); ++i) {
+    require(!ev.categories[i].empty(), "an empty category listed");
+    for (std::size_t j = i + 1; j < ev.categories.size(); ++j) {
+      require(ev.categories[i] != ev.categories[j], "a category listed twice");
     }
   }
-  for (const logs::WAFMessage& m : ev.Messages) {
-    require(!m.SeverityLabel.empty() && !m.SeverityName.empty(), "a message without severity label or name");
+  for (const logs::WAFMessage& m : ev.messages) {
+    require(!m.severityLabel.empty() && !m.severityName.empty(), "a message without severity label or name");
   }
-  (void)logs::bucketKey(ev.Timestamp, "hour");
+  (void)logs::bucketKey(ev.timestamp, "hour");
 
   logs::EventFilter f;
-  f.Query = std::string(text.substr(0, 16));
-  f.Severity = f.Query;
-  f.ASN = f.Query;
+  f.query = std::string(text.substr(0, 16));
+  f.severity = f.query;
+  f.asn = f.query;
   (void)logs::matchWAFEvent(ev, f);
   require(logs::matchWAFEvent(ev, logs::EventFilter{}), "the empty filter refused an event");
 
   require(json::Encode(ev).has_value(), "the event cannot be written");
   const logs::IncidentCard card = logs::incidentCard(std::move(ev));
-  require(!card.Title.empty() && !card.Category.empty(), "a card without title or category");
+  require(!card.title.empty() && !card.category.empty(), "a card without title or category");
   require(json::Encode(card).has_value(), "the card cannot be written");
   return 0;
 }

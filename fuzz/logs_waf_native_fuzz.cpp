@@ -4,12 +4,11 @@
 // last n of all, and every transaction becomes an event that can be written.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/check.hpp"
 #include "internal/collectors/logs/audit_event.hpp"
 #include "internal/collectors/logs/audit_native.hpp"
 #include "internal/json/encode.hpp"
@@ -19,12 +18,7 @@ namespace {
 namespace logs = gatewarden::logs;
 namespace json = gatewarden::json;
 
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using gatewarden::fuzz::require;
 
 std::string_view firstLine(std::string_view s) { return s.substr(0, s.find('\n')); }
 std::string_view lastLine(std::string_view s) {
@@ -64,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const json::Value& obj : all) {
     require(obj.is_object() && obj.get("transaction").is_object(), "a transaction that is no object");
     logs::WAFAuditEvent ev = logs::wafEventFields(obj);
-    require(ev.RuleCount == static_cast<int64_t>(ev.Messages.size()), "ruleCount is not the number of messages");
-    ev.Raw = obj;
+    require(ev.ruleCount == static_cast<int64_t>(ev.messages.size()), "ruleCount is not the number of messages");
+    ev.raw = obj;
     require(json::Encode(ev).has_value(), "the event cannot be written");
   }
   return 0;

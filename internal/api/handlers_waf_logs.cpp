@@ -97,17 +97,17 @@ void auditPage(const App& app, const Request& r, Response& w) {
 
 logs::EventFilter filterFromRequest(const Request& r) {
   logs::EventFilter f;
-  f.IP = param(r, "ip");
-  f.Country = param(r, "country");
-  f.ASN = param(r, "asn");
-  f.Action = param(r, "action");
-  f.RuleID = param(r, "ruleId");
-  f.Category = param(r, "category");
-  f.Severity = param(r, "severity");
-  f.Status = param(r, "status");
-  f.Query = param(r, "q");
+  f.ip = param(r, "ip");
+  f.country = param(r, "country");
+  f.asn = param(r, "asn");
+  f.action = param(r, "action");
+  f.ruleID = param(r, "ruleId");
+  f.category = param(r, "category");
+  f.severity = param(r, "severity");
+  f.status = param(r, "status");
+  f.query = param(r, "q");
   const std::string rulesOnly = util::ToLowerASCII(param(r, "rulesOnly"));
-  f.RulesOnly = rulesOnly == "1" || rulesOnly == "true" || rulesOnly == "yes";
+  f.rulesOnly = rulesOnly == "1" || rulesOnly == "true" || rulesOnly == "yes";
   return f;
 }
 

@@ -28,72 +28,72 @@ inline constexpr int64_t kNginxTopN = 10;
 inline constexpr int64_t kSummaryFallbackLimit = 200;
 
 struct NginxAccessEvent {
-  std::string Timestamp;
-  std::string Msec;
-  std::string RequestID;
-  std::string ServerName;
-  std::string Host;
-  std::string RemoteAddr;
-  std::string RealIP;
-  std::string Method;
-  std::string Scheme;
-  std::string Protocol;
-  std::string URI;
-  std::string RequestURI;
-  int64_t Status = 0;
-  int64_t RequestLength = 0;
-  int64_t BytesSent = 0;
-  int64_t BodyBytesSent = 0;
-  double RequestTime = 0;
-  std::string UpstreamAddr;
-  std::string UpstreamStatus;
-  std::string UpstreamResponseTime;
-  std::string UpstreamCacheStatus;
-  std::string UserAgent;
-  std::string Referer;
-  std::string LocationName;
-  std::string PolicyName;
-  std::string UpstreamName;
-  std::string SiteName;
-  std::string RouteName;
-  std::string RequestBodySampled;
-  GeoLite Geo;
-  json::Value Raw;  // the whole decoded object
+  std::string timestamp;
+  std::string msec;
+  std::string requestID;
+  std::string serverName;
+  std::string host;
+  std::string remoteAddr;
+  std::string realIP;
+  std::string method;
+  std::string scheme;
+  std::string protocol;
+  std::string uri;
+  std::string requestURI;
+  int64_t status = 0;
+  int64_t requestLength = 0;
+  int64_t bytesSent = 0;
+  int64_t bodyBytesSent = 0;
+  double requestTime = 0;
+  std::string upstreamAddr;
+  std::string upstreamStatus;
+  std::string upstreamResponseTime;
+  std::string upstreamCacheStatus;
+  std::string userAgent;
+  std::string referer;
+  std::string locationName;
+  std::string policyName;
+  std::string upstreamName;
+  std::string siteName;
+  std::string routeName;
+  std::string requestBodySampled;
+  GeoLite geo;
+  json::Value raw;  // the whole decoded object
 
   static constexpr auto jsonFields() {
     using E = NginxAccessEvent;
     constexpr auto o = json::OmitEmpty;
-    return std::tuple{json::field("ts", &E::Timestamp, o),
-                      json::field("msec", &E::Msec, o),
-                      json::field("request_id", &E::RequestID, o),
-                      json::field("server_name", &E::ServerName, o),
-                      json::field("host", &E::Host, o),
-                      json::field("remote_addr", &E::RemoteAddr, o),
-                      json::field("realip", &E::RealIP, o),
-                      json::field("method", &E::Method, o),
-                      json::field("scheme", &E::Scheme, o),
-                      json::field("protocol", &E::Protocol, o),
-                      json::field("uri", &E::URI, o),
-                      json::field("request_uri", &E::RequestURI, o),
-                      json::field("status", &E::Status),
-                      json::field("request_length", &E::RequestLength, o),
-                      json::field("bytes_sent", &E::BytesSent, o),
-                      json::field("body_bytes_sent", &E::BodyBytesSent, o),
-                      json::field("request_time", &E::RequestTime, o),
-                      json::field("upstream_addr", &E::UpstreamAddr, o),
-                      json::field("upstream_status", &E::UpstreamStatus, o),
-                      json::field("upstream_response_time", &E::UpstreamResponseTime, o),
-                      json::field("upstream_cache_status", &E::UpstreamCacheStatus, o),
-                      json::field("user_agent", &E::UserAgent, o),
-                      json::field("referer", &E::Referer, o),
-                      json::field("location_name", &E::LocationName, o),
-                      json::field("policy_name", &E::PolicyName, o),
-                      json::field("upstream_name", &E::UpstreamName, o),
-                      json::field("site_name", &E::SiteName, o),
-                      json::field("route_name", &E::RouteName, o),
-                      json::field("request_body_sampled", &E::RequestBodySampled, o),
-                      json::field("geoip", &E::Geo),
-                      json::field("raw", &E::Raw)};
+    return std::tuple{json::field("ts", &E::timestamp, o),
+                      json::field("msec", &E::msec, o),
+                      json::field("request_id", &E::requestID, o),
+                      json::field("server_name", &E::serverName, o),
+                      json::field("host", &E::host, o),
+                      json::field("remote_addr", &E::remoteAddr, o),
+                      json::field("realip", &E::realIP, o),
+                      json::field("method", &E::method, o),
+                      json::field("scheme", &E::scheme, o),
+                      json::field("protocol", &E::protocol, o),
+                      json::field("uri", &E::uri, o),
+                      json::field("request_uri", &E::requestURI, o),
+                      json::field("status", &E::status),
+                      json::field("request_length", &E::requestLength, o),
+                      json::field("bytes_sent", &E::bytesSent, o),
+                      json::field("body_bytes_sent", &E::bodyBytesSent, o),
+                      json::field("request_time", &E::requestTime, o),
+                      json::field("upstream_addr", &E::upstreamAddr, o),
+                      json::field("upstream_status", &E::upstreamStatus, o),
+                      json::field("upstream_response_time", &E::upstreamResponseTime, o),
+                      json::field("upstream_cache_status", &E::upstreamCacheStatus, o),
+                      json::field("user_agent", &E::userAgent, o),
+                      json::field("referer", &E::referer, o),
+                      json::field("location_name", &E::locationName, o),
+                      json::field("policy_name", &E::policyName, o),
+                      json::field("upstream_name", &E::upstreamName, o),
+                      json::field("site_name", &E::siteName, o),
+                      json::field("route_name", &E::routeName, o),
+                      json::field("request_body_sampled", &E::requestBodySampled, o),
+                      json::field("geoip", &E::geo),
+                      json::field("raw", &E::raw)};
   }
 };
 

@@ -115,7 +115,7 @@ std::string jsonLines(int count) {
 std::vector<int> numbers(const NginxAccessPage& p) {
   std::vector<int> out;
   if (p.events)
-    for (const auto& e : *p.events) out.push_back(static_cast<int>(e.Raw.get("n").as_double()));
+    for (const auto& e : *p.events) out.push_back(static_cast<int>(e.raw.get("n").as_double()));
   return out;
 }
 
@@ -124,14 +124,14 @@ TEST(AccessFilterPage, CountsAndPagesTheFilteredSet) {
   // 403s are 0, 3, 6, 9: newest first, paged two at a time.
   NginxAccessPage p = log.page(2, 0, {.status = "403"});
   EXPECT_EQ(numbers(p), (std::vector<int>{9, 6}));
-  EXPECT_EQ(p.page.TotalAvailableInWindow, 4);
-  EXPECT_TRUE(p.page.HasNext);
+  EXPECT_EQ(p.page.totalAvailableInWindow, 4);
+  EXPECT_TRUE(p.page.hasNext);
   EXPECT_EQ(p.count, 2);
   EXPECT_EQ(numbers(log.page(2, 2, {.status = "403"})), (std::vector<int>{3, 0}));
   // Conditions together: 403 from .1 (even) in 06:02..06:08.
   p = log.page(10, 0, {.status = "4xx", .client = "192.0.2.1", .from = "2026-12-17T06:02:00Z", .to = "2026-12-17T06:08:00Z"});
   EXPECT_EQ(numbers(p), (std::vector<int>{6}));
-  EXPECT_EQ(p.page.TotalAvailableInWindow, 1);
+  EXPECT_EQ(p.page.totalAvailableInWindow, 1);
   // The path condition sees the path without its query; the agent one any case.
   EXPECT_EQ(numbers(log.page(10, 0, {.path = "/p1"})), (std::vector<int>{11, 10, 1}));
   EXPECT_EQ(numbers(log.page(10, 0, {.userAgent = "ua-7"})), (std::vector<int>{7}));
@@ -139,7 +139,7 @@ TEST(AccessFilterPage, CountsAndPagesTheFilteredSet) {
   p = log.page(10, 0, {.client = "198.51.100.1"});
   ASSERT_TRUE(p.events);
   EXPECT_TRUE(p.events->empty());
-  EXPECT_EQ(p.page.TotalAvailableInWindow, 0);
+  EXPECT_EQ(p.page.totalAvailableInWindow, 0);
 }
 
 TEST(AccessFilterPage, TextLinesKeepTheirUnmatchedCount) {
@@ -154,16 +154,16 @@ TEST(AccessFilterPage, TextLinesKeepTheirUnmatchedCount) {
   NginxAccessPage p = log.page(10, 0, {.status = "404"});
   ASSERT_TRUE(p.events);
   ASSERT_EQ(p.events->size(), 3u);
-  EXPECT_EQ(p.events->at(0).RemoteAddr, "192.0.2.5");
-  EXPECT_EQ(p.page.TotalAvailableInWindow, 3);
+  EXPECT_EQ(p.events->at(0).remoteAddr, "192.0.2.5");
+  EXPECT_EQ(p.page.totalAvailableInWindow, 3);
   EXPECT_EQ(p.unmatchedLines, 6);  // the filtered-out lines are not unmatched ones
   p = log.page(1, 1, {.userAgent = "AGENT-2"});
-  EXPECT_EQ(p.page.TotalAvailableInWindow, 1);
+  EXPECT_EQ(p.page.totalAvailableInWindow, 1);
   ASSERT_TRUE(p.events);
   EXPECT_TRUE(p.events->empty());
   // A page deeper than the held items walks twice and leaves the count out.
   p = log.page(10, 400, {.status = "404"});
-  EXPECT_EQ(p.page.TotalAvailableInWindow, 3);
+  EXPECT_EQ(p.page.totalAvailableInWindow, 3);
   EXPECT_FALSE(p.unmatchedLines);
 }
 

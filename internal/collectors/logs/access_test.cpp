@@ -14,6 +14,7 @@
 #include "internal/json/encode.hpp"
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/path_env.hpp"
 
 namespace gatewarden::logs {
 namespace {
@@ -90,19 +91,19 @@ NginxAccessEvent event(const std::string& line) {
 TEST(NginxEvent, FirstPresentKeyWinsEvenWhenEmpty) {
   // remote_addr is present but empty: client_ip is never consulted, realip is.
   NginxAccessEvent e = event(R"({"remote_addr":"","client_ip":"198.51.100.1","realip":"203.0.113.5"})");
-  EXPECT_EQ(e.RemoteAddr, "203.0.113.5");
-  EXPECT_EQ(e.RealIP, "203.0.113.5");
+  EXPECT_EQ(e.remoteAddr, "203.0.113.5");
+  EXPECT_EQ(e.realIP, "203.0.113.5");
   e = event(R"({"remote_addr":"","client_ip":"198.51.100.1"})");
-  EXPECT_EQ(e.RemoteAddr, "");
-  EXPECT_EQ(e.Geo, (GeoLite{"", "", "", "", 0, "", "invalid_or_empty_ip"}));
+  EXPECT_EQ(e.remoteAddr, "");
+  EXPECT_EQ(e.geo, (GeoLite{"", "", "", "", 0, "", "invalid_or_empty_ip"}));
   e = event(R"({"remoteAddr":null,"remote_addr":"198.51.100.9"})");  // remote_addr comes first in the list
-  EXPECT_EQ(e.RemoteAddr, "198.51.100.9");
+  EXPECT_EQ(e.remoteAddr, "198.51.100.9");
   e = event(R"({"time":"t2","timestamp":"t3","clientIP":"192.0.2.1","request_method":"PUT"})");
-  EXPECT_EQ(e.Timestamp, "t2");
-  EXPECT_EQ(e.RemoteAddr, "192.0.2.1");
-  EXPECT_EQ(e.Method, "PUT");
+  EXPECT_EQ(e.timestamp, "t2");
+  EXPECT_EQ(e.remoteAddr, "192.0.2.1");
+  EXPECT_EQ(e.method, "PUT");
   e = event(R"({"ts":null,"time":"t2"})");
-  EXPECT_EQ(e.Timestamp, "");
+  EXPECT_EQ(e.timestamp, "");
 }
 
 TEST(NginxEvent, NumbersAndOmissions) {
@@ -121,8 +122,8 @@ TEST(NginxEvent, NumbersAndOmissions) {
   };
   for (const auto& c : cases) {
     NginxAccessEvent e = event(c.line);
-    EXPECT_EQ(e.Status, c.status) << c.line;
-    EXPECT_EQ(e.RequestTime, c.requestTime) << c.line;
+    EXPECT_EQ(e.status, c.status) << c.line;
+    EXPECT_EQ(e.requestTime, c.requestTime) << c.line;
   }
   // status 0 is still written; a request_time of 0 and empty texts are not.
   EXPECT_EQ(json::Encode(event(R"({"request_time":"-","remote_addr":"-"})")).value(),
@@ -228,20 +229,6 @@ TEST(NginxEvent, EveryFieldInOrderAndRawKeepsTheRest) {
             "}\n");
 }
 
-// Puts a directory in front of PATH while alive.
-class PathPrefix {
- public:
-  explicit PathPrefix(const std::string& dir) {
-    const char* p = std::getenv("PATH");
-    old_ = p ? p : "";
-    setenv("PATH", (dir + ":" + old_).c_str(), 1);
-  }
-  ~PathPrefix() { setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
-
 // A fake mmdblookup logging each run's arguments, answering "XY" for the
 // country code, 64500 for the ASN and "Org" for everything else; three
 // database files it never reads.
@@ -276,7 +263,7 @@ struct FakeGeo {
 
 TEST(Lookup, InvalidAddressesAreNeitherLookedUpNorCached) {
   FakeGeo geo;
-  PathPrefix path(geo.bin());
+  const auto path = testsupport::ScopedPath::Prefix(geo.bin());
   GeoCache cache;
   for (const char* addr : {"", "  ", "-", " - ", "203.0.113.7:443", "[2001:db8::1]", "fe80::1%eth0", "host.example",
                            "010.0.0.1"}) {
@@ -290,13 +277,13 @@ TEST(Lookup, InvalidAddressesAreNeitherLookedUpNorCached) {
 
 TEST(Lookup, OneLookupPerAddressAndRequest) {
   FakeGeo geo;
-  PathPrefix path(geo.bin());
+  const auto path = testsupport::ScopedPath::Prefix(geo.bin());
   GeoCache cache;
   const GeoLite want{"XY", "Org", "Org", "Org", 64500, "Org", "local_mmdb"};
   for (int i = 0; i < 10; ++i) {
     NginxAccessEvent e =
         nginxEvent(util::Context::Background(), parse(R"({"remote_addr":" 198.51.100.4 "})"), cache, geo.cfg);
-    EXPECT_EQ(e.Geo, want);
+    EXPECT_EQ(e.geo, want);
   }
   EXPECT_EQ(geo.runs("198.51.100.4"), 10);  // one lookup: ten tool runs over three databases
   EXPECT_EQ(cache.size(), 1u);
@@ -340,7 +327,7 @@ TEST(PrefetchGeo, GivesTheAnswersOfSequentialLookups) {
 // access log and in the audit log is looked up once.
 TEST(Overview, OneLookupPerAddressAcrossBothWindows) {
   FakeGeo geo;
-  PathPrefix path(geo.bin());
+  const auto path = testsupport::ScopedPath::Prefix(geo.bin());
   TempDir logsDir;
   config::LogsConfig logs;
   logs.AccessLogAnalytics.Path = logsDir.Write(
@@ -356,7 +343,7 @@ TEST(Overview, OneLookupPerAddressAcrossBothWindows) {
 
 TEST(PrefetchGeo, CancelledRequestLooksNothingUp) {
   FakeGeo geo;
-  PathPrefix path(geo.bin());
+  const auto path = testsupport::ScopedPath::Prefix(geo.bin());
   util::Context ctx = util::Context::Background().WithCancel();
   ctx.Cancel();
   GeoCache cache;
@@ -370,7 +357,7 @@ TEST(Overview, DeadlineCutsTheLookupsAndSaysSo) {
   // the twenty addresses of each window are looked up.
   FakeGeo geo;
   geo.dir.Write("slow/mmdblookup", "#!/bin/sh\nsleep 0.1\nexec '" + geo.bin() + "/mmdblookup' \"$@\"\n", 0755);
-  PathPrefix path(geo.dir.path() + "/slow");
+  const auto path = testsupport::ScopedPath::Prefix(geo.dir.path() + "/slow");
   TempDir logsDir;
   std::string access, audit;
   for (int i = 1; i <= 20; ++i) {

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "internal/collectors/logs/audit_forward.hpp"
-#include "internal/collectors/logs/audit_text.hpp"
 #include "internal/util/convert.hpp"
 
 namespace gatewarden::logs {
@@ -134,9 +133,9 @@ std::vector<std::string> msgTags(const json::Object& d) {
 // Counts message m into the event's rule ids (one per message with an id,
 // repeats kept) and distinct categories (in order of first appearance).
 void noteMessage(WAFAuditEvent& ev, const WAFMessage& m) {
-  if (!m.RuleID.empty()) ev.RuleIDs.push_back(m.RuleID);
-  if (!m.Category.empty() && std::find(ev.Categories.begin(), ev.Categories.end(), m.Category) == ev.Categories.end()) {
-    ev.Categories.push_back(m.Category);
+  if (!m.ruleID.empty()) ev.ruleIDs.push_back(m.ruleID);
+  if (!m.category.empty() && std::find(ev.categories.begin(), ev.categories.end(), m.category) == ev.categories.end()) {
+    ev.categories.push_back(m.category);
   }
 }
 
@@ -155,21 +154,21 @@ WAFMessage wafMsg(const json::Value& element) {
   const json::Object& m = element.as_object();
   const json::Object& d = objectOr(m.find("details"));
   WAFMessage msg;
-  msg.Message = str(m.find("message"));
-  msg.RuleID = msgRuleID(d);
-  msg.Severity = msgSeverity(d);
-  msg.Tags = msgTags(d);
-  msg.Data = str(d.find("data"));
-  msg.File = str(d.find("file"));
-  msg.Line = intOf(d.find("lineNumber"));
-  msg.Match = firstStr(d, {"match", "matched_var", "matchedVar"});
-  msg.Ver = str(d.find("ver"));
-  msg.Maturity = str(d.find("maturity"));
-  msg.Accuracy = str(d.find("accuracy"));
-  msg.Rev = str(d.find("rev"));
-  msg.SeverityLabel = severityLabel(msg.Severity);
-  msg.SeverityName = severityName(msg.Severity);
-  msg.Category = primaryCategory(msg.Tags, msg.Message, msg.RuleID);
+  msg.message = str(m.find("message"));
+  msg.ruleID = msgRuleID(d);
+  msg.severity = msgSeverity(d);
+  msg.tags = msgTags(d);
+  msg.data = str(d.find("data"));
+  msg.file = str(d.find("file"));
+  msg.line = intOf(d.find("lineNumber"));
+  msg.match = firstStr(d, {"match", "matched_var", "matchedVar"});
+  msg.ver = str(d.find("ver"));
+  msg.maturity = str(d.find("maturity"));
+  msg.accuracy = str(d.find("accuracy"));
+  msg.rev = str(d.find("rev"));
+  msg.severityLabel = severityLabel(msg.severity);
+  msg.severityName = severityName(msg.severity);
+  msg.category = primaryCategory(msg.tags, msg.message, msg.ruleID);
   return msg;
 }
 
@@ -179,61 +178,116 @@ WAFAuditEvent wafEventFields(const json::Value& obj) {
   const Parts p = partsOf(obj);
   const json::Object& request = p.request != nullptr ? p.request->as_object() : emptyObject();
   WAFAuditEvent ev;
-  ev.Timestamp = firstStr(*p.tx, {"time_stamp", "timestamp", "time", "ts"});
-  ev.TransactionID = firstStr(*p.tx, {"unique_id", "transaction_id", "id", "transactionId"});
-  ev.ClientIP = clientOf(p);
-  ev.Host = firstStr(request, {"headers.Host", "host"});
-  if (ev.Host.empty() && p.request != nullptr) ev.Host = nestedString(*p.request, {"headers", "Host"});
-  ev.Method = firstStr(request, {"method", "request_method"});
-  ev.URI = firstStr(request, {"uri", "request_uri", "path"});
-  ev.Status = statusOf(p);
-  ev.Action = actionOf(ev.Status);
-  ev.EngineMode = firstStr(*p.tx, {"engine_mode", "engineMode"});
+  ev.timestamp = firstStr(*p.tx, {"time_stamp", "timestamp", "time", "ts"});
+  ev.transactionID = firstStr(*p.tx, {"unique_id", "transaction_id", "id", "transactionId"});
+  ev.clientIP = clientOf(p);
+  ev.host = firstStr(request, {"headers.Host", "host"});
+  if (ev.host.empty() && p.request != nullptr) ev.host = nestedString(*p.request, {"headers", "Host"});
+  ev.method = firstStr(request, {"method", "request_method"});
+  ev.uri = firstStr(request, {"uri", "request_uri", "path"});
+  ev.status = statusOf(p);
+  ev.action = actionOf(ev.status);
+  ev.engineMode = firstStr(*p.tx, {"engine_mode", "engineMode"});
   if (const json::Array* messages = messagesOf(p)) {
-    ev.Messages.reserve(messages->size());
+    ev.messages.reserve(messages->size());
     for (const json::Value& element : *messages) {
       WAFMessage m = wafMsg(element);
       noteMessage(ev, m);
-      ev.Messages.push_back(std::move(m));
+      ev.messages.push_back(std::move(m));
     }
   }
-  ev.RuleCount = static_cast<int64_t>(ev.Messages.size());
+  ev.ruleCount = static_cast<int64_t>(ev.messages.size());
   return ev;
 }
 
 WAFAuditEvent wafEventKeys(const json::Value& obj, const WAFKeys& need) {
   const Parts p = partsOf(obj);
   WAFAuditEvent ev;
-  if (need.client) ev.ClientIP = clientOf(p);
+  if (need.client) ev.clientIP = clientOf(p);
   if (need.status) {
-    ev.Status = statusOf(p);
-    ev.Action = actionOf(ev.Status);
+    ev.status = statusOf(p);
+    ev.action = actionOf(ev.status);
   }
   if (!need.messages) return ev;
   if (const json::Array* messages = messagesOf(p)) {
-    ev.Messages.reserve(messages->size());
+    ev.messages.reserve(messages->size());
     for (const json::Value& element : *messages) {
       const json::Object& m = element.as_object();
       const json::Object& d = objectOr(m.find("details"));
       WAFMessage msg;
-      msg.RuleID = msgRuleID(d);
-      msg.Severity = msgSeverity(d);
-      msg.SeverityLabel = severityLabel(msg.Severity);
-      msg.SeverityName = severityName(msg.Severity);
-      if (need.categories) msg.Category = primaryCategory(msgTags(d), str(m.find("message")), msg.RuleID);
+      msg.ruleID = msgRuleID(d);
+      msg.severity = msgSeverity(d);
+      msg.severityLabel = severityLabel(msg.severity);
+      msg.severityName = severityName(msg.severity);
+      if (need.categories) msg.category = primaryCategory(msgTags(d), str(m.find("message")), msg.ruleID);
       noteMessage(ev, msg);
-      ev.Messages.push_back(std::move(msg));
+      ev.messages.push_back(std::move(msg));
     }
   }
-  ev.RuleCount = static_cast<int64_t>(ev.Messages.size());
+  ev.ruleCount = static_cast<int64_t>(ev.messages.size());
   return ev;
 }
 
 WAFAuditEvent wafEvent(const util::Context& ctx, json::Value obj, GeoCache& cache, const config::GeoIPConfig& geo) {
   WAFAuditEvent ev = wafEventFields(obj);
-  ev.Geo = lookup(ctx, ev.ClientIP, cache, geo);
-  ev.Raw = std::move(obj);
+  ev.geo = lookup(ctx, ev.clientIP, cache, geo);
+  ev.raw = std::move(obj);
   return ev;
+}
+
+// ---- redaction of the raw object ----
+
+namespace {
+
+bool secretHeader(std::string_view name) {
+  for (std::string_view s : {"cookie", "authorization", "proxy-authorization", "set-cookie"}) {
+    if (EqualFoldASCII(name, s)) return true;
+  }
+  return false;
+}
+
+// The members of o whose key passes keep (collected first: the object's
+// members can only be changed by key).
+template <class Keep>
+void redactMembers(json::Object& o, Keep keep) {
+  std::vector<std::string> hits;
+  for (const auto& [k, v] : o) {
+    if (!v.is_null() && keep(k)) hits.push_back(k);
+  }
+  for (const std::string& k : hits) *o.find(k) = json::Value(kRedactedValue);
+}
+
+// A request or response object: its "headers" object and "headers.Name" keys.
+void redactMessage(json::Value* m) {
+  if (m == nullptr || !m->is_object()) return;
+  json::Object& o = m->as_object();
+  if (json::Value* h = o.find("headers"); h != nullptr && h->is_object()) {
+    redactMembers(h->as_object(), secretHeader);
+  }
+  constexpr std::string_view kFlat = "headers.";
+  redactMembers(o, [&](std::string_view k) {
+    return k.size() > kFlat.size() && k.compare(0, kFlat.size(), kFlat) == 0 && secretHeader(k.substr(kFlat.size()));
+  });
+}
+
+void redactTransaction(json::Value* tx) {
+  if (tx == nullptr || !tx->is_object()) return;
+  json::Object& o = tx->as_object();
+  redactMessage(o.find("request"));
+  redactMessage(o.find("response"));
+}
+
+}  // namespace
+
+void redactSecretHeaders(json::Value& obj) {
+  if (!obj.is_object()) return;
+  redactTransaction(&obj);
+  redactTransaction(obj.as_object().find("transaction"));
+}
+
+void attachRaw(WAFAuditEvent& ev, json::Value obj, bool redact) {
+  if (redact) redactSecretHeaders(obj);
+  ev.raw = std::move(obj);
 }
 
 }  // namespace gatewarden::logs

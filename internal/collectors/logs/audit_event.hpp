@@ -7,6 +7,9 @@
 // holding request, response and messages, each message holding "details"),
 // and flat objects carrying the same fields at the top level under a few
 // other key names.
+//
+// Also here: the case helpers every audit view uses, and the redaction that
+// keeps the edge's users' secrets out of the raw objects the agent serves.
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -18,89 +21,107 @@
 #include "internal/config/config.hpp"
 #include "internal/json/record.hpp"
 #include "internal/json/value.hpp"
+#include "internal/util/text.hpp"
 #include "internal/util/context.hpp"
 
 namespace gatewarden::logs {
+
+// Case helpers of the audit views: filters compare country codes, actions,
+// categories and severity names without regard to case, and the category and
+// free-text probes are lower-cased. Bytes outside ASCII are kept as they are.
+using util::EqualFoldASCII;
+using util::ToLowerASCII;
+
+// Appends s lower-cased to out.
+inline void appendLowerASCII(std::string& out, std::string_view s) {
+  const std::size_t at = out.size();
+  out.append(s);
+  for (std::size_t i = at; i < out.size(); ++i) out[i] = util::ToLowerASCII(out[i]);
+}
+
+inline bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
 
 inline constexpr const char* kActionBlocked = "blocked_or_interrupted";
 inline constexpr const char* kActionDetected = "detected";
 
 // One rule match of an audit event.
 struct WAFMessage {
-  std::string Message;
-  std::string RuleID;
-  std::string Severity;
-  std::string SeverityLabel;
-  std::string SeverityName;
-  std::string Category;
-  std::vector<std::string> Tags;
-  std::string Data;
-  std::string File;
-  int64_t Line = 0;
-  std::string Match;
-  std::string Ver;
-  std::string Maturity;
-  std::string Accuracy;
-  std::string Rev;
+  std::string message;
+  std::string ruleID;
+  std::string severity;
+  std::string severityLabel;
+  std::string severityName;
+  std::string category;
+  std::vector<std::string> tags;
+  std::string data;
+  std::string file;
+  int64_t line = 0;
+  std::string match;
+  std::string ver;
+  std::string maturity;
+  std::string accuracy;
+  std::string rev;
 
   static constexpr auto jsonFields() {
     using M = WAFMessage;
     constexpr auto o = json::OmitEmpty;
-    return std::tuple{json::field("message", &M::Message, o),
-                      json::field("ruleId", &M::RuleID, o),
-                      json::field("severity", &M::Severity, o),
-                      json::field("severityLabel", &M::SeverityLabel),
-                      json::field("severityName", &M::SeverityName),
-                      json::field("category", &M::Category, o),
-                      json::field("tags", &M::Tags, o),
-                      json::field("data", &M::Data, o),
-                      json::field("file", &M::File, o),
-                      json::field("line", &M::Line, o),
-                      json::field("match", &M::Match, o),
-                      json::field("ver", &M::Ver, o),
-                      json::field("maturity", &M::Maturity, o),
-                      json::field("accuracy", &M::Accuracy, o),
-                      json::field("rev", &M::Rev, o)};
+    return std::tuple{json::field("message", &M::message, o),
+                      json::field("ruleId", &M::ruleID, o),
+                      json::field("severity", &M::severity, o),
+                      json::field("severityLabel", &M::severityLabel),
+                      json::field("severityName", &M::severityName),
+                      json::field("category", &M::category, o),
+                      json::field("tags", &M::tags, o),
+                      json::field("data", &M::data, o),
+                      json::field("file", &M::file, o),
+                      json::field("line", &M::line, o),
+                      json::field("match", &M::match, o),
+                      json::field("ver", &M::ver, o),
+                      json::field("maturity", &M::maturity, o),
+                      json::field("accuracy", &M::accuracy, o),
+                      json::field("rev", &M::rev, o)};
   }
   friend bool operator==(const WAFMessage&, const WAFMessage&) = default;
 };
 
 // One transaction of the audit log.
 struct WAFAuditEvent {
-  std::string Timestamp;
-  std::string TransactionID;
-  std::string ClientIP;
-  std::string Host;
-  std::string Method;
-  std::string URI;
-  int64_t Status = 0;
-  std::string Action = kActionDetected;
-  std::string EngineMode;
-  std::vector<std::string> RuleIDs;  // one per message with a rule id, repeats kept
-  int64_t RuleCount = 0;             // every message
-  std::vector<std::string> Categories;  // distinct, in order of first appearance
-  std::vector<WAFMessage> Messages;
-  GeoLite Geo;
-  json::Value Raw;  // the whole decoded object
+  std::string timestamp;
+  std::string transactionID;
+  std::string clientIP;
+  std::string host;
+  std::string method;
+  std::string uri;
+  int64_t status = 0;
+  std::string action = kActionDetected;
+  std::string engineMode;
+  std::vector<std::string> ruleIDs;  // one per message with a rule id, repeats kept
+  int64_t ruleCount = 0;             // every message
+  std::vector<std::string> categories;  // distinct, in order of first appearance
+  std::vector<WAFMessage> messages;
+  GeoLite geo;
+  json::Value raw;  // the whole decoded object
 
   static constexpr auto jsonFields() {
     using E = WAFAuditEvent;
     constexpr auto o = json::OmitEmpty;
-    return std::tuple{json::field("ts", &E::Timestamp, o),
-                      json::field("transactionId", &E::TransactionID, o),
-                      json::field("client_ip", &E::ClientIP, o),
-                      json::field("host", &E::Host, o),
-                      json::field("method", &E::Method, o),
-                      json::field("uri", &E::URI, o),
-                      json::field("status", &E::Status),
-                      json::field("action", &E::Action),
-                      json::field("engineMode", &E::EngineMode, o),
-                      json::field("ruleIds", &E::RuleIDs, o),
-                      json::field("ruleCount", &E::RuleCount),
-                      json::field("categories", &E::Categories, o),
-                      json::field("messages", &E::Messages, o),
-                      json::field("geoip", &E::Geo),
-                      json::field("raw", &E::Raw)};
+    return std::tuple{json::field("ts", &E::timestamp, o),
+                      json::field("transactionId", &E::transactionID, o),
+                      json::field("client_ip", &E::clientIP, o),
+                      json::field("host", &E::host, o),
+                      json::field("method", &E::method, o),
+                      json::field("uri", &E::uri, o),
+                      json::field("status", &E::status),
+                      json::field("action", &E::action),
+                      json::field("engineMode", &E::engineMode, o),
+                      json::field("ruleIds", &E::ruleIDs, o),
+                      json::field("ruleCount", &E::ruleCount),
+                      json::field("categories", &E::categories, o),
+                      json::field("messages", &E::messages, o),
+                      json::field("geoip", &E::geo),
+                      json::field("raw", &E::raw)};
   }
 };
 
@@ -146,5 +167,21 @@ std::string primaryCategory(const std::vector<std::string>& tags, std::string_vi
 // The text (by str) of the value reached by walking keys into nested
 // objects; "" when a key is missing or a value on the way is no object.
 std::string nestedString(const json::Value& obj, std::initializer_list<std::string_view> keys);
+
+// The edge's users' secrets never leave the agent: the raw audit objects it
+// serves carry a marker where the log has a cookie or a credential.
+// What replaces the value of a header that carries a secret in raw.
+inline constexpr const char* kRedactedValue = "[redacted]";
+
+// Replaces, in a decoded audit object, the values of the headers that carry
+// the edge's users' secrets (Cookie, Authorization, Proxy-Authorization,
+// Set-Cookie; names in any letter case) by kRedactedValue: in the "headers"
+// object of the request and the response, and in their flat "headers.Name"
+// keys, at the top level and in the "transaction" object. Nothing else
+// changes; an object without such headers is left as it is.
+void redactSecretHeaders(json::Value& obj);
+
+// Gives ev its raw object, redacted first unless redact is false.
+void attachRaw(WAFAuditEvent& ev, json::Value obj, bool redact);
 
 }  // namespace gatewarden::logs

@@ -53,29 +53,29 @@ const char* kModSecRecord = R"J({"transaction":{
 
 TEST(WafEvent, ModSecurityRecord) {
   WAFAuditEvent ev = event(kModSecRecord);
-  EXPECT_EQ(ev.Timestamp, "Wed Mar 27 10:10:27 2024");
-  EXPECT_EQ(ev.TransactionID, "171153422742.618434");
-  EXPECT_EQ(ev.ClientIP, "198.51.100.23");  // loopback peer: the first public forwarded address
-  EXPECT_EQ(ev.Host, "shop.example");
-  EXPECT_EQ(ev.Method, "GET");
-  EXPECT_EQ(ev.URI, "/?id=1%27%20OR%201=1");
-  EXPECT_EQ(ev.Status, 403);
-  EXPECT_EQ(ev.Action, "blocked_or_interrupted");
-  EXPECT_EQ(ev.EngineMode, "");
-  EXPECT_EQ(ev.RuleIDs, (std::vector<std::string>{"942100", "949110"}));
-  EXPECT_EQ(ev.RuleCount, 2);
-  EXPECT_EQ(ev.Categories, (std::vector<std::string>{"SQLi", "anomaly"}));
-  ASSERT_EQ(ev.Messages.size(), 2u);
-  const WAFMessage& m = ev.Messages[0];
-  EXPECT_EQ(m.RuleID, "942100");
-  EXPECT_EQ(m.Severity, "2");
-  EXPECT_EQ(m.SeverityLabel, "WARNING");
-  EXPECT_EQ(m.SeverityName, "Warning");
-  EXPECT_EQ(m.Line, 46);
-  EXPECT_EQ(m.Match, "detected SQLi using libinjection.");
-  EXPECT_EQ(m.Tags.size(), 5u);
-  EXPECT_EQ(ev.Geo.Source, "fallback_no_database");
-  EXPECT_EQ(ev.Raw, obj(kModSecRecord));  // the whole object, unchanged
+  EXPECT_EQ(ev.timestamp, "Wed Mar 27 10:10:27 2024");
+  EXPECT_EQ(ev.transactionID, "171153422742.618434");
+  EXPECT_EQ(ev.clientIP, "198.51.100.23");  // loopback peer: the first public forwarded address
+  EXPECT_EQ(ev.host, "shop.example");
+  EXPECT_EQ(ev.method, "GET");
+  EXPECT_EQ(ev.uri, "/?id=1%27%20OR%201=1");
+  EXPECT_EQ(ev.status, 403);
+  EXPECT_EQ(ev.action, "blocked_or_interrupted");
+  EXPECT_EQ(ev.engineMode, "");
+  EXPECT_EQ(ev.ruleIDs, (std::vector<std::string>{"942100", "949110"}));
+  EXPECT_EQ(ev.ruleCount, 2);
+  EXPECT_EQ(ev.categories, (std::vector<std::string>{"SQLi", "anomaly"}));
+  ASSERT_EQ(ev.messages.size(), 2u);
+  const WAFMessage& m = ev.messages[0];
+  EXPECT_EQ(m.ruleID, "942100");
+  EXPECT_EQ(m.severity, "2");
+  EXPECT_EQ(m.severityLabel, "WARNING");
+  EXPECT_EQ(m.severityName, "Warning");
+  EXPECT_EQ(m.line, 46);
+  EXPECT_EQ(m.match, "detected SQLi using libinjection.");
+  EXPECT_EQ(m.tags.size(), 5u);
+  EXPECT_EQ(ev.geo.Source, "fallback_no_database");
+  EXPECT_EQ(ev.raw, obj(kModSecRecord));  // the whole object, unchanged
 }
 
 // Keys, order, omissions: empty texts, a zero line and empty lists are
@@ -197,12 +197,12 @@ TEST(WafEvent, WhereFieldsAreFound) {
   };
   for (const Case& c : cases) {
     WAFAuditEvent ev = wafEventFields(obj(c.text));
-    std::string got = std::string(c.field) == "client" ? ev.ClientIP
-                      : std::string(c.field) == "ts"   ? ev.Timestamp
-                      : std::string(c.field) == "id"   ? ev.TransactionID
-                      : std::string(c.field) == "host" ? ev.Host
-                      : std::string(c.field) == "uri"  ? ev.URI
-                                                       : ev.Method;
+    std::string got = std::string(c.field) == "client" ? ev.clientIP
+                      : std::string(c.field) == "ts"   ? ev.timestamp
+                      : std::string(c.field) == "id"   ? ev.transactionID
+                      : std::string(c.field) == "host" ? ev.host
+                      : std::string(c.field) == "uri"  ? ev.uri
+                                                       : ev.method;
     EXPECT_EQ(got, c.want) << c.name;
   }
 }
@@ -225,8 +225,8 @@ TEST(WafEvent, StatusDecidesTheAction) {
   };
   for (const Case& c : cases) {
     WAFAuditEvent ev = wafEventFields(obj(std::string(R"({"response":)") + c.response + "}"));
-    EXPECT_EQ(ev.Status, c.status) << c.response;
-    EXPECT_EQ(ev.Action, c.action) << c.response;
+    EXPECT_EQ(ev.status, c.status) << c.response;
+    EXPECT_EQ(ev.action, c.action) << c.response;
   }
 }
 
@@ -235,36 +235,36 @@ TEST(WafEvent, MessagesRuleIdsAndCategories) {
   WAFAuditEvent twice = wafEventFields(obj(R"({"messages":[
       {"message":"XSS Attack","details":{"ruleId":"941100","severity":"2"}},
       {"message":"xss again","details":{"ruleId":"941100"}}]})"));
-  EXPECT_EQ(twice.RuleIDs, (std::vector<std::string>{"941100", "941100"}));
-  EXPECT_EQ(twice.RuleCount, 2);
-  EXPECT_EQ(twice.Categories, (std::vector<std::string>{"XSS"}));
+  EXPECT_EQ(twice.ruleIDs, (std::vector<std::string>{"941100", "941100"}));
+  EXPECT_EQ(twice.ruleCount, 2);
+  EXPECT_EQ(twice.categories, (std::vector<std::string>{"XSS"}));
 
   // Elements that are not objects, details that are not objects, tags that
   // are not strings: all still messages.
   WAFAuditEvent odd = wafEventFields(obj(R"({"messages":["just text",7,null,
       {"message":"m","details":"d"},
       {"details":{"rule_id":12,"tags":["attack-rce",3,null,{"a":1}],"lineNumber":"77 lines","data":["x"]}}]})"));
-  ASSERT_EQ(odd.RuleCount, 5);
-  EXPECT_EQ(odd.Messages[0].SeverityLabel, "UNKNOWN");
-  EXPECT_EQ(odd.Messages[0].Category, "other");
-  EXPECT_EQ(odd.Messages[3].Message, "m");
-  const WAFMessage& last = odd.Messages[4];
-  EXPECT_EQ(last.RuleID, "12");
-  EXPECT_EQ(last.Line, 77);
-  EXPECT_EQ(last.Tags.size(), 4u);
-  EXPECT_EQ(last.Tags[0], "attack-rce");
-  EXPECT_EQ(last.Tags[1], "3");
-  EXPECT_EQ(last.Tags[2], "");
-  EXPECT_EQ(last.Category, "rce");
-  EXPECT_FALSE(last.Data.empty());
-  EXPECT_EQ(odd.RuleIDs, (std::vector<std::string>{"12"}));
-  EXPECT_EQ(odd.Categories, (std::vector<std::string>{"other", "rce"}));
+  ASSERT_EQ(odd.ruleCount, 5);
+  EXPECT_EQ(odd.messages[0].severityLabel, "UNKNOWN");
+  EXPECT_EQ(odd.messages[0].category, "other");
+  EXPECT_EQ(odd.messages[3].message, "m");
+  const WAFMessage& last = odd.messages[4];
+  EXPECT_EQ(last.ruleID, "12");
+  EXPECT_EQ(last.line, 77);
+  EXPECT_EQ(last.tags.size(), 4u);
+  EXPECT_EQ(last.tags[0], "attack-rce");
+  EXPECT_EQ(last.tags[1], "3");
+  EXPECT_EQ(last.tags[2], "");
+  EXPECT_EQ(last.category, "rce");
+  EXPECT_FALSE(last.data.empty());
+  EXPECT_EQ(odd.ruleIDs, (std::vector<std::string>{"12"}));
+  EXPECT_EQ(odd.categories, (std::vector<std::string>{"other", "rce"}));
 
   // No messages array: no rule ids, ruleCount 0, the action from the status alone.
   WAFAuditEvent none = wafEventFields(obj(R"({"messages":{"0":"x"},"response":{"status":403}})"));
-  EXPECT_EQ(none.RuleCount, 0);
-  EXPECT_TRUE(none.Messages.empty());
-  EXPECT_EQ(none.Action, "blocked_or_interrupted");
+  EXPECT_EQ(none.ruleCount, 0);
+  EXPECT_TRUE(none.messages.empty());
+  EXPECT_EQ(none.action, "blocked_or_interrupted");
 }
 
 TEST(WafMessage, SeverityTable) {
@@ -287,7 +287,7 @@ TEST(WafMessage, SeverityTable) {
     EXPECT_EQ(severityName(c.severity), c.name) << '"' << c.severity << '"';
   }
   // A numeric severity is read through its text.
-  EXPECT_EQ(wafMsg(obj(R"({"details":{"severity":3}})")).SeverityLabel, "NOTICE");
+  EXPECT_EQ(wafMsg(obj(R"({"details":{"severity":3}})")).severityLabel, "NOTICE");
 }
 
 TEST(WafMessage, PrimaryCategory) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "internal/collectors/logs/audit_text.hpp"
+#include "internal/collectors/logs/audit_event.hpp"
 
 namespace gatewarden::logs {
 
@@ -27,7 +27,7 @@ std::string asnLabel(int64_t asn, std::string_view organization) {
 
 bool hasSeverity(const std::vector<WAFMessage>& messages, std::string_view value) {
   return std::any_of(messages.begin(), messages.end(), [&](const WAFMessage& m) {
-    return m.Severity == value || EqualFoldASCII(m.SeverityLabel, value) || EqualFoldASCII(m.SeverityName, value);
+    return m.severity == value || EqualFoldASCII(m.severityLabel, value) || EqualFoldASCII(m.severityName, value);
   });
 }
 
@@ -42,51 +42,51 @@ std::string searchText(const WAFAuditEvent& ev) {
     appendJoined(t, items);
     t += ' ';
   };
-  for (std::string_view s : {ev.ClientIP, ev.Method, ev.URI, ev.Action}) text(s);
-  list(ev.RuleIDs);
-  list(ev.Categories);
-  for (const WAFMessage& m : ev.Messages) {
-    text(m.Message);
-    text(m.Data);
-    list(m.Tags);
+  for (std::string_view s : {ev.clientIP, ev.method, ev.uri, ev.action}) text(s);
+  list(ev.ruleIDs);
+  list(ev.categories);
+  for (const WAFMessage& m : ev.messages) {
+    text(m.message);
+    text(m.data);
+    list(m.tags);
   }
   t.pop_back();
   return t;
 }
 
 bool matchWAFEvent(const WAFAuditEvent& ev, const EventFilter& f) {
-  if (!f.IP.empty() && ev.ClientIP != f.IP) return false;
-  if (!f.Country.empty() && !EqualFoldASCII(ev.Geo.CountryCode, f.Country)) return false;
-  if (!f.ASN.empty() && std::to_string(ev.Geo.ASN) != f.ASN &&
-      !contains(ToLowerASCII(asnLabel(ev.Geo.ASN, ev.Geo.Organization)), ToLowerASCII(f.ASN))) {
+  if (!f.ip.empty() && ev.clientIP != f.ip) return false;
+  if (!f.country.empty() && !EqualFoldASCII(ev.geo.CountryCode, f.country)) return false;
+  if (!f.asn.empty() && std::to_string(ev.geo.ASN) != f.asn &&
+      !contains(ToLowerASCII(asnLabel(ev.geo.ASN, ev.geo.Organization)), ToLowerASCII(f.asn))) {
     return false;
   }
-  if (!f.Action.empty() && !EqualFoldASCII(ev.Action, f.Action)) return false;
-  if (!f.RuleID.empty() && std::find(ev.RuleIDs.begin(), ev.RuleIDs.end(), f.RuleID) == ev.RuleIDs.end()) {
+  if (!f.action.empty() && !EqualFoldASCII(ev.action, f.action)) return false;
+  if (!f.ruleID.empty() && std::find(ev.ruleIDs.begin(), ev.ruleIDs.end(), f.ruleID) == ev.ruleIDs.end()) {
     return false;
   }
-  if (!f.Category.empty() && std::none_of(ev.Categories.begin(), ev.Categories.end(),
-                                          [&](const std::string& c) { return EqualFoldASCII(c, f.Category); })) {
+  if (!f.category.empty() && std::none_of(ev.categories.begin(), ev.categories.end(),
+                                          [&](const std::string& c) { return EqualFoldASCII(c, f.category); })) {
     return false;
   }
-  if (!f.Severity.empty() && !hasSeverity(ev.Messages, f.Severity)) return false;
-  if (!f.Status.empty() && std::to_string(ev.Status) != f.Status) return false;
+  if (!f.severity.empty() && !hasSeverity(ev.messages, f.severity)) return false;
+  if (!f.status.empty() && std::to_string(ev.status) != f.status) return false;
   // Records the audit log keeps for their status alone (an upstream's 502)
   // carry no rule message: they are no WAF decision.
-  if (f.RulesOnly && ev.RuleIDs.empty()) return false;
-  if (!f.Query.empty() && !contains(searchText(ev), ToLowerASCII(f.Query))) return false;
+  if (f.rulesOnly && ev.ruleIDs.empty()) return false;
+  if (!f.query.empty() && !contains(searchText(ev), ToLowerASCII(f.query))) return false;
   return true;
 }
 
 ObjectPrefilter::ObjectPrefilter(const EventFilter& f) : own_(f) {
-  own_.Country.clear();
-  own_.ASN.clear();
-  own_.Query.clear();
-  need_.client = !own_.IP.empty();
-  need_.status = !own_.Status.empty() || !own_.Action.empty();
-  need_.categories = !own_.Category.empty();
-  need_.messages = need_.categories || !own_.RuleID.empty() || !own_.Severity.empty() || own_.RulesOnly;
-  decidesAll_ = f.Query.empty() && !f.needsGeo();
+  own_.country.clear();
+  own_.asn.clear();
+  own_.query.clear();
+  need_.client = !own_.ip.empty();
+  need_.status = !own_.status.empty() || !own_.action.empty();
+  need_.categories = !own_.category.empty();
+  need_.messages = need_.categories || !own_.ruleID.empty() || !own_.severity.empty() || own_.rulesOnly;
+  decidesAll_ = f.query.empty() && !f.needsGeo();
 }
 
 bool ObjectPrefilter::passes(const json::Value& obj) const {

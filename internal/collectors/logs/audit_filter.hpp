@@ -16,32 +16,32 @@ namespace gatewarden::logs {
 // passes when it meets every non-empty one. Written under the member names,
 // the nine always, RulesOnly only when set.
 struct EventFilter {
-  std::string IP;        // client_ip equals it exactly
-  std::string Country;   // geoip country_code equals it, any case
-  std::string ASN;       // the ASN in decimal equals it, or "<asn> <organisation>" contains it (any case)
-  std::string Action;    // action equals it, any case
-  std::string RuleID;    // one of ruleIds equals it exactly
-  std::string Category;  // one of categories equals it, any case
-  std::string Severity;  // hasSeverity
-  std::string Status;    // status in decimal equals it exactly
-  std::string Query;     // the event's search text contains it, any case
-  bool RulesOnly = false;  // the event carries at least one message with a rule id
+  std::string ip;        // client_ip equals it exactly
+  std::string country;   // geoip country_code equals it, any case
+  std::string asn;       // the ASN in decimal equals it, or "<asn> <organisation>" contains it (any case)
+  std::string action;    // action equals it, any case
+  std::string ruleID;    // one of ruleIds equals it exactly
+  std::string category;  // one of categories equals it, any case
+  std::string severity;  // hasSeverity
+  std::string status;    // status in decimal equals it exactly
+  std::string query;     // the event's search text contains it, any case
+  bool rulesOnly = false;  // the event carries at least one message with a rule id
 
   static constexpr auto jsonFields() {
     using F = EventFilter;
-    return std::tuple{json::field("IP", &F::IP),           json::field("Country", &F::Country),
-                      json::field("ASN", &F::ASN),         json::field("Action", &F::Action),
-                      json::field("RuleID", &F::RuleID),   json::field("Category", &F::Category),
-                      json::field("Severity", &F::Severity), json::field("Status", &F::Status),
-                      json::field("Query", &F::Query),
-                      json::field("RulesOnly", &F::RulesOnly, json::OmitEmpty)};
+    return std::tuple{json::field("IP", &F::ip),           json::field("Country", &F::country),
+                      json::field("ASN", &F::asn),         json::field("Action", &F::action),
+                      json::field("RuleID", &F::ruleID),   json::field("Category", &F::category),
+                      json::field("Severity", &F::severity), json::field("Status", &F::status),
+                      json::field("Query", &F::query),
+                      json::field("RulesOnly", &F::rulesOnly, json::OmitEmpty)};
   }
   friend bool operator==(const EventFilter&, const EventFilter&) = default;
 
   // No condition at all: every event passes.
   bool empty() const { return *this == EventFilter{}; }
   // A condition on the event's GeoIP data (country or ASN).
-  bool needsGeo() const { return !Country.empty() || !ASN.empty(); }
+  bool needsGeo() const { return !country.empty() || !asn.empty(); }
 };
 
 bool matchWAFEvent(const WAFAuditEvent& ev, const EventFilter& f);

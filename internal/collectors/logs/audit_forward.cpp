@@ -6,8 +6,8 @@
 #include <cstring>
 #include <optional>
 
-#include "internal/collectors/logs/audit_text.hpp"
 #include "internal/collectors/logs/fields.hpp"
+#include "internal/util/text.hpp"
 
 namespace gatewarden::logs {
 
@@ -231,7 +231,7 @@ std::string forwardedPublicIP(std::string_view value) {
           const std::size_t eq = pair.find('=');
           if (eq == std::string_view::npos) return false;
           hasParameter = true;
-          if (!EqualFoldASCII(trimSet(pair.substr(0, eq), kSpace), "for")) return false;
+          if (!util::EqualFoldASCII(trimSet(pair.substr(0, eq), kSpace), "for")) return false;
           found = firstPublicIn(unquote(trimSet(pair.substr(eq + 1), kSpace)));
           return !found.empty();
         })) {
@@ -259,7 +259,7 @@ std::string firstForwardedPublicIP(const json::Value& request) {
   for (std::string_view name : kHeaders) {
     const std::string value = str(headers->find(name));
     if (value.empty()) continue;
-    std::string found = EqualFoldASCII(name, "forwarded") ? forwardedPublicIP(value) : firstPublicIn(value);
+    std::string found = util::EqualFoldASCII(name, "forwarded") ? forwardedPublicIP(value) : firstPublicIn(value);
     if (!found.empty()) return found;
   }
   return "";

@@ -79,14 +79,6 @@ void forEachLine(std::string_view text, F&& fn) {
 
 }  // namespace
 
-AuditFormat auditFormat(std::string_view setting) {
-  const std::string v = util::ToLowerASCII(util::TrimSpace(setting));
-  if (v.empty() || v == "json") return AuditFormat::JSON;
-  if (v == "native") return AuditFormat::Native;
-  if (v == "auto") return AuditFormat::Auto;
-  return AuditFormat::Unknown;
-}
-
 bool isNativeBoundary(std::string_view line) {
   Boundary b;
   return parseBoundary(line, b);

@@ -22,12 +22,6 @@
 
 namespace gatewarden::logs {
 
-// The audit log's format setting: "" and "json" (any case) the JSON audit
-// log, "native" the native one, "auto" native when the window holds a
-// boundary line; anything else is Unknown (the log is then not read).
-enum class AuditFormat { JSON, Native, Auto, Unknown };
-AuditFormat auditFormat(std::string_view setting);
-
 // Whether line (without its line feed) is a boundary line of either form.
 bool isNativeBoundary(std::string_view line);
 

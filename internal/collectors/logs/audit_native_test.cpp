@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/collectors/logs/audit_event.hpp"
+#include "internal/collectors/logs/audit_log.hpp"
 #include "internal/collectors/logs/audit_time.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "tests/support/agent.hpp"
@@ -104,10 +105,10 @@ TEST(AuditNative, RecordedTransaction) {
   EXPECT_EQ(d1.get("tags").as_array()[3].as_string(), "attack-generic");
 
   const WAFAuditEvent ev = wafEventFields(obj);
-  EXPECT_EQ(ev.Action, kActionBlocked);
-  EXPECT_EQ(ev.RuleIDs, (std::vector<std::string>{"942100", "949110"}));
-  EXPECT_EQ(ev.Host, req.get("headers").get("Host").as_string());
-  EXPECT_EQ(ev.Host.rfind("edge.gatewarden.test:", 0), 0u);
+  EXPECT_EQ(ev.action, kActionBlocked);
+  EXPECT_EQ(ev.ruleIDs, (std::vector<std::string>{"942100", "949110"}));
+  EXPECT_EQ(ev.host, req.get("headers").get("Host").as_string());
+  EXPECT_EQ(ev.host.rfind("edge.gatewarden.test:", 0), 0u);
 }
 
 // Every recorded native transaction gives the event its JSON twin gives
@@ -118,42 +119,42 @@ TEST(AuditNative, SameEventsAsTheJSONLog) {
   std::map<std::string, WAFAuditEvent> byId;
   for (const json::Value& o : jsonObjs) {
     WAFAuditEvent e = wafEventFields(o);
-    byId[e.TransactionID] = e;
+    byId[e.transactionID] = e;
   }
   std::size_t compared = 0;
   forEachNativeTransaction(native, [&](json::Value&& o) {
     const WAFAuditEvent n = wafEventFields(o);
-    auto it = byId.find(n.TransactionID);
-    ASSERT_NE(it, byId.end()) << n.TransactionID;
+    auto it = byId.find(n.transactionID);
+    ASSERT_NE(it, byId.end()) << n.transactionID;
     const WAFAuditEvent& j = it->second;
-    EXPECT_EQ(n.ClientIP, j.ClientIP) << n.TransactionID;
-    EXPECT_EQ(n.Method, j.Method);
-    EXPECT_EQ(n.URI, j.URI);
-    EXPECT_EQ(n.Status, j.Status);
-    EXPECT_EQ(n.Action, j.Action);
-    EXPECT_EQ(n.RuleIDs, j.RuleIDs) << n.TransactionID;
-    EXPECT_EQ(n.Categories, j.Categories) << n.TransactionID;
-    ASSERT_EQ(n.Messages.size(), j.Messages.size()) << n.TransactionID;
-    for (std::size_t i = 0; i < n.Messages.size(); ++i) {
+    EXPECT_EQ(n.clientIP, j.clientIP) << n.transactionID;
+    EXPECT_EQ(n.method, j.method);
+    EXPECT_EQ(n.uri, j.uri);
+    EXPECT_EQ(n.status, j.status);
+    EXPECT_EQ(n.action, j.action);
+    EXPECT_EQ(n.ruleIDs, j.ruleIDs) << n.transactionID;
+    EXPECT_EQ(n.categories, j.categories) << n.transactionID;
+    ASSERT_EQ(n.messages.size(), j.messages.size()) << n.transactionID;
+    for (std::size_t i = 0; i < n.messages.size(); ++i) {
       // The match and data texts are compared too: they carry the
       // request's quotes and bytes outside ASCII.
-      const WAFMessage &a = n.Messages[i], &b = j.Messages[i];
-      SCOPED_TRACE(n.TransactionID + " message " + std::to_string(i));
-      EXPECT_EQ(a.Message, b.Message);
-      EXPECT_EQ(a.RuleID, b.RuleID);
-      EXPECT_EQ(a.Severity, b.Severity);
-      EXPECT_EQ(a.Category, b.Category);
-      EXPECT_EQ(a.Tags, b.Tags);
-      EXPECT_EQ(a.Data, b.Data);
-      EXPECT_EQ(a.File, b.File);
-      EXPECT_EQ(a.Line, b.Line);
-      EXPECT_EQ(a.Match, b.Match);
-      EXPECT_EQ(a.Ver, b.Ver);
-      EXPECT_EQ(a.Maturity, b.Maturity);
-      EXPECT_EQ(a.Accuracy, b.Accuracy);
-      EXPECT_EQ(a.Rev, b.Rev);
+      const WAFMessage &a = n.messages[i], &b = j.messages[i];
+      SCOPED_TRACE(n.transactionID + " message " + std::to_string(i));
+      EXPECT_EQ(a.message, b.message);
+      EXPECT_EQ(a.ruleID, b.ruleID);
+      EXPECT_EQ(a.severity, b.severity);
+      EXPECT_EQ(a.category, b.category);
+      EXPECT_EQ(a.tags, b.tags);
+      EXPECT_EQ(a.data, b.data);
+      EXPECT_EQ(a.file, b.file);
+      EXPECT_EQ(a.line, b.line);
+      EXPECT_EQ(a.match, b.match);
+      EXPECT_EQ(a.ver, b.ver);
+      EXPECT_EQ(a.maturity, b.maturity);
+      EXPECT_EQ(a.accuracy, b.accuracy);
+      EXPECT_EQ(a.rev, b.rev);
     }
-    EXPECT_FALSE(parseEventTime(n.Timestamp).IsZero());
+    EXPECT_FALSE(parseEventTime(n.timestamp).IsZero());
     ++compared;
   });
   EXPECT_EQ(compared, jsonObjs.size());
@@ -209,18 +210,18 @@ TEST(AuditNative, ModSecurity2Transaction) {
   const std::vector<json::Value> objs = newestNativeTransactions(text, 1);
   ASSERT_EQ(objs.size(), 1u);
   const WAFAuditEvent ev = wafEventFields(objs[0]);
-  EXPECT_EQ(ev.TransactionID, "ZgPpAn8AAQEAAB@gAAAAAA");
-  EXPECT_EQ(ev.Timestamp, "Wed Mar 27 09:10:27 2024");
-  EXPECT_EQ(ev.Method, "POST");
-  EXPECT_EQ(ev.URI, "/login");
-  EXPECT_EQ(ev.Host, "shop.example");
-  EXPECT_EQ(ev.Status, 403);
-  EXPECT_EQ(ev.ClientIP, "203.0.113.9");
-  ASSERT_EQ(ev.Messages.size(), 1u);
-  EXPECT_EQ(ev.Messages[0].RuleID, "942100");
-  EXPECT_EQ(ev.Messages[0].Category, "SQLi");
-  EXPECT_EQ(ev.Messages[0].Data, "Matched Data: s&1c found within ARGS:user: admin'--");
-  EXPECT_EQ(ev.Messages[0].Match, "detected SQLi using libinjection.");
+  EXPECT_EQ(ev.transactionID, "ZgPpAn8AAQEAAB@gAAAAAA");
+  EXPECT_EQ(ev.timestamp, "Wed Mar 27 09:10:27 2024");
+  EXPECT_EQ(ev.method, "POST");
+  EXPECT_EQ(ev.uri, "/login");
+  EXPECT_EQ(ev.host, "shop.example");
+  EXPECT_EQ(ev.status, 403);
+  EXPECT_EQ(ev.clientIP, "203.0.113.9");
+  ASSERT_EQ(ev.messages.size(), 1u);
+  EXPECT_EQ(ev.messages[0].ruleID, "942100");
+  EXPECT_EQ(ev.messages[0].category, "SQLi");
+  EXPECT_EQ(ev.messages[0].data, "Matched Data: s&1c found within ARGS:user: admin'--");
+  EXPECT_EQ(ev.messages[0].match, "detected SQLi using libinjection.");
 }
 
 // A client behind a local proxy: the forwarding headers of section B give

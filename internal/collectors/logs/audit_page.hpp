@@ -40,42 +40,42 @@ struct WAFAuditPage {
 
 // One event as an incident, described by its first message.
 struct IncidentCard {
-  std::string ID;
-  std::string Timestamp;
-  std::string Title;
-  std::string Summary;
-  std::string Severity;
-  std::string SeverityLabel;
-  std::string Category;
-  std::string Action;
-  int64_t Status = 0;
-  std::string ClientIP;
-  GeoLite Geo;
-  std::string Method;
-  std::string URI;
-  std::vector<std::string> RuleIDs;
-  std::vector<WAFMessage> Messages;
-  json::Value Raw;
+  std::string id;
+  std::string timestamp;
+  std::string title;
+  std::string summary;
+  std::string severity;
+  std::string severityLabel;
+  std::string category;
+  std::string action;
+  int64_t status = 0;
+  std::string clientIP;
+  GeoLite geo;
+  std::string method;
+  std::string uri;
+  std::vector<std::string> ruleIDs;
+  std::vector<WAFMessage> messages;
+  json::Value raw;
 
   static constexpr auto jsonFields() {
     using C = IncidentCard;
     constexpr auto o = json::OmitEmpty;
-    return std::tuple{json::field("id", &C::ID),
-                      json::field("ts", &C::Timestamp, o),
-                      json::field("title", &C::Title),
-                      json::field("summary", &C::Summary),
-                      json::field("severity", &C::Severity, o),
-                      json::field("severityLabel", &C::SeverityLabel, o),
-                      json::field("category", &C::Category, o),
-                      json::field("action", &C::Action),
-                      json::field("status", &C::Status),
-                      json::field("client_ip", &C::ClientIP, o),
-                      json::field("geoip", &C::Geo),
-                      json::field("method", &C::Method, o),
-                      json::field("uri", &C::URI, o),
-                      json::field("ruleIds", &C::RuleIDs, o),
-                      json::field("messages", &C::Messages, o),
-                      json::field("raw", &C::Raw)};
+    return std::tuple{json::field("id", &C::id),
+                      json::field("ts", &C::timestamp, o),
+                      json::field("title", &C::title),
+                      json::field("summary", &C::summary),
+                      json::field("severity", &C::severity, o),
+                      json::field("severityLabel", &C::severityLabel, o),
+                      json::field("category", &C::category, o),
+                      json::field("action", &C::action),
+                      json::field("status", &C::status),
+                      json::field("client_ip", &C::clientIP, o),
+                      json::field("geoip", &C::geo),
+                      json::field("method", &C::method, o),
+                      json::field("uri", &C::uri, o),
+                      json::field("ruleIds", &C::ruleIDs, o),
+                      json::field("messages", &C::messages, o),
+                      json::field("raw", &C::raw)};
   }
 };
 

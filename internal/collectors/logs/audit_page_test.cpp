@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/collectors/logs/audit_page.hpp"
-#include "internal/collectors/logs/audit_read.hpp"
+#include "internal/collectors/logs/audit_log.hpp"
 #include "internal/collectors/logs/audit_summary.hpp"
 #include "internal/collectors/logs/collector.hpp"
 #include "internal/json/encode.hpp"
@@ -56,7 +56,7 @@ struct Fixture {
 std::vector<std::string> ids(const std::optional<std::vector<WAFAuditEvent>>& events) {
   std::vector<std::string> out;
   if (events) {
-    for (const auto& e : *events) out.push_back(e.TransactionID);
+    for (const auto& e : *events) out.push_back(e.transactionID);
   }
   return out;
 }
@@ -64,50 +64,50 @@ std::vector<std::string> ids(const std::optional<std::vector<WAFAuditEvent>>& ev
 TEST(WAFAuditPage, PagesOverFilteredEvents) {
   Fixture f(mixedLog());
   const auto ctx = util::Context::Background();
-  const EventFilter blocked{.Status = "403"};
+  const EventFilter blocked{.status = "403"};
 
   WAFAuditPage p0 = f.c.WAFAuditPage(ctx, 2, 0, blocked);
   EXPECT_EQ(ids(p0.events), (std::vector<std::string>{"tx-40", "tx-31"}));
   EXPECT_EQ(p0.count, 2);
-  EXPECT_EQ(p0.page.TotalAvailableInWindow, 5);
-  EXPECT_TRUE(p0.page.HasNext);
-  EXPECT_EQ(p0.page.NextOffset, 2);
-  EXPECT_FALSE(p0.page.HasPrev);
-  EXPECT_EQ(p0.page.Note, "server-side pagination over filtered bounded tail read window");
+  EXPECT_EQ(p0.page.totalAvailableInWindow, 5);
+  EXPECT_TRUE(p0.page.hasNext);
+  EXPECT_EQ(p0.page.nextOffset, 2);
+  EXPECT_FALSE(p0.page.hasPrev);
+  EXPECT_EQ(p0.page.note, "server-side pagination over filtered bounded tail read window");
 
   WAFAuditPage p2 = f.c.WAFAuditPage(ctx, 2, 2, blocked);
   EXPECT_EQ(ids(p2.events), (std::vector<std::string>{"tx-22", "tx-13"}));
   WAFAuditPage p4 = f.c.WAFAuditPage(ctx, 2, 4, blocked);
   EXPECT_EQ(ids(p4.events), (std::vector<std::string>{"tx-4"}));
-  EXPECT_FALSE(p4.page.HasNext);
-  EXPECT_TRUE(p4.page.HasPrev);
-  EXPECT_EQ(p4.page.PrevOffset, 2);
+  EXPECT_FALSE(p4.page.hasNext);
+  EXPECT_TRUE(p4.page.hasPrev);
+  EXPECT_EQ(p4.page.prevOffset, 2);
 
   // Beyond the end and no match at all: events null, the paging block still there.
   WAFAuditPage beyond = f.c.WAFAuditPage(ctx, 2, 9, blocked);
   EXPECT_FALSE(beyond.events.has_value());
-  EXPECT_EQ(beyond.page.PrevOffset, 7);
-  WAFAuditPage none = f.c.WAFAuditPage(ctx, 2, 0, EventFilter{.RuleID = "9421"});
+  EXPECT_EQ(beyond.page.prevOffset, 7);
+  WAFAuditPage none = f.c.WAFAuditPage(ctx, 2, 0, EventFilter{.ruleID = "9421"});
   EXPECT_FALSE(none.events.has_value());
   EXPECT_EQ(none.count, 0);
-  EXPECT_EQ(none.page.Returned, 0);
-  EXPECT_EQ(none.page.TotalAvailableInWindow, 0);
+  EXPECT_EQ(none.page.returned, 0);
+  EXPECT_EQ(none.page.totalAvailableInWindow, 0);
   EXPECT_NE(json::Encode(none)->find("\"events\": null"), std::string::npos);
 
   // The incident page carries the audit page's paging block unchanged.
   IncidentPage cards = f.c.WAFIncidentPage(ctx, 2, 2, blocked);
   EXPECT_EQ(cards.page, p2.page);
   ASSERT_EQ(cards.count, 2);
-  EXPECT_EQ(cards.cards[0].ID, "tx-22");
-  IncidentPage noCards = f.c.WAFIncidentPage(ctx, 2, 0, EventFilter{.RuleID = "9421"});
+  EXPECT_EQ(cards.cards[0].id, "tx-22");
+  IncidentPage noCards = f.c.WAFIncidentPage(ctx, 2, 0, EventFilter{.ruleID = "9421"});
   EXPECT_NE(json::Encode(noCards)->find("\"cards\": []"), std::string::npos);
 
   // Page size and offset normalisation: 0 gives RecentLimit, above 200 gives 200, negative offsets 0.
-  EXPECT_EQ(f.c.WAFAuditPage(ctx, 0, -5, EventFilter{}).page.Limit, 200);
-  EXPECT_EQ(f.c.WAFAuditPage(ctx, 500, 0, EventFilter{}).page.Limit, 200);
-  EXPECT_EQ(f.c.WAFAuditPage(ctx, 0, -5, EventFilter{}).page.Offset, 0);
+  EXPECT_EQ(f.c.WAFAuditPage(ctx, 0, -5, EventFilter{}).page.limit, 200);
+  EXPECT_EQ(f.c.WAFAuditPage(ctx, 500, 0, EventFilter{}).page.limit, 200);
+  EXPECT_EQ(f.c.WAFAuditPage(ctx, 0, -5, EventFilter{}).page.offset, 0);
   f.logs.WAFAuditLogAnalytics.RecentLimit = 0;
-  EXPECT_EQ(Collector(f.logs, noGeo()).WAFAuditPage(ctx, 0, 0, EventFilter{}).page.Limit, 50);
+  EXPECT_EQ(Collector(f.logs, noGeo()).WAFAuditPage(ctx, 0, 0, EventFilter{}).page.limit, 50);
 }
 
 // The reader keeps only what the page needs; its pages must be those of
@@ -121,8 +121,8 @@ void expectSameAsWholeWindow(int count, const std::vector<std::pair<int64_t, int
   std::vector<WAFAuditEvent> all;
   for (json::Value& o : extractObjects(log)) all.push_back(wafEvent(ctx, std::move(o), cache, noGeo()));
 
-  const EventFilter filters[] = {{}, {.Status = "403"}, {.IP = "198.51.100.3"}, {.Country = "zz"},
-                                 {.Query = "/p/1"}, {.Action = "nothing"}};
+  const EventFilter filters[] = {{}, {.status = "403"}, {.ip = "198.51.100.3"}, {.country = "zz"},
+                                 {.query = "/p/1"}, {.action = "nothing"}};
   for (const EventFilter& filter : filters) {
     std::vector<WAFAuditEvent> kept;
     for (const auto& e : all) {
@@ -131,7 +131,7 @@ void expectSameAsWholeWindow(int count, const std::vector<std::pair<int64_t, int
     for (const auto& [n, offset] : pages) {
       {
         EventPage want = selectNewestEventPage(kept, n, offset);
-        PageRead<WAFAuditEvent> got = f.c.readWAFPage(ctx, n, offset, filter);
+        PageRead<WAFAuditEvent> got = f.c.audit().readPage(ctx, n, offset, filter);
         const std::string where = *json::Encode(filter) + " n=" + std::to_string(n) + " o=" + std::to_string(offset);
         EXPECT_EQ(got.page, want.page) << where;
         EXPECT_EQ(*json::Encode(got.events), *json::Encode(want.events)) << where;
@@ -139,7 +139,7 @@ void expectSameAsWholeWindow(int count, const std::vector<std::pair<int64_t, int
     }
     // The newest events (summaries, timeline) as well.
     EventPage want = selectNewestEventPage(kept, 5, 0);
-    EventsRead<WAFAuditEvent> got = f.c.readWAF(ctx, 5, filter);
+    EventsRead<WAFAuditEvent> got = f.c.audit().readNewest(ctx, 5, filter);
     EXPECT_EQ(*json::Encode(got.events), *json::Encode(want.events ? *want.events : std::vector<WAFAuditEvent>{}))
         << *json::Encode(filter);
   }
@@ -181,7 +181,7 @@ TEST(ReadWAFPage, LogNotRead) {
     WAFAuditPage p = col.WAFAuditPage(ctx, 3, 1, EventFilter{});
     EXPECT_FALSE(p.events.has_value()) << c.name;
     EXPECT_EQ(p.page, unreadPage(3, 1)) << c.name;
-    EXPECT_EQ(p.page.Note, "bounded tail window; request more pages with nextOffset") << c.name;
+    EXPECT_EQ(p.page.note, "bounded tail window; request more pages with nextOffset") << c.name;
     EXPECT_EQ(p.file.enabled, c.enabled) << c.name;
     EXPECT_EQ(p.file.exists, c.exists) << c.name;
     ASSERT_EQ(p.file.errors.size(), c.error ? 1u : 0u) << c.name;
@@ -203,25 +203,25 @@ TEST(IncidentCard, FromTheFirstMessage) {
       "time_stamp":"Wed May  1 10:15:01 2024","request":{"method":"GET","uri":"/x"},"response":{"http_code":403},
       "messages":[{"message":"SQL Injection Attack","details":{"ruleId":"942100","severity":"2"}},
                   {"message":"XSS Attack","details":{"ruleId":"941100","severity":"0"}}]}})"));
-  EXPECT_EQ(c.ID, "T1");
-  EXPECT_EQ(c.Title, "SQLi \u00b7 rule 942100");
-  EXPECT_EQ(c.Summary, "SQL Injection Attack");
-  EXPECT_EQ(c.Severity, "2");
-  EXPECT_EQ(c.SeverityLabel, "WARNING");
-  EXPECT_EQ(c.Category, "SQLi");  // the second message's XSS shows only inside messages
-  EXPECT_EQ(c.RuleIDs, (std::vector<std::string>{"942100", "941100"}));
-  EXPECT_EQ(c.Messages.size(), 2u);
-  EXPECT_EQ(c.Messages[1].Category, "XSS");
-  EXPECT_EQ(c.Action, "blocked_or_interrupted");
+  EXPECT_EQ(c.id, "T1");
+  EXPECT_EQ(c.title, "SQLi \u00b7 rule 942100");
+  EXPECT_EQ(c.summary, "SQL Injection Attack");
+  EXPECT_EQ(c.severity, "2");
+  EXPECT_EQ(c.severityLabel, "WARNING");
+  EXPECT_EQ(c.category, "SQLi");  // the second message's XSS shows only inside messages
+  EXPECT_EQ(c.ruleIDs, (std::vector<std::string>{"942100", "941100"}));
+  EXPECT_EQ(c.messages.size(), 2u);
+  EXPECT_EQ(c.messages[1].category, "XSS");
+  EXPECT_EQ(c.action, "blocked_or_interrupted");
 
   // No transaction id: "<ts>-<client>-<status>".
-  EXPECT_EQ(incidentCard(parsed(R"({"ts":"T","client_ip":"A","response":{"status":403}})")).ID, "T-A-403");
-  EXPECT_EQ(incidentCard(parsed("{}")).ID, "--0");
+  EXPECT_EQ(incidentCard(parsed(R"({"ts":"T","client_ip":"A","response":{"status":403}})")).id, "T-A-403");
+  EXPECT_EQ(incidentCard(parsed("{}")).id, "--0");
   // A first message with an empty category and rule id leaves the text around them.
   WAFAuditEvent blank = parsed(R"({"messages":[{"message":"m"}]})");
-  blank.Messages[0].Category = "";
-  EXPECT_EQ(incidentCard(blank).Title, " \u00b7 rule ");
-  EXPECT_EQ(incidentCard(blank).Category, "other");
+  blank.messages[0].category = "";
+  EXPECT_EQ(incidentCard(blank).title, " \u00b7 rule ");
+  EXPECT_EQ(incidentCard(blank).category, "other");
 }
 
 TEST(IncidentCard, WithoutMessagesWrittenForm) {

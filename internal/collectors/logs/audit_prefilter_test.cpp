@@ -11,8 +11,7 @@
 #include "internal/collectors/logs/audit_event.hpp"
 #include "internal/collectors/logs/audit_filter.hpp"
 #include "internal/collectors/logs/audit_native.hpp"
-#include "internal/collectors/logs/audit_read.hpp"
-#include "internal/collectors/logs/audit_redact.hpp"
+#include "internal/collectors/logs/audit_log.hpp"
 #include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/json/encode.hpp"
@@ -67,46 +66,46 @@ std::vector<Window> windows() {
 std::vector<EventFilter> filters() {
   return {
       {},
-      {.IP = "198.51.100.7"},
-      {.IP = "127.0.0.1"},
-      {.IP = "10.0.0.5"},
-      {.IP = "2001:db8::17"},
-      {.IP = "203.0.113.44"},
-      {.Action = "blocked_or_interrupted"},
-      {.Action = "DETECTED"},
-      {.RuleID = "942100"},
-      {.RuleID = "949110"},
-      {.RuleID = "931100"},
-      {.RuleID = "94"},
-      {.Category = "sqli"},
-      {.Category = "XSS"},
-      {.Category = "anomaly"},
-      {.Category = "protocol"},
-      {.Category = "RFI"},
-      {.Category = "scanner"},
-      {.Category = "other"},
-      {.Severity = "2"},
-      {.Severity = "critical"},
-      {.Severity = "Warning"},
-      {.Severity = "UNKNOWN"},
-      {.Severity = "Critical / emergency"},
-      {.Status = "403"},
-      {.Status = "200"},
-      {.Status = "502"},
-      {.Status = "0"},
-      {.Status = "403.0"},
-      {.Query = "union"},
-      {.Query = "sql"},
-      {.Country = "DE"},
-      {.ASN = "0"},
-      {.RuleID = "949110", .Status = "403"},
-      {.Action = "blocked_or_interrupted", .Category = "SQLi", .Severity = "2"},
-      {.IP = "127.0.0.1", .Status = "403", .Query = "/"},
-      {.RuleID = "942100", .Query = "injection"},
-      {.RulesOnly = true},
-      {.Status = "502", .RulesOnly = true},
-      {.Action = "blocked_or_interrupted", .RulesOnly = true},
-      {.Query = "union", .RulesOnly = true},
+      {.ip = "198.51.100.7"},
+      {.ip = "127.0.0.1"},
+      {.ip = "10.0.0.5"},
+      {.ip = "2001:db8::17"},
+      {.ip = "203.0.113.44"},
+      {.action = "blocked_or_interrupted"},
+      {.action = "DETECTED"},
+      {.ruleID = "942100"},
+      {.ruleID = "949110"},
+      {.ruleID = "931100"},
+      {.ruleID = "94"},
+      {.category = "sqli"},
+      {.category = "XSS"},
+      {.category = "anomaly"},
+      {.category = "protocol"},
+      {.category = "RFI"},
+      {.category = "scanner"},
+      {.category = "other"},
+      {.severity = "2"},
+      {.severity = "critical"},
+      {.severity = "Warning"},
+      {.severity = "UNKNOWN"},
+      {.severity = "Critical / emergency"},
+      {.status = "403"},
+      {.status = "200"},
+      {.status = "502"},
+      {.status = "0"},
+      {.status = "403.0"},
+      {.query = "union"},
+      {.query = "sql"},
+      {.country = "DE"},
+      {.asn = "0"},
+      {.ruleID = "949110", .status = "403"},
+      {.action = "blocked_or_interrupted", .category = "SQLi", .severity = "2"},
+      {.ip = "127.0.0.1", .status = "403", .query = "/"},
+      {.ruleID = "942100", .query = "injection"},
+      {.rulesOnly = true},
+      {.status = "502", .rulesOnly = true},
+      {.action = "blocked_or_interrupted", .rulesOnly = true},
+      {.query = "union", .rulesOnly = true},
   };
 }
 
@@ -117,11 +116,11 @@ TEST(ObjectPrefilter, SameAnswerAsTheBuiltEvent) {
     ASSERT_FALSE(w.objects.empty()) << w.name;
     for (const EventFilter& f : filters()) {
       const ObjectPrefilter pre(f);
-      EXPECT_EQ(pre.decidesAll(), f.Query.empty() && f.Country.empty() && f.ASN.empty());
+      EXPECT_EQ(pre.decidesAll(), f.query.empty() && f.country.empty() && f.asn.empty());
       EventFilter own = f;
-      own.Query.clear();
-      own.Country.clear();
-      own.ASN.clear();
+      own.query.clear();
+      own.country.clear();
+      own.asn.clear();
       std::size_t matched = 0;
       for (std::size_t i = 0; i < w.objects.size(); ++i) {
         const WAFAuditEvent ev = wafEventFields(w.objects[i]);
@@ -160,7 +159,7 @@ EventPage referencePage(std::vector<WAFAuditEvent> matching, int64_t n, int64_t 
   EventPage page = selectNewestEventPage(std::move(matching), n, offset);
   GeoCache cache;
   if (page.events) {
-    for (WAFAuditEvent& ev : *page.events) ev.Geo = lookup(util::Context::Background(), ev.ClientIP, cache, geo);
+    for (WAFAuditEvent& ev : *page.events) ev.geo = lookup(util::Context::Background(), ev.clientIP, cache, geo);
   }
   return page;
 }
@@ -196,22 +195,22 @@ void checkFilteredReader(const std::string& fixture, const std::string& format,
   // again, and past the end.
   const Paging pagings[] = {{200, 0}, {25, 60}, {40, 410}, {10, 100000}};
   const EventFilter readerFilters[] = {
-      {.IP = "198.51.100.7"},
-      {.IP = "127.0.0.1"},
-      {.Action = "DETECTED"},
-      {.RuleID = "949110"},
-      {.Category = "XSS"},
-      {.Severity = "critical"},
-      {.Status = "403"},
-      {.Query = "sql"},
-      {.Action = "blocked_or_interrupted", .Category = "SQLi", .Severity = "2"},
-      {.RuleID = "942100", .Query = "injection"},
+      {.ip = "198.51.100.7"},
+      {.ip = "127.0.0.1"},
+      {.action = "DETECTED"},
+      {.ruleID = "949110"},
+      {.category = "XSS"},
+      {.severity = "critical"},
+      {.status = "403"},
+      {.query = "sql"},
+      {.action = "blocked_or_interrupted", .category = "SQLi", .severity = "2"},
+      {.ruleID = "942100", .query = "injection"},
   };
   std::size_t deepPages = 0;
   for (const EventFilter& f : readerFilters) {
     const std::vector<WAFAuditEvent> matching = referenceMatches(objects, f);
     for (const Paging& p : pagings) {
-      PageRead<WAFAuditEvent> got = c.readWAFPage(ctx, p.n, p.offset, f);
+      PageRead<WAFAuditEvent> got = c.audit().readPage(ctx, p.n, p.offset, f);
       EventPage want = referencePage(matching, p.n, p.offset, geo);
       ASSERT_EQ(json::Encode(got.page), json::Encode(want.page))
           << format << " " << describe(f) << " n " << p.n << " offset " << p.offset;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/collectors/logs/audit_redact.hpp"
+#include "internal/collectors/logs/audit_event.hpp"
 #include "internal/json/parse.hpp"
 
 namespace gatewarden::logs {
@@ -64,8 +64,8 @@ TEST(RedactSecretHeaders, AttachRawFollowsTheSetting) {
   WAFAuditEvent on, off;
   attachRaw(on, obj(text), true);
   attachRaw(off, obj(text), false);
-  EXPECT_EQ(on.Raw.get("transaction").get("request").get("headers").get("Cookie").as_string(), kRedactedValue);
-  EXPECT_TRUE(off.Raw == obj(text));
+  EXPECT_EQ(on.raw.get("transaction").get("request").get("headers").get("Cookie").as_string(), kRedactedValue);
+  EXPECT_TRUE(off.raw == obj(text));
 }
 
 }  // namespace

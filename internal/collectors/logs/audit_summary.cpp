@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/collectors/logs/audit_text.hpp"
-#include "internal/collectors/logs/collector.hpp"
+#include "internal/collectors/logs/audit_event.hpp"
 
 namespace gatewarden::logs {
 
 namespace {
 
 bool hasRule(const WAFAuditEvent& ev, const char* id) {
-  return std::find(ev.RuleIDs.begin(), ev.RuleIDs.end(), id) != ev.RuleIDs.end();
+  return std::find(ev.ruleIDs.begin(), ev.ruleIDs.end(), id) != ev.ruleIDs.end();
 }
 
 }  // namespace
@@ -40,12 +39,12 @@ std::vector<WAFRuleTopItem> topRules(const Counts& counts, const std::unordered_
     row.count = count;
     if (auto it = details.find(id); it != details.end()) {
       const WAFMessage& m = it->second;
-      row.severity = m.Severity;
-      row.severityLabel = m.SeverityLabel;
-      row.severityName = m.SeverityName;
-      row.category = m.Category;
-      row.message = m.Message;
-      row.tags = m.Tags;
+      row.severity = m.severity;
+      row.severityLabel = m.severityLabel;
+      row.severityName = m.severityName;
+      row.category = m.category;
+      row.message = m.message;
+      row.tags = m.tags;
     }
     rows.push_back(std::move(row));
   }
@@ -63,28 +62,28 @@ WAFAuditSummary summarizeWAF(std::vector<WAFAuditEvent> events, bool recent) {
   std::unordered_map<std::string, WAFMessage> details;
   for (const WAFAuditEvent& ev : events) {
     ++s.eventsAnalyzed;
-    ++s.actions[ev.Action];
-    const bool blocked = ev.Action == kActionBlocked;
+    ++s.actions[ev.action];
+    const bool blocked = ev.action == kActionBlocked;
     if (blocked) ++s.blocked;
     else ++s.detected;
     if (!blocked && (hasRule(ev, kCRSInboundBlockingRule) || hasRule(ev, kCRSOutboundBlockingRule))) {
       ++s.blockingNotEffective;
     }
-    if (!ev.ClientIP.empty()) ++clients[ev.ClientIP];
-    if (!ev.URI.empty()) ++uris[ev.URI];
-    if (!ev.Geo.CountryCode.empty()) ++s.countries[ev.Geo.CountryCode];
-    if (ev.Geo.ASN != 0) ++s.asn[asnLabel(ev.Geo.ASN, ev.Geo.Organization)];
-    s.totalRules += ev.RuleCount;
-    for (const std::string& c : ev.Categories) ++s.attackTypes[c];
-    for (const WAFMessage& m : ev.Messages) {
-      if (!m.Severity.empty()) ++s.severities[m.Severity];
-      if (!m.RuleID.empty()) {
-        ++rules[m.RuleID];
-        if (m.RuleID == kCRSSetupMissingRule) s.crsSetupWarning = true;
-        details.try_emplace(m.RuleID, m);
+    if (!ev.clientIP.empty()) ++clients[ev.clientIP];
+    if (!ev.uri.empty()) ++uris[ev.uri];
+    if (!ev.geo.CountryCode.empty()) ++s.countries[ev.geo.CountryCode];
+    if (ev.geo.ASN != 0) ++s.asn[asnLabel(ev.geo.ASN, ev.geo.Organization)];
+    s.totalRules += ev.ruleCount;
+    for (const std::string& c : ev.categories) ++s.attackTypes[c];
+    for (const WAFMessage& m : ev.messages) {
+      if (!m.severity.empty()) ++s.severities[m.severity];
+      if (!m.ruleID.empty()) {
+        ++rules[m.ruleID];
+        if (m.ruleID == kCRSSetupMissingRule) s.crsSetupWarning = true;
+        details.try_emplace(m.ruleID, m);
       }
-      for (const std::string& t : attackTags(m.Tags)) {
-        if (t != m.Category) ++s.attackTypes[t];
+      for (const std::string& t : attackTags(m.tags)) {
+        if (t != m.category) ++s.attackTypes[t];
       }
     }
   }
@@ -94,18 +93,6 @@ WAFAuditSummary summarizeWAF(std::vector<WAFAuditEvent> events, bool recent) {
   s.topClientIps = topN(clients, kAuditTopN);
   s.topUris = topN(uris, kAuditTopN);
   if (recent) s.recent = std::move(events);
-  return s;
-}
-
-logs::WAFAuditSummary Collector::WAFAuditSummary(const util::Context& ctx, bool recent, int64_t limit,
-                                                       const EventFilter& filter) const {
-  const int64_t recentLimit = logs_.WAFAuditLogAnalytics.RecentLimit;
-  if (limit < 1) limit = recentLimit >= 1 ? recentLimit : kSummaryFallbackLimit;
-  EventsRead<WAFAuditEvent> r = readWAF(ctx, limit, filter);
-  logs::WAFAuditSummary s = summarizeWAF(std::move(r.events), recent);
-  s.file = std::move(r.file);
-  s.filters = filter;
-  s.skippedTransactions = r.skippedTransactions;
   return s;
 }
 

@@ -88,10 +88,10 @@ TEST(SummarizeWAF, CountersAndJudgements) {
       // No messages, no client, no URI.
       ev(R"({"response":{"status":404}})"),
   };
-  events[0].Geo.CountryCode = "DE";
-  events[0].Geo.ASN = 3320;
-  events[0].Geo.Organization = "DTAG";
-  events[1].Geo.ASN = 64500;  // no organisation: the label keeps its blank
+  events[0].geo.CountryCode = "DE";
+  events[0].geo.ASN = 3320;
+  events[0].geo.Organization = "DTAG";
+  events[1].geo.ASN = 64500;  // no organisation: the label keeps its blank
 
   WAFAuditSummary s = summarizeWAF(events, false);
   EXPECT_EQ(s.eventsAnalyzed, 4);
@@ -132,7 +132,7 @@ TEST(WAFAuditSummary, DisabledLog) {
   logs.WAFAuditLogAnalytics.Enabled = false;
   logs.WAFAuditLogAnalytics.Path = "/nonexistent/audit.log";
   Collector c(logs, config::GeoIPConfig{});
-  WAFAuditSummary s = c.WAFAuditSummary(util::Context::Background(), true, 0, EventFilter{.Status = "403"});
+  WAFAuditSummary s = c.WAFAuditSummary(util::Context::Background(), true, 0, EventFilter{.status = "403"});
   EXPECT_EQ(*json::Encode(s), R"({
   "schema": "quorix.gatewarden.waf.audit.summary.v1",
   "file": {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "internal/collectors/logs/audit_text.hpp"
+#include "internal/util/text.hpp"
 
 namespace gatewarden::logs {
 
@@ -72,7 +72,7 @@ struct Cursor {
   bool name(const std::array<std::string_view, 12>& names, std::size_t count, int& out) {
     if (s.size() - i < 3) return false;
     for (std::size_t k = 0; k < count; ++k) {
-      if (EqualFoldASCII(s.substr(i, 3), names[k])) {
+      if (util::EqualFoldASCII(s.substr(i, 3), names[k])) {
         i += 3;
         out = static_cast<int>(k);
         return true;

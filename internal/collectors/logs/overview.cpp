@@ -1,6 +1,5 @@
 #include "internal/collectors/logs/overview.hpp"
 
-#include "internal/collectors/logs/audit_filter.hpp"
 #include "internal/collectors/logs/collector.hpp"
 
 namespace gatewarden::logs {
@@ -11,8 +10,8 @@ logs::Overview Collector::Overview(const util::Context& ctx) const {
   GeoCache shared;
   const Collector c = sharingGeo(shared);
   logs::Overview o;
-  o.nginx = c.NginxSummary(ctx, false, logs_.AccessLogAnalytics.RecentLimit);
-  o.waf = c.WAFAuditSummary(ctx, false, logs_.WAFAuditLogAnalytics.RecentLimit, EventFilter{});
+  o.nginx = c.access().summary(ctx, false, logs_.AccessLogAnalytics.RecentLimit);
+  o.waf = c.audit().summary(ctx, false, logs_.WAFAuditLogAnalytics.RecentLimit, EventFilter{});
   return o;
 }
 

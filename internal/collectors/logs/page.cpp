@@ -26,28 +26,28 @@ int64_t pageOffset(int64_t offset) { return offset < 0 ? 0 : offset; }
 
 PageInfo unreadPage(int64_t n, int64_t offset) {
   PageInfo p;
-  p.Limit = n;
-  p.Offset = offset;
-  p.Note = kUnreadPageNote;
+  p.limit = n;
+  p.offset = offset;
+  p.note = kUnreadPageNote;
   return p;
 }
 
 PageInfo newestPage(std::size_t total, int64_t n, int64_t o, const char* note) {
   PageInfo p;
-  p.Limit = n;
-  p.Offset = o;
-  p.TotalAvailableInWindow = static_cast<int64_t>(total);
-  p.Note = note;
+  p.limit = n;
+  p.offset = o;
+  p.totalAvailableInWindow = static_cast<int64_t>(total);
+  p.note = note;
   if (o > 0) {
-    p.HasPrev = true;
-    p.PrevOffset = std::max<int64_t>(o - n, 0);
+    p.hasPrev = true;
+    p.prevOffset = std::max<int64_t>(o - n, 0);
   }
   const auto L = static_cast<int64_t>(total);
   if (L == 0 || o >= L) return p;
-  p.Returned = std::min(n, L - o);
-  if (o + p.Returned < L) {
-    p.HasNext = true;
-    p.NextOffset = o + p.Returned;
+  p.returned = std::min(n, L - o);
+  if (o + p.returned < L) {
+    p.hasNext = true;
+    p.nextOffset = o + p.returned;
   }
   return p;
 }

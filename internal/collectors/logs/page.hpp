@@ -30,28 +30,28 @@ inline constexpr int64_t kMaxPageSize = 200;
 inline constexpr int64_t kFallbackPageSize = 50;
 
 struct PageInfo {
-  int64_t Limit = 0;
-  int64_t Offset = 0;
-  int64_t Returned = 0;
-  int64_t NextOffset = 0;
-  int64_t PrevOffset = 0;
-  bool HasNext = false;
-  bool HasPrev = false;
-  int64_t TotalAvailableInWindow = 0;
-  std::string Order = kOrderNewestFirst;
-  std::string Note;
+  int64_t limit = 0;
+  int64_t offset = 0;
+  int64_t returned = 0;
+  int64_t nextOffset = 0;
+  int64_t prevOffset = 0;
+  bool hasNext = false;
+  bool hasPrev = false;
+  int64_t totalAvailableInWindow = 0;
+  std::string order = kOrderNewestFirst;
+  std::string note;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("limit", &PageInfo::Limit),
-                      json::field("offset", &PageInfo::Offset),
-                      json::field("returned", &PageInfo::Returned),
-                      json::field("nextOffset", &PageInfo::NextOffset, json::OmitEmpty),
-                      json::field("prevOffset", &PageInfo::PrevOffset, json::OmitEmpty),
-                      json::field("hasNext", &PageInfo::HasNext),
-                      json::field("hasPrev", &PageInfo::HasPrev),
-                      json::field("totalAvailableInWindow", &PageInfo::TotalAvailableInWindow),
-                      json::field("order", &PageInfo::Order),
-                      json::field("note", &PageInfo::Note, json::OmitEmpty)};
+    return std::tuple{json::field("limit", &PageInfo::limit),
+                      json::field("offset", &PageInfo::offset),
+                      json::field("returned", &PageInfo::returned),
+                      json::field("nextOffset", &PageInfo::nextOffset, json::OmitEmpty),
+                      json::field("prevOffset", &PageInfo::prevOffset, json::OmitEmpty),
+                      json::field("hasNext", &PageInfo::hasNext),
+                      json::field("hasPrev", &PageInfo::hasPrev),
+                      json::field("totalAvailableInWindow", &PageInfo::totalAvailableInWindow),
+                      json::field("order", &PageInfo::order),
+                      json::field("note", &PageInfo::note, json::OmitEmpty)};
   }
   friend bool operator==(const PageInfo&, const PageInfo&) = default;
 };
@@ -92,9 +92,9 @@ PageInfo newestPage(std::size_t total, int64_t n, int64_t o, const char* note);
 template <class T>
 std::vector<T> takeNewest(std::vector<T>&& items, const PageInfo& p) {
   std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(p.Returned));
-  for (int64_t i = 0; i < p.Returned; ++i) {
-    out.push_back(std::move(items[items.size() - 1 - static_cast<std::size_t>(p.Offset + i)]));
+  out.reserve(static_cast<std::size_t>(p.returned));
+  for (int64_t i = 0; i < p.returned; ++i) {
+    out.push_back(std::move(items[items.size() - 1 - static_cast<std::size_t>(p.offset + i)]));
   }
   return out;
 }
@@ -126,9 +126,9 @@ class NewestRing {
   // The page's items, newest first (holds() must be true).
   std::vector<T> take(const PageInfo& p) {
     std::vector<T> out;
-    out.reserve(static_cast<std::size_t>(p.Returned));
-    for (int64_t i = 0; i < p.Returned; ++i) {
-      out.push_back(std::move(held_[held_.size() - 1 - static_cast<std::size_t>(p.Offset + i)]));
+    out.reserve(static_cast<std::size_t>(p.returned));
+    for (int64_t i = 0; i < p.returned; ++i) {
+      out.push_back(std::move(held_[held_.size() - 1 - static_cast<std::size_t>(p.offset + i)]));
     }
     return out;
   }
@@ -145,8 +145,8 @@ class NewestRing {
 // (newest first) in at.
 inline bool onPage(std::size_t i, std::size_t total, const PageInfo& p, std::size_t& at) {
   const auto newest = static_cast<int64_t>(total) - 1 - static_cast<int64_t>(i);  // 0 for the newest
-  if (newest < p.Offset || newest >= p.Offset + p.Returned) return false;
-  at = static_cast<std::size_t>(newest - p.Offset);
+  if (newest < p.offset || newest >= p.offset + p.returned) return false;
+  at = static_cast<std::size_t>(newest - p.offset);
   return true;
 }
 

@@ -67,8 +67,8 @@ TEST(SelectNewestPage, NextOffsetVisitsEveryObjectOnce) {
   for (;;) {
     ObjectPage p = selectNewestPage(numbered(11), 4, offset);
     for (double n : ns(p.objects)) seen.push_back(n);
-    if (!p.page.HasNext) break;
-    offset = p.page.NextOffset;
+    if (!p.page.hasNext) break;
+    offset = p.page.nextOffset;
   }
   EXPECT_EQ(seen, (std::vector<double>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
 }
@@ -147,19 +147,19 @@ TEST(NginxPage, PagesFromTheNewest) {
   NginxAccessPage p = log.collector().NginxPage(ctx, 3, 6);
   ASSERT_TRUE(p.events);
   ASSERT_EQ(p.count, 1);
-  EXPECT_EQ(p.events->at(0).Raw.get("n").as_double(), 0);
+  EXPECT_EQ(p.events->at(0).raw.get("n").as_double(), 0);
   EXPECT_EQ(p.page, (PageInfo{3, 6, 1, 0, 3, false, true, 7, "newest_first", kAccessPageNote}));
 
   // A limit above the cap gives 200; 0 gives RecentLimit; a negative offset 0.
-  EXPECT_EQ(log.collector().NginxPage(ctx, 500, 0).page.Limit, 200);
+  EXPECT_EQ(log.collector().NginxPage(ctx, 500, 0).page.limit, 200);
   AccessLog small(accessLines(7));
   small.logs.AccessLogAnalytics.RecentLimit = 4;
   NginxAccessPage d = small.collector().NginxPage(ctx, 0, -2);
-  EXPECT_EQ(d.page.Limit, 4);
-  EXPECT_EQ(d.page.Offset, 0);
+  EXPECT_EQ(d.page.limit, 4);
+  EXPECT_EQ(d.page.offset, 0);
   EXPECT_EQ(d.count, 4);
   small.logs.AccessLogAnalytics.RecentLimit = 0;
-  EXPECT_EQ(small.collector().NginxPage(ctx, 0, 0).page.Limit, 50);
+  EXPECT_EQ(small.collector().NginxPage(ctx, 0, 0).page.limit, 50);
 
   // Beyond the end: an empty list, not null.
   NginxAccessPage beyond = log.collector().NginxPage(ctx, 3, 7);
@@ -216,8 +216,8 @@ TEST(NginxSummary, CountsTheNewestEvents) {
   EXPECT_EQ(r.slowRequests, 0);
   EXPECT_EQ(r.eventsAnalyzed, 2);
   ASSERT_EQ(r.recent.size(), 2u);
-  EXPECT_EQ(r.recent[0].RemoteAddr, "192.0.2.2");  // newest first: the realip line
-  EXPECT_EQ(r.recent[0].UserAgent, "ua-b");
+  EXPECT_EQ(r.recent[0].remoteAddr, "192.0.2.2");  // newest first: the realip line
+  EXPECT_EQ(r.recent[0].userAgent, "ua-b");
 }
 
 TEST(NginxSummary, AtMostTwoHundredEvents) {
@@ -225,8 +225,8 @@ TEST(NginxSummary, AtMostTwoHundredEvents) {
   NginxAccessSummary s = log.collector().NginxSummary(util::Context::Background(), true, 0);
   EXPECT_EQ(s.eventsAnalyzed, 200);
   ASSERT_EQ(s.recent.size(), 200u);
-  EXPECT_EQ(s.recent.front().Raw.get("n").as_double(), 999);
-  EXPECT_EQ(s.recent.back().Raw.get("n").as_double(), 800);
+  EXPECT_EQ(s.recent.front().raw.get("n").as_double(), 999);
+  EXPECT_EQ(s.recent.back().raw.get("n").as_double(), 800);
   log.logs.AccessLogAnalytics.RecentLimit = 0;
   EXPECT_EQ(log.collector().NginxSummary(util::Context::Background(), false, 0).eventsAnalyzed, 200);
   EXPECT_EQ(log.collector().NginxSummary(util::Context::Background(), false, 30).eventsAnalyzed, 30);

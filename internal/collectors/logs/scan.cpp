@@ -6,13 +6,6 @@
 
 namespace gatewarden::logs {
 
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-
-}  // namespace
-
 std::size_t lineModeEnd(std::string_view text) {
   if (text.size() < kMaxLineBytes) return text.size();  // no line can be that long
   std::size_t pos = 0;
@@ -23,47 +16,6 @@ std::size_t lineModeEnd(std::string_view text) {
     pos = stop + 1;
   }
   return text.size();
-}
-
-std::size_t objectEnd(std::string_view text) {
-  const char* p = text.data();
-  const std::size_t n = text.size();
-  std::size_t depth = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    const char c = p[i];
-    if (c == '"') {
-      // Skip the string: to the next quote not escaped by a backslash.
-      ++i;
-      while (i < n) {
-        const char d = p[i];
-        if (d == '\\') {
-          i += 2;
-          continue;
-        }
-        if (d == '"') break;
-        ++i;
-      }
-      if (i >= n) return std::string_view::npos;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}') {
-      if (depth > 0 && --depth == 0) return i;
-    }
-    ++i;
-  }
-  return std::string_view::npos;
-}
-
-std::string_view objectLine(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  std::size_t b = 0, e = line.size();
-  while (b < e && isSpace(line[b])) ++b;
-  while (e > b && isSpace(line[e - 1])) --e;
-  line = line.substr(b, e - b);
-  if (line.empty() || line.front() != '{' || line.back() != '}') return {};
-  if (objectEnd(line) != line.size() - 1) return {};
-  return line;
 }
 
 void BraceScanner::feed(std::string_view chunk, const std::function<void(std::string_view)>& fn) {
@@ -114,15 +66,6 @@ void BraceScanner::feed(std::string_view chunk, const std::function<void(std::st
       held_.append(rest);
     }
   }
-}
-
-// A line (without its line feed) with one ending carriage return dropped;
-// empty when it holds only white space.
-std::string_view textLine(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  for (char c : line)
-    if (c != ' ' && c != '\t' && c != '\v' && c != '\f' && c != '\r') return line;
-  return {};
 }
 
 }  // namespace gatewarden::logs

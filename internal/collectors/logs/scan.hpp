@@ -19,19 +19,69 @@ inline constexpr std::size_t kMaxLineBytes = 16777216;  // 16 MiB
 // more (line feed not counted), else the end of text.
 std::size_t lineModeEnd(std::string_view text);
 
+// The per-line helpers below run once for every line a window scan meets,
+// so they are defined here, where the scan loops can inline them.
+
+// The position of the brace closing the object that opens at text[0] ('{'),
+// or npos when it never closes.
+inline std::size_t objectEnd(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t depth = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = p[i];
+    if (c == '"') {
+      // Skip the string: to the next quote not escaped by a backslash.
+      ++i;
+      while (i < n) {
+        const char d = p[i];
+        if (d == '\\') {
+          i += 2;
+          continue;
+        }
+        if (d == '"') break;
+        ++i;
+      }
+      if (i >= n) return std::string_view::npos;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      if (depth > 0 && --depth == 0) return i;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+// The white space trimmed around an object line.
+inline bool isSpaceASCII(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
 // A line (without its line feed) reduced to the text to parse: one ending
 // carriage return dropped, white space trimmed. Empty when what is left does
 // not begin with '{' or does not end exactly where that brace's object
 // closes (an unclosed object, or text after it).
-std::string_view objectLine(std::string_view line);
+inline std::string_view objectLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::size_t b = 0, e = line.size();
+  while (b < e && isSpaceASCII(line[b])) ++b;
+  while (e > b && isSpaceASCII(line[e - 1])) --e;
+  line = line.substr(b, e - b);
+  if (line.empty() || line.front() != '{' || line.back() != '}') return {};
+  if (objectEnd(line) != line.size() - 1) return {};
+  return line;
+}
 
 // A line (without its line feed) with one ending carriage return dropped;
 // empty when it holds only white space.
-std::string_view textLine(std::string_view line);
-
-// The position of the brace closing the object that opens at text[0] ('{'),
-// or npos when it never closes.
-std::size_t objectEnd(std::string_view text);
+inline std::string_view textLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (char c : line)
+    if (c != ' ' && c != '\t' && c != '\v' && c != '\f' && c != '\r') return line;
+  return {};
+}
 
 // The longest multi-line record (an object of brace mode, a native audit
 // transaction) held whole; a longer one is passed over without being held.

@@ -12,6 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/collectors/geoip/enrich.hpp"
+#include "internal/collectors/logs/page.hpp"
 #include "internal/collectors/logs/scan.hpp"
 #include "internal/config/config.hpp"
 #include "internal/json/record.hpp"
@@ -48,6 +50,42 @@ struct FileStatus {
                       json::field("errors", &FileStatus::errors, json::OmitEmpty)};
   }
   friend bool operator==(const FileStatus&, const FileStatus&) = default;
+};
+
+// What both log readers hold: copies of their log's and the GeoIP settings,
+// and the request's GeoIP answers shared by the calls of one document (they
+// must outlive the reader), or nullptr for a cache per call.
+class LogReader {
+ protected:
+  LogReader(config::LogAnalyticsConfig cfg, config::GeoIPConfig geoCfg, geoip::GeoCache* geo)
+      : cfg_(std::move(cfg)), geo_(std::move(geoCfg)), requestGeo_(geo) {}
+
+  geoip::GeoCache& geoCache(geoip::GeoCache& local) const { return requestGeo_ ? *requestGeo_ : local; }
+
+  config::LogAnalyticsConfig cfg_;
+  config::GeoIPConfig geo_;
+  geoip::GeoCache* requestGeo_ = nullptr;
+};
+
+// One page read from a log: its events newest first (nullopt: none, as the
+// reader of each log defines it), the file's status and the paging block.
+template <class E>
+struct PageRead {
+  std::optional<std::vector<E>> events;
+  FileStatus file;
+  PageInfo page;
+  std::optional<int64_t> unmatchedLines;  // text formats: lines skipped
+  // The native audit log: its damaged or cut transactions in the text read.
+  std::optional<int64_t> skippedTransactions;
+};
+
+// The newest events of a log (newest first) with the file's status.
+template <class E>
+struct EventsRead {
+  std::vector<E> events;
+  FileStatus file;
+  std::optional<int64_t> unmatchedLines;  // text formats: lines skipped
+  std::optional<int64_t> skippedTransactions;  // as in PageRead
 };
 
 // The status of one log's file with an empty error list; never fails.
@@ -306,6 +344,17 @@ struct GuardedWindow {
   std::optional<LogWindow> window;  // nullopt: the log was not read
 };
 GuardedWindow guardedWindow(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource);
+
+// guardedWindow for a page read into r: the file's status goes to r, and a
+// log that is not read gets the unread page of n at offset.
+template <class E>
+std::optional<LogWindow> pageWindow(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource,
+                                    int64_t n, int64_t offset, PageRead<E>& r) {
+  GuardedWindow g = guardedWindow(cfg, floor, errSource);
+  r.file = std::move(g.file);
+  if (!g.window) r.page = unreadPage(n, offset);
+  return std::move(g.window);
+}
 
 // After a walk of a guarded window: a failed read adds its error item to
 // file.errors (what was read is then dropped by the caller, as with a failed

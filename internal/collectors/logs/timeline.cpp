@@ -6,9 +6,7 @@
 
 #include "internal/collectors/logs/audit_event.hpp"
 #include "internal/collectors/logs/audit_filter.hpp"
-#include "internal/collectors/logs/audit_text.hpp"
 #include "internal/collectors/logs/audit_time.hpp"
-#include "internal/collectors/logs/collector.hpp"
 
 namespace gatewarden::logs {
 
@@ -30,26 +28,22 @@ std::string bucketKey(std::string_view timestamp, std::string_view bucket) {
   return fmt::format("{}T{:02d}:{:02d}:00Z", date, c.hour, c.minute);
 }
 
-logs::WAFTimeline Collector::WAFTimeline(const util::Context& ctx, int64_t limit, const std::string& bucket,
-                                         const EventFilter& filter) const {
-  EventsRead<WAFAuditEvent> r = readWAF(ctx, limit, filter);
-  logs::WAFTimeline tl;
-  tl.file = std::move(r.file);
-  tl.bucket = bucket.empty() ? kDefaultBucket : bucket;
-  tl.limit = limit;
+WAFTimeline bucketEvents(const std::vector<WAFAuditEvent>& events, const std::string& bucket) {
+  WAFTimeline tl;
+  tl.bucket = bucket;
   std::map<std::string, TimelineBucket> buckets;
-  for (const WAFAuditEvent& ev : r.events) {
-    std::string key = bucketKey(ev.Timestamp, tl.bucket);
+  for (const WAFAuditEvent& ev : events) {
+    std::string key = bucketKey(ev.timestamp, tl.bucket);
     if (key.empty()) key = kUnknownBucket;
     TimelineBucket& b = buckets[key];
     if (b.bucket.empty()) b.bucket = std::move(key);
     ++b.total;
-    if (ev.Action == kActionBlocked) ++b.blocked;
+    if (ev.action == kActionBlocked) ++b.blocked;
     else ++b.detected;
-    if (!ev.Geo.CountryCode.empty()) ++b.countries[ev.Geo.CountryCode];
-    if (ev.Geo.ASN != 0) ++b.asn[asnLabel(ev.Geo.ASN, ev.Geo.Organization)];
-    for (const std::string& id : ev.RuleIDs) ++b.rules[id];
-    for (const std::string& c : ev.Categories) ++b.categories[c];
+    if (!ev.geo.CountryCode.empty()) ++b.countries[ev.geo.CountryCode];
+    if (ev.geo.ASN != 0) ++b.asn[asnLabel(ev.geo.ASN, ev.geo.Organization)];
+    for (const std::string& id : ev.ruleIDs) ++b.rules[id];
+    for (const std::string& c : ev.categories) ++b.categories[c];
   }
   tl.items.reserve(buckets.size());
   for (auto& [key, b] : buckets) tl.items.push_back(std::move(b));

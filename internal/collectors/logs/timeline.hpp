@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/collectors/logs/audit_event.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/json/record.hpp"
 
@@ -59,5 +60,10 @@ struct WAFTimeline {
 // anything else the minute (2024-05-01T10:15:00Z). A timestamp that does
 // not parse is its own key ("" stays "").
 std::string bucketKey(std::string_view timestamp, std::string_view bucket);
+
+// The timeline of events under the bucket name bucket: one bucket per key
+// (a timestamp without one counts under kUnknownBucket), ascending by key.
+// The file and the limit are the reader's to fill in.
+WAFTimeline bucketEvents(const std::vector<WAFAuditEvent>& events, const std::string& bucket);
 
 }  // namespace gatewarden::logs

@@ -144,7 +144,7 @@ TEST(WafTimeline, BucketsAFile) {
   EXPECT_EQ(newest.items[0].bucket, "garbage");
   EXPECT_EQ(newest.items[1].bucket, "unknown");
   EventFilter blocked;
-  blocked.Action = "BLOCKED_OR_INTERRUPTED";
+  blocked.action = "BLOCKED_OR_INTERRUPTED";
   WAFTimeline b = c.WAFTimeline(util::Context::Background(), 0, "day", blocked);
   ASSERT_EQ(b.count, 1);
   EXPECT_EQ(b.items[0].bucket, "2024-05-01");

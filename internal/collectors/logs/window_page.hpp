@@ -40,14 +40,14 @@ WindowPage<T> newestWindowPage(LogWindow& w, RecordFormat format, const util::Co
   });
   out.records = out.scan.records;
   out.page = newestPage(ring.total(), n, o, note);
-  if (out.scan.err || out.page.Returned == 0) return out;
+  if (out.scan.err || out.page.returned == 0) return out;
   if (ring.holds()) {
     out.items = ring.take(out.page);
     return out;
   }
   const std::size_t total = ring.total();
   const std::size_t past = total - static_cast<std::size_t>(o);  // the index after the page's newest
-  std::vector<std::optional<T>> found(static_cast<std::size_t>(out.page.Returned));
+  std::vector<std::optional<T>> found(static_cast<std::size_t>(out.page.returned));
   std::size_t i = 0;
   const bool cut = out.scan.stopped;
   out.scan = forEachWindowRecord(w, format, ctx, [&](WindowRecord& r) {

@@ -328,7 +328,7 @@ TEST(StreamedWindow, PagesShallowAndDeepWithTinyChunks) {
   const Collector c(logs, noGeo());
   const util::Context ctx = util::Context::Background();
   EventFilter blocked;
-  blocked.Status = "403";
+  blocked.status = "403";
   for (std::size_t chunk : {0u, 7u, 1000u}) {
     ChunkBytes chunks(chunk);
     for (int64_t o : {int64_t{0}, int64_t{5}, int64_t{200}, int64_t{399}, int64_t{401}, int64_t{700}, int64_t{899},
@@ -336,31 +336,31 @@ TEST(StreamedWindow, PagesShallowAndDeepWithTinyChunks) {
       const std::string where = "chunks of " + std::to_string(chunk) + ", offset " + std::to_string(o);
       NginxAccessPage a = c.NginxPage(ctx, 200, o);
       ASSERT_TRUE(a.file.errors.empty()) << where;
-      EXPECT_EQ(a.page.TotalAvailableInWindow, static_cast<int64_t>(accessTotal)) << where;
+      EXPECT_EQ(a.page.totalAvailableInWindow, static_cast<int64_t>(accessTotal)) << where;
       EXPECT_EQ(a.unmatchedLines, int64_t{53}) << where;
       std::vector<std::string> got, want;
       if (a.events) {
-        for (const auto& e : *a.events) got.push_back(e.RequestURI.empty() ? e.URI : e.RequestURI);
+        for (const auto& e : *a.events) got.push_back(e.requestURI.empty() ? e.uri : e.requestURI);
       }
       for (std::size_t p : pagePlaces(accessTotal, 200, o)) want.push_back("/p/" + std::to_string(p));
       EXPECT_EQ(got, want) << where;
 
       WAFAuditPage w = c.WAFAuditPage(ctx, 200, o, EventFilter{});
-      EXPECT_EQ(w.page.TotalAvailableInWindow, static_cast<int64_t>(auditTotal)) << where;
+      EXPECT_EQ(w.page.totalAvailableInWindow, static_cast<int64_t>(auditTotal)) << where;
       got.clear();
       want.clear();
       if (w.events) {
-        for (const auto& e : *w.events) got.push_back(e.TransactionID);
+        for (const auto& e : *w.events) got.push_back(e.transactionID);
       }
       for (std::size_t p : pagePlaces(auditTotal, 200, o)) want.push_back("tx-" + std::to_string(p));
       EXPECT_EQ(got, want) << where;
 
       WAFAuditPage f = c.WAFAuditPage(ctx, 50, o, blocked);
-      EXPECT_EQ(f.page.TotalAvailableInWindow, static_cast<int64_t>(auditHits)) << where;
+      EXPECT_EQ(f.page.totalAvailableInWindow, static_cast<int64_t>(auditHits)) << where;
       got.clear();
       want.clear();
       if (f.events) {
-        for (const auto& e : *f.events) got.push_back(e.TransactionID);
+        for (const auto& e : *f.events) got.push_back(e.transactionID);
       }
       for (std::size_t p : pagePlaces(auditHits, 50, o)) want.push_back("tx-" + std::to_string(p * 3 + 1));
       EXPECT_EQ(got, want) << where;

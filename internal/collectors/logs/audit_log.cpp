@@ -1,4 +1,5 @@
-// The filtered audit reader. Only what a page needs is ever held decoded:
+// The audit log reader (AuditLog): its documents and the filtered reads
+// under them. Only what a page needs is ever held decoded:
 //  - without a filter, the window's objects are counted by their text spans
 //    and only the page's own are decoded again and converted; the newest
 //    events (summaries, timeline) are read from the file's end backwards
@@ -13,7 +14,7 @@
 // ASN condition needs it for every event; either way the distinct addresses
 // are resolved together (concurrently) and the answers are those each
 // event's own lookup would give.
-#include "internal/collectors/logs/audit_read.hpp"
+#include "internal/collectors/logs/audit_log.hpp"
 
 #include <deque>
 #include <functional>
@@ -24,8 +25,6 @@
 #include <utility>
 
 #include "internal/collectors/logs/audit_native.hpp"
-#include "internal/collectors/logs/audit_redact.hpp"
-#include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/fields.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/collectors/logs/window_page.hpp"
@@ -50,7 +49,7 @@ std::vector<std::string> distinctClients(const std::vector<WAFAuditEvent>& event
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   for (const WAFAuditEvent& ev : events) {
-    if (seen.insert(ev.ClientIP).second) out.push_back(ev.ClientIP);
+    if (seen.insert(ev.clientIP).second) out.push_back(ev.clientIP);
   }
   return out;
 }
@@ -59,7 +58,7 @@ std::vector<std::string> distinctClients(const std::vector<WAFAuditEvent>& event
 void enrich(const util::Context& ctx, std::vector<WAFAuditEvent>& events, GeoCache& cache,
             const config::GeoIPConfig& geo) {
   prefetchGeo(ctx, distinctClients(events), cache, geo);
-  for (WAFAuditEvent& ev : events) ev.Geo = lookup(ctx, ev.ClientIP, cache, geo);
+  for (WAFAuditEvent& ev : events) ev.geo = lookup(ctx, ev.clientIP, cache, geo);
 }
 
 // The event of a decoded object, without GeoIP data.
@@ -101,10 +100,18 @@ AuditFormat checkedFormat(const config::LogAnalyticsConfig& cfg, FileStatus& fil
 
 }  // namespace
 
+AuditFormat auditFormat(std::string_view setting) {
+  const std::string v = util::ToLowerASCII(util::TrimSpace(setting));
+  if (v.empty() || v == "json") return AuditFormat::JSON;
+  if (v == "native") return AuditFormat::Native;
+  if (v == "auto") return AuditFormat::Auto;
+  return AuditFormat::Unknown;
+}
+
 EventPage selectNewestEventPage(std::vector<WAFAuditEvent> tail, std::size_t total, int64_t n, int64_t offset) {
   EventPage out;
   out.page = newestPage(total, n, offset, kAuditPageNote);
-  if (out.page.Returned > 0) out.events = takeNewest(std::move(tail), out.page);
+  if (out.page.returned > 0) out.events = takeNewest(std::move(tail), out.page);
   return out;
 }
 
@@ -113,9 +120,9 @@ EventPage selectNewestEventPage(std::vector<WAFAuditEvent> events, int64_t n, in
   return selectNewestEventPage(std::move(events), total, n, offset);
 }
 
-PageRead<WAFAuditEvent> Collector::readWAFPage(const util::Context& ctx, int64_t n, int64_t offset,
+PageRead<WAFAuditEvent> AuditLog::readPage(const util::Context& ctx, int64_t n, int64_t offset,
                                                const EventFilter& filter) const {
-  const config::LogAnalyticsConfig& cfg = logs_.WAFAuditLogAnalytics;
+  const config::LogAnalyticsConfig& cfg = cfg_;
   PageRead<WAFAuditEvent> out;
   FileStatus unread;
   if (checkedFormat(cfg, unread) == AuditFormat::Unknown) {
@@ -124,13 +131,9 @@ PageRead<WAFAuditEvent> Collector::readWAFPage(const util::Context& ctx, int64_t
     out.page = unreadPage(n, offset);
     return out;
   }
-  GuardedWindow g = guardedWindow(cfg, kAuditWindowFloor, kAuditErrorSource);
-  out.file = std::move(g.file);
-  if (!g.window) {
-    out.page = unreadPage(n, offset);
-    return out;
-  }
-  LogWindow& window = *g.window;
+  std::optional<LogWindow> opened = pageWindow(cfg, kAuditWindowFloor, kAuditErrorSource, n, offset, out);
+  if (!opened) return out;
+  LogWindow& window = *opened;
   // A failed read of the window: its error item, and nothing read.
   auto failed = [&](const WindowScan& scan) {
     if (!noteReadError(scan, out.file, kAuditErrorSource)) return false;
@@ -139,7 +142,7 @@ PageRead<WAFAuditEvent> Collector::readWAFPage(const util::Context& ctx, int64_t
   };
   GeoCache local;
   GeoCache& cache = geoCache(local);
-  const bool redact = logs_.WAFAuditLogAnalytics.RedactSecrets;
+  const bool redact = cfg_.RedactSecrets;
   WindowScan probe;
   const bool native = readsNative(auditFormat(cfg.Format), window, probe.err);
   if (failed(probe)) return out;
@@ -157,11 +160,11 @@ PageRead<WAFAuditEvent> Collector::readWAFPage(const util::Context& ctx, int64_t
     if (native) out.skippedTransactions = static_cast<int64_t>(p.scan.skipped);
     auto decode = [&](std::string_view span) { return native ? nativeTransactionObject(span) : parseSpan(span); };
     out.page = p.page;
-    if (p.page.Returned == 0) return out;
+    if (p.page.returned == 0) return out;
     std::vector<WAFAuditEvent> events;
     events.reserve(p.items.size());
     for (const std::string& span : p.items) events.push_back(convert(decode(span), redact));
-    g.window.reset();
+    opened.reset();
     enrich(ctx, events, cache, geo_);
     out.events = std::move(events);
     return out;
@@ -184,7 +187,7 @@ PageRead<WAFAuditEvent> Collector::readWAFPage(const util::Context& ctx, int64_t
   }
   auto matching = [&](const json::Value& obj, WAFAuditEvent& ev) {
     ev = wafEventFields(obj);
-    if (geoFilter) ev.Geo = lookup(ctx, ev.ClientIP, cache, geo_);
+    if (geoFilter) ev.geo = lookup(ctx, ev.clientIP, cache, geo_);
     return matchWAFEvent(ev, filter);
   };
 
@@ -233,10 +236,10 @@ PageRead<WAFAuditEvent> Collector::readWAFPage(const util::Context& ctx, int64_t
     page.page = newestPage(total, n, offset, kAuditPageNote);
   }
   out.page = page.page;
-  if (!holdEvents && page.page.Returned > 0) {
+  if (!holdEvents && page.page.returned > 0) {
     // Decode the page's objects again: positions newest first.
     std::vector<std::size_t> want;
-    for (int64_t i = 0; i < page.page.Returned; ++i) {
+    for (int64_t i = 0; i < page.page.returned; ++i) {
       want.push_back(positions[positions.size() - 1 - static_cast<std::size_t>(offset + i)]);
     }
     std::vector<WAFAuditEvent> events(want.size());
@@ -250,18 +253,18 @@ PageRead<WAFAuditEvent> Collector::readWAFPage(const util::Context& ctx, int64_t
     if (failed(again)) return out;
     if (next == 0) page.events = std::move(events);
   }
-  g.window.reset();
+  opened.reset();
   if (!page.events) return out;
   if (!geoFilter) enrich(ctx, *page.events, cache, geo_);
   out.events = std::move(page.events);
   return out;
 }
 
-EventsRead<WAFAuditEvent> Collector::readWAF(const util::Context& ctx, int64_t limit,
+EventsRead<WAFAuditEvent> AuditLog::readNewest(const util::Context& ctx, int64_t limit,
                                              const EventFilter& filter) const {
-  const int64_t n = pageSize(limit, logs_.WAFAuditLogAnalytics.RecentLimit);
+  const int64_t n = pageSize(limit, cfg_.RecentLimit);
   EventsRead<WAFAuditEvent> out;
-  const config::LogAnalyticsConfig& cfg = logs_.WAFAuditLogAnalytics;
+  const config::LogAnalyticsConfig& cfg = cfg_;
   const AuditFormat format = auditFormat(cfg.Format);
   if (filter.empty() && format != AuditFormat::Auto && format != AuditFormat::Unknown) {
     GuardedRead g = format == AuditFormat::Native
@@ -271,7 +274,7 @@ EventsRead<WAFAuditEvent> Collector::readWAF(const util::Context& ctx, int64_t l
     if (!g.objects) return out;
     if (format == AuditFormat::Native) out.skippedTransactions = static_cast<int64_t>(g.skippedTransactions);
     std::vector<json::Value>& objects = *g.objects;
-    const bool redact = logs_.WAFAuditLogAnalytics.RedactSecrets;
+    const bool redact = cfg_.RedactSecrets;
     out.events.reserve(objects.size());
     for (auto it = objects.rbegin(); it != objects.rend(); ++it) out.events.push_back(convert(std::move(*it), redact));
     GeoCache local;
@@ -280,12 +283,63 @@ EventsRead<WAFAuditEvent> Collector::readWAF(const util::Context& ctx, int64_t l
     noteCut(ctx, out.file, kAuditErrorSource);
     return out;
   }
-  PageRead<WAFAuditEvent> r = readWAFPage(ctx, n, 0, filter);
+  PageRead<WAFAuditEvent> r = readPage(ctx, n, 0, filter);
   if (r.events) out.events = std::move(*r.events);
   out.file = std::move(r.file);
   out.skippedTransactions = r.skippedTransactions;
   noteCut(ctx, out.file, kAuditErrorSource);
   return out;
+}
+
+logs::WAFAuditPage AuditLog::page(const util::Context& ctx, int64_t limit, int64_t offset,
+                                  const EventFilter& filter) const {
+  const int64_t n = pageSize(limit, cfg_.RecentLimit);
+  PageRead<WAFAuditEvent> r = readPage(ctx, n, pageOffset(offset), filter);
+  logs::WAFAuditPage p;
+  p.file = std::move(r.file);
+  noteCut(ctx, p.file, kAuditErrorSource);
+  p.page = r.page;
+  p.skippedTransactions = r.skippedTransactions;
+  if (r.events && !r.events->empty()) {
+    p.count = static_cast<int64_t>(r.events->size());
+    p.events = std::move(r.events);
+  }
+  return p;
+}
+
+IncidentPage AuditLog::incidentPage(const util::Context& ctx, int64_t limit, int64_t offset,
+                                    const EventFilter& filter) const {
+  logs::WAFAuditPage audit = page(ctx, limit, offset, filter);
+  IncidentPage p;
+  p.file = std::move(audit.file);
+  p.page = audit.page;
+  p.skippedTransactions = audit.skippedTransactions;
+  if (audit.events) {
+    p.cards.reserve(audit.events->size());
+    for (WAFAuditEvent& ev : *audit.events) p.cards.push_back(incidentCard(std::move(ev)));
+  }
+  p.count = static_cast<int64_t>(p.cards.size());
+  return p;
+}
+
+logs::WAFAuditSummary AuditLog::summary(const util::Context& ctx, bool recent, int64_t limit,
+                                        const EventFilter& filter) const {
+  if (limit < 1) limit = cfg_.RecentLimit >= 1 ? cfg_.RecentLimit : kSummaryFallbackLimit;
+  EventsRead<WAFAuditEvent> r = readNewest(ctx, limit, filter);
+  logs::WAFAuditSummary s = summarizeWAF(std::move(r.events), recent);
+  s.file = std::move(r.file);
+  s.filters = filter;
+  s.skippedTransactions = r.skippedTransactions;
+  return s;
+}
+
+logs::WAFTimeline AuditLog::timeline(const util::Context& ctx, int64_t limit, const std::string& bucket,
+                                     const EventFilter& filter) const {
+  EventsRead<WAFAuditEvent> r = readNewest(ctx, limit, filter);
+  logs::WAFTimeline tl = bucketEvents(r.events, bucket.empty() ? kDefaultBucket : bucket);
+  tl.file = std::move(r.file);
+  tl.limit = limit;
+  return tl;
 }
 
 }  // namespace gatewarden::logs

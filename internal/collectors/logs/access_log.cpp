@@ -1,14 +1,14 @@
-// The access log documents: a page counted from the newest event, and the
-// summary of the newest events.
+// The access log reader: only the page's records become events (and cost
+// GeoIP lookups), and the newest events are read from the file's end.
+#include "internal/collectors/logs/access_log.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/access_filter.hpp"
 #include "internal/collectors/logs/access_format.hpp"
-#include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/window_page.hpp"
 
 namespace gatewarden::logs {
@@ -47,21 +47,17 @@ FileStatus unusableAccessFormat(const config::LogAnalyticsConfig& cfg, const Acc
   return file;
 }
 
-PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, int64_t n, int64_t offset,
+PageRead<NginxAccessEvent> AccessLog::readPage(const util::Context& ctx, int64_t n, int64_t offset,
                                                     const AccessFilter* filter) const {
   PageRead<NginxAccessEvent> r;
-  const AccessFormat fmt = accessFormatOf(ctx, logs_.AccessLogAnalytics);
+  const AccessFormat fmt = accessFormatOf(ctx, cfg_);
   if (!fmt.json && !fmt.matcher) {
-    r.file = unusableAccessFormat(logs_.AccessLogAnalytics, fmt);
+    r.file = unusableAccessFormat(cfg_, fmt);
     r.page = unreadPage(n, offset);
     return r;
   }
-  GuardedWindow g = guardedWindow(logs_.AccessLogAnalytics, kAccessWindowFloor, kAccessErrorSource);
-  r.file = std::move(g.file);
-  if (!g.window) {
-    r.page = unreadPage(n, offset);
-    return r;
-  }
+  std::optional<LogWindow> window = pageWindow(cfg_, kAccessWindowFloor, kAccessErrorSource, n, offset, r);
+  if (!window) return r;
   // Every record of the window counts; only the page's are kept and become
   // events (and cost GeoIP lookups), so a page never holds the window.
   std::vector<json::Value> objects;
@@ -76,7 +72,7 @@ PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, in
     const bool oneWalk = static_cast<uint64_t>(n) + static_cast<uint64_t>(offset) <= kMaxHeldPageItems;
     std::size_t unmatched = 0;
     WindowPage<std::string> p = newestWindowPage<std::string>(
-        *g.window, RecordFormat::TextLines, ctx, n, offset, kAccessPageNote, [&](WindowRecord& rec, std::string* out) {
+        *window, RecordFormat::TextLines, ctx, n, offset, kAccessPageNote, [&](WindowRecord& rec, std::string* out) {
           if (rec.tooLong || !m.match(rec.text, scratch)) {
             ++unmatched;
             return false;
@@ -89,7 +85,7 @@ PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, in
       r.page = unreadPage(n, offset);
       return r;
     }
-    if (!keep) r.unmatchedLines = static_cast<int64_t>(p.records - static_cast<std::size_t>(p.page.TotalAvailableInWindow));
+    if (!keep) r.unmatchedLines = static_cast<int64_t>(p.records - static_cast<std::size_t>(p.page.totalAvailableInWindow));
     else if (oneWalk) r.unmatchedLines = static_cast<int64_t>(unmatched);
     r.page = p.page;
     for (const std::string& line : p.items) {
@@ -101,7 +97,7 @@ PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, in
     std::optional<AccessRecordFilter> keep;
     if (filter) keep.emplace(*filter);
     WindowPage<json::Value> p = newestWindowPage<json::Value>(
-        *g.window, RecordFormat::JSONObjects, ctx, n, offset, kAccessPageNote, [&](WindowRecord& rec, json::Value* out) {
+        *window, RecordFormat::JSONObjects, ctx, n, offset, kAccessPageNote, [&](WindowRecord& rec, json::Value* out) {
           if (keep && !keep->object(*rec.object)) return false;
           if (out) *out = std::move(*rec.object);
           return true;
@@ -113,25 +109,25 @@ PageRead<NginxAccessEvent> Collector::readNginxPage(const util::Context& ctx, in
     r.page = p.page;
     objects = std::move(p.items);
   }
-  g.window.reset();
+  window.reset();
   GeoCache local;
   r.events = toEvents(ctx, std::move(objects), geoCache(local), geo_);
   noteCut(ctx, r.file, kAccessErrorSource);
   return r;
 }
 
-EventsRead<NginxAccessEvent> Collector::readNginx(const util::Context& ctx, int64_t limit) const {
-  const int64_t n = pageSize(limit, logs_.AccessLogAnalytics.RecentLimit);
+EventsRead<NginxAccessEvent> AccessLog::readNewest(const util::Context& ctx, int64_t limit) const {
+  const int64_t n = pageSize(limit, cfg_.RecentLimit);
   EventsRead<NginxAccessEvent> r;
-  const AccessFormat fmt = accessFormatOf(ctx, logs_.AccessLogAnalytics);
+  const AccessFormat fmt = accessFormatOf(ctx, cfg_);
   if (!fmt.json) {
     if (!fmt.matcher) {
-      r.file = unusableAccessFormat(logs_.AccessLogAnalytics, fmt);
+      r.file = unusableAccessFormat(cfg_, fmt);
       return r;
     }
     const AccessLineMatcher& m = *fmt.matcher;
     GuardedLines g = guardedReadNewestLines(
-        logs_.AccessLogAnalytics, kAccessWindowFloor, kAccessErrorSource, static_cast<std::size_t>(n),
+        cfg_, kAccessWindowFloor, kAccessErrorSource, static_cast<std::size_t>(n),
         [&](std::string_view line, json::Value& out) { return m.decode(line, out); });
     r.file = std::move(g.file);
     if (!g.lines) return r;
@@ -144,7 +140,7 @@ EventsRead<NginxAccessEvent> Collector::readNginx(const util::Context& ctx, int6
   // The newest page only: the window is read from its end until the page is
   // full, which gives the same events as paging all of its objects.
   GuardedRead g =
-      guardedReadNewest(logs_.AccessLogAnalytics, kAccessWindowFloor, kAccessErrorSource, static_cast<std::size_t>(n));
+      guardedReadNewest(cfg_, kAccessWindowFloor, kAccessErrorSource, static_cast<std::size_t>(n));
   r.file = std::move(g.file);
   if (!g.objects) return r;
   std::reverse(g.objects->begin(), g.objects->end());
@@ -154,10 +150,10 @@ EventsRead<NginxAccessEvent> Collector::readNginx(const util::Context& ctx, int6
   return r;
 }
 
-NginxAccessPage Collector::NginxPage(const util::Context& ctx, int64_t limit, int64_t offset,
+NginxAccessPage AccessLog::page(const util::Context& ctx, int64_t limit, int64_t offset,
                                      const AccessFilter* filter) const {
-  const int64_t n = pageSize(limit, logs_.AccessLogAnalytics.RecentLimit);
-  PageRead<NginxAccessEvent> r = readNginxPage(ctx, n, pageOffset(offset), filter);
+  const int64_t n = pageSize(limit, cfg_.RecentLimit);
+  PageRead<NginxAccessEvent> r = readPage(ctx, n, pageOffset(offset), filter);
   NginxAccessPage p;
   p.file = std::move(r.file);
   p.page = r.page;
@@ -167,10 +163,10 @@ NginxAccessPage Collector::NginxPage(const util::Context& ctx, int64_t limit, in
   return p;
 }
 
-NginxAccessSummary Collector::NginxSummary(const util::Context& ctx, bool recent, int64_t limit) const {
-  const config::LogAnalyticsConfig& cfg = logs_.AccessLogAnalytics;
+NginxAccessSummary AccessLog::summary(const util::Context& ctx, bool recent, int64_t limit) const {
+  const config::LogAnalyticsConfig& cfg = cfg_;
   if (limit < 1) limit = cfg.RecentLimit >= 1 ? cfg.RecentLimit : kSummaryFallbackLimit;
-  EventsRead<NginxAccessEvent> r = readNginx(ctx, limit);
+  EventsRead<NginxAccessEvent> r = readNewest(ctx, limit);
 
   NginxAccessSummary s;
   s.file = std::move(r.file);
@@ -178,15 +174,15 @@ NginxAccessSummary Collector::NginxSummary(const util::Context& ctx, bool recent
   Counts ips, agents;
   for (const NginxAccessEvent& e : r.events) {
     ++s.eventsAnalyzed;
-    ++s.statusClasses[statusClass(e.Status)];
-    if (!e.Method.empty()) ++s.methods[e.Method];
-    if (!e.UpstreamCacheStatus.empty() && e.UpstreamCacheStatus != "-") ++s.cacheStatuses[e.UpstreamCacheStatus];
-    if (!e.Geo.CountryCode.empty()) ++s.countries[e.Geo.CountryCode];
-    if (e.Geo.ASN != 0) ++s.asn[std::to_string(e.Geo.ASN) + " " + e.Geo.Organization];
-    if (!e.RemoteAddr.empty()) ++ips[e.RemoteAddr];
-    if (!e.UserAgent.empty() && e.UserAgent != "-") ++agents[e.UserAgent];
-    if (cfg.SlowRequestSeconds > 0 && e.RequestTime >= cfg.SlowRequestSeconds) ++s.slowRequests;
-    if (!e.UpstreamStatus.empty() && e.UpstreamStatus[0] == '5') ++s.upstreamErrors;
+    ++s.statusClasses[statusClass(e.status)];
+    if (!e.method.empty()) ++s.methods[e.method];
+    if (!e.upstreamCacheStatus.empty() && e.upstreamCacheStatus != "-") ++s.cacheStatuses[e.upstreamCacheStatus];
+    if (!e.geo.CountryCode.empty()) ++s.countries[e.geo.CountryCode];
+    if (e.geo.ASN != 0) ++s.asn[std::to_string(e.geo.ASN) + " " + e.geo.Organization];
+    if (!e.remoteAddr.empty()) ++ips[e.remoteAddr];
+    if (!e.userAgent.empty() && e.userAgent != "-") ++agents[e.userAgent];
+    if (cfg.SlowRequestSeconds > 0 && e.requestTime >= cfg.SlowRequestSeconds) ++s.slowRequests;
+    if (!e.upstreamStatus.empty() && e.upstreamStatus[0] == '5') ++s.upstreamErrors;
   }
   s.topIps = topN(ips, kNginxTopN);
   s.topUserAgents = topN(agents, kNginxTopN);
