@@ -85,12 +85,16 @@ struct SummaryWithVerdict {
   }
 };
 
-void auditPage(const App& app, const Request& r, Response& w) {
+// A page of the audit log, as events or as incident cards: its size, offset
+// and filter from the request.
+template <class Page>
+void auditPaged(const App& app, const Request& r, Response& w,
+                Page (logs::Collector::*read)(const util::Context&, int64_t, int64_t, const logs::EventFilter&) const) {
   const int64_t limit = auditLimit(app, r);
   const int64_t offset = offsetParam(r);
   logs::EventFilter filter;
   if (!readFilter(r, w, &filter)) return;
-  writeLarge(w, collector(app).WAFAuditPage(r.ctx, limit, offset, filter));
+  writeLarge(w, (collector(app).*read)(r.ctx, limit, offset, filter));
 }
 
 }  // namespace
@@ -118,9 +122,13 @@ std::string filterError(const Request& r) {
   return "rulesOnly must be true or false";
 }
 
-void serveWAFAuditRecent(const App& app, const Request& r, Response& w) { auditPage(app, r, w); }
+void serveWAFAuditRecent(const App& app, const Request& r, Response& w) {
+  auditPaged(app, r, w, &logs::Collector::WAFAuditPage);
+}
 
-void serveWAFAuditPage(const App& app, const Request& r, Response& w) { auditPage(app, r, w); }
+void serveWAFAuditPage(const App& app, const Request& r, Response& w) {
+  auditPaged(app, r, w, &logs::Collector::WAFAuditPage);
+}
 
 void serveWAFAuditSummary(const App& app, const Request& r, Response& w) {
   const bool recent = wantRecent(r);
@@ -143,11 +151,7 @@ void serveWAFAuditSummary(const App& app, const Request& r, Response& w) {
 }
 
 void serveWAFIncidentsPage(const App& app, const Request& r, Response& w) {
-  const int64_t limit = auditLimit(app, r);
-  const int64_t offset = offsetParam(r);
-  logs::EventFilter filter;
-  if (!readFilter(r, w, &filter)) return;
-  writeLarge(w, collector(app).WAFIncidentPage(r.ctx, limit, offset, filter));
+  auditPaged(app, r, w, &logs::Collector::WAFIncidentPage);
 }
 
 void serveWAFTimeline(const App& app, const Request& r, Response& w) {
