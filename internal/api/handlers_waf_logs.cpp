@@ -3,6 +3,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -110,16 +111,12 @@ logs::EventFilter filterFromRequest(const Request& r) {
   f.severity = param(r, "severity");
   f.status = param(r, "status");
   f.query = param(r, "q");
-  const std::string rulesOnly = util::ToLowerASCII(param(r, "rulesOnly"));
-  f.rulesOnly = rulesOnly == "1" || rulesOnly == "true" || rulesOnly == "yes";
+  f.rulesOnly = switchParam(r, "rulesOnly").value_or(false);
   return f;
 }
 
 std::string filterError(const Request& r) {
-  const std::string v = util::ToLowerASCII(param(r, "rulesOnly"));
-  for (const char* ok : {"", "0", "1", "false", "true", "no", "yes"})
-    if (v == ok) return "";
-  return "rulesOnly must be true or false";
+  return switchParam(r, "rulesOnly").has_value() ? "" : "rulesOnly must be true or false";
 }
 
 void serveWAFAuditRecent(const App& app, const Request& r, Response& w) {
@@ -135,13 +132,13 @@ void serveWAFAuditSummary(const App& app, const Request& r, Response& w) {
   const int64_t limit = auditLimit(app, r);
   logs::EventFilter filter;
   if (!readFilter(r, w, &filter)) return;
-  const std::string verdict = util::ToLowerASCII(param(r, "verdict"));
-  if (verdict.empty() || verdict == "0" || verdict == "false" || verdict == "no") {
-    writeLarge(w, collector(app).WAFAuditSummary(r.ctx, recent, limit, filter));
+  const std::optional<bool> verdict = switchParam(r, "verdict");
+  if (!verdict) {
+    writeError(w, 400, "verdict must be true or false");
     return;
   }
-  if (verdict != "1" && verdict != "true" && verdict != "yes") {
-    writeError(w, 400, "verdict must be true or false");
+  if (!*verdict) {
+    writeLarge(w, collector(app).WAFAuditSummary(r.ctx, recent, limit, filter));
     return;
   }
   auto [summary, status] =

@@ -33,9 +33,13 @@ int64_t offsetParam(const httpd::Request& r) {
   return v < 0 ? 0 : v;
 }
 
-bool wantRecent(const httpd::Request& r) {
-  std::string t = util::ToLowerASCII(util::TrimSpace(r.Query("recent")));
-  return t == "1" || t == "true" || t == "yes";
+std::optional<bool> switchParam(const httpd::Request& r, const char* name) {
+  const std::string t = util::ToLowerASCII(util::TrimSpace(r.Query(name)));
+  if (t == "1" || t == "true" || t == "yes") return true;
+  if (t.empty() || t == "0" || t == "false" || t == "no") return false;
+  return std::nullopt;
 }
+
+bool wantRecent(const httpd::Request& r) { return switchParam(r, "recent").value_or(false); }
 
 }  // namespace gatewarden::api

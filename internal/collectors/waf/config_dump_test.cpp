@@ -75,6 +75,14 @@ TEST(DumpedFiles, NamesEachConfigurationFileOnce) {
   EXPECT_TRUE(dumpedFiles(many).empty()) << "more files than the bound: none, so the dump is never reused";
 }
 
+// The runs a fake nginx counted, one line each, in dir/runs.
+int runsIn(const std::string& dir) {
+  std::ifstream in(dir + "/runs");
+  int n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
 // A fake edge: two configuration files, and an nginx that dumps them like
 // "nginx -T" and counts its runs in a file of a directory of its own (so
 // that counting changes no configuration directory).
@@ -86,12 +94,7 @@ class DumpingEdge {
                "echo '# configuration file " + conf_ + "/nginx.conf:'\ncat " + conf_ + "/nginx.conf\n"
                "echo '# configuration file " + conf_ + "/conf.d/site.conf:'\ncat " + conf_ + "/conf.d/site.conf\n") {}
   const std::string& conf() const { return conf_; }
-  int runs() const {
-    std::ifstream in(counts_.path() + "/runs");
-    int n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
-  }
+  int runs() const { return runsIn(counts_.path()); }
   void append(const std::string& rel, const std::string& text) const {
     std::ofstream(conf_ + "/" + rel, std::ios::app) << text;
   }
@@ -164,12 +167,7 @@ TEST(NginxTReused, NeverKeepsAFailedRunOrADumpNamingNoFile) {
   forgetNginxT();
   TempDir counts;
   const std::string count = "echo run >> " + counts.path() + "/runs\n";
-  auto runs = [&] {
-    std::ifstream in(counts.path() + "/runs");
-    int n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
-  };
+  auto runs = [&] { return runsIn(counts.path()); };
   {
     FakeNginx n(count + "echo '# configuration file /etc/hosts:'\necho 'nginx: [emerg] bad' >&2\nexit 1\n");
     EXPECT_TRUE(nginxTReused(ctx, kHour).err.has_value());
