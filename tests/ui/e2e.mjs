@@ -1150,16 +1150,22 @@ test("the overview's documents are asked for at start only when the console star
   const page = await ctx.newPage();
   const sent = [];
   page.on("request", (r) => {
-    if (r.resourceType() === "fetch") sent.push(new URL(r.url()).pathname.replace(edge.base, ""));
+    if (r.resourceType() === "fetch") {
+      const u = new URL(r.url());
+      sent.push(u.pathname.replace(edge.base, "") + u.search);
+    }
   });
   await page.goto(edge.ui + "attacks");
   await page.waitForSelector("#incident-list .incident", wait);
-  assert.ok(!sent.includes("/api/v1/overview") && !sent.includes("/api/v1/nginx/logs/traffic"), "asked on the attacks page: " + sent.join(", "));
+  assert.ok(!sent.some((p) => p.startsWith("/api/v1/overview") || p.startsWith("/api/v1/nginx/logs/traffic")), "asked on the attacks page: " + sent.join(", "));
   const before = sent.length;
   await page.click('nav a[href$="/ui/"]');
   await page.waitForSelector("#overview[data-complete=true]", wait);
   const later = sent.slice(before);
-  for (const doc of ["/api/v1/overview", "/api/v1/nginx/logs/traffic", "/api/v1/waf/timeline", "/api/v1/waf/audit/summary"]) {
+  // The overview's own documents (the attacks page asks others of the same
+  // routes, and may still be refreshing them).
+  const docs = ["/api/v1/overview", "/api/v1/nginx/logs/traffic?top=1", "/api/v1/waf/timeline?rulesOnly=true&bucket=minute", "/api/v1/waf/audit/summary?rulesOnly=true&verdict=true"];
+  for (const doc of docs) {
     assert.equal(later.filter((p) => p === doc).length, 1, doc + " once: " + later.join(", "));
   }
   await finish(ctx, page, record);
