@@ -12,18 +12,19 @@
 #include "fuzz/check.hpp"
 #include "internal/collectors/logs/audit_event.hpp"
 #include "internal/collectors/logs/audit_filter.hpp"
-#include "internal/collectors/logs/audit_forward.hpp"
 #include "internal/collectors/logs/audit_page.hpp"
 #include "internal/collectors/logs/audit_time.hpp"
 #include "internal/collectors/logs/timeline.hpp"
 #include "internal/config/config.hpp"
 #include "internal/json/encode.hpp"
+#include "internal/util/ip.hpp"
 #include "internal/json/parse.hpp"
 
 namespace {
 
 namespace logs = gatewarden::logs;
 namespace json = gatewarden::json;
+namespace util = gatewarden::util;
 
 using gatewarden::fuzz::require;
 
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(!t.IsZero() || key == text, "an unparsed time is its own bucket key");
   const std::vector<std::string> tags = {std::string(text.substr(0, size / 2)), std::string(text.substr(size / 2))};
   (void)logs::primaryCategory(tags, text, text.substr(0, 8));
-  (void)logs::isLoopbackOrPrivate(text);
+  (void)util::IsLoopbackOrPrivate(text);
+  require(!util::IsPublicIP(text) || util::ValidIP(text), "a public address that does not parse");
 
   json::ParseResult r = json::Parse(text, json::NumberMode::Float64);
   if (r.err) return 0;
@@ -60,12 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::Object request;
   request.set("headers", json::Value(std::move(headers)));
   const std::string forwarded = logs::firstForwardedPublicIP(json::Value(std::move(request)));
-  require(forwarded.empty() || !logs::isLoopbackOrPrivate(forwarded), "a forwarded address that is not public");
+  require(forwarded.empty() || util::IsPublicIP(forwarded), "a forwarded address that is not public");
 
   // Any decoded value, object or not, makes an event.
   logs::GeoCache cache;
   const json::Value original = r.value;
-  logs::WAFAuditEvent ev = logs::wafEvent(gatewarden::util::Context::Background(), std::move(r.value), cache, noGeo());
+  logs::WAFAuditEvent ev = logs::wafEvent(util::Context::Background(), std::move(r.value), cache, noGeo());
   require(ev.raw == original, "raw is not the object unchanged");
   require(ev.ruleCount == static_cast<int64_t>(ev.messages.size()), "ruleCount is not the number of messages");
   require(ev.ruleIDs.size() <= ev.messages.size(), "more rule ids than messages");

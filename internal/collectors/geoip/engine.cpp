@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/collectors/geoip/database.hpp"
+#include "internal/util/ip.hpp"
 
 namespace gatewarden::geoip {
 
@@ -19,7 +20,7 @@ class ToolEngine final : public Engine {
   geoip::Lookup Lookup(const util::Context& ctx, const std::string& ip) const override {
     geoip::Lookup out = c_.fallback();
     out.ip = ip;
-    if (!validIP(ip)) {
+    if (!util::ValidIP(ip)) {
       out.source = kSourceInvalid;
       return out;
     }
@@ -56,7 +57,7 @@ void setIf(std::string& member, std::string value) {
   if (!value.empty()) member = std::move(value);
 }
 
-// The address as a socket address (ip already passed validIP).
+// The address as a socket address (ip already passed util::ValidIP).
 struct Address {
   sockaddr_storage ss{};
   bool ok = false;
@@ -102,7 +103,7 @@ class LibraryEngine final : public Engine {
   geoip::Lookup Lookup(const util::Context&, const std::string& ip) const override {
     geoip::Lookup out = c_.fallback();
     out.ip = ip;
-    if (!validIP(ip)) {
+    if (!util::ValidIP(ip)) {
       out.source = kSourceInvalid;
       return out;
     }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/util/ip.hpp"
 #include "internal/util/text.hpp"
 
 namespace gatewarden::geoip {
@@ -19,7 +20,7 @@ GeoLite invalidGeo() {
 // The cache key of an address, or "" when it cannot be looked up.
 std::string_view geoKey(std::string_view addr) {
   std::string_view t = util::TrimSpace(addr);
-  if (t.empty() || t == "-" || !validIP(std::string(t))) return {};
+  if (t.empty() || t == "-" || !util::ValidIP(std::string(t))) return {};
   return t;
 }
 

@@ -1,7 +1,5 @@
 #include "internal/collectors/geoip/geoip.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -40,15 +38,6 @@ void setIf(std::string& member, std::string value) {
 }  // namespace
 
 Collector New(const config::GeoIPConfig& cfg) { return Collector(cfg); }
-
-bool validIP(const std::string& text) {
-  // The longest IPv6 text (with an embedded IPv4 tail) is 45 characters; the
-  // C parser stops at a NUL, so a text carrying one must not reach it.
-  if (text.empty() || text.size() > 45 || text.find('\0') != std::string::npos) return false;
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, text.c_str(), buf) == 1) return true;
-  return inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
 
 DBStatus db(const std::string& editionId, const std::string& path) {
   DBStatus d;

@@ -124,10 +124,6 @@ class Collector {
 
 Collector New(const config::GeoIPConfig& cfg);
 
-// True for an IPv4 dotted-decimal address without leading zeros or an IPv6
-// address (no zone, no brackets, no blanks).
-bool validIP(const std::string& text);
-
 // Status of one database file: valid when its size is above 0 and its path
 // ends in ".mmdb" in any letter case.
 DBStatus db(const std::string& editionId, const std::string& path);

@@ -68,38 +68,6 @@ struct FakeTool {
   }
 };
 
-TEST(GeoIPAddress, OnlyPlainIPv4AndIPv6Parse) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const std::vector<Case> cases = {
-      {"81.2.69.142", true},
-      {"0.0.0.0", true},
-      {"::1", true},
-      {"2001:db8::1", true},
-      {"::ffff:1.2.3.4", true},
-      {"1:2:3:4:5:6:7:8", true},
-      {"", false},
-      {"localhost", false},
-      {"example.com", false},
-      {" 1.2.3.4", false},
-      {"1.2.3.4 ", false},
-      {"01.2.3.4", false},
-      {"1.2.3.04", false},
-      {"256.1.1.1", false},
-      {"1.2.3", false},
-      {"1.2.3.4.5", false},
-      {"fe80::1%eth0", false},
-      {"[::1]", false},
-      {"1.2.3.4/24", false},
-      {"1::2::3", false},
-      {std::string("1.2.3.4\0junk", 12), false},
-      {"--help", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(validIP(c.text), c.valid) << "address text: \"" << c.text << "\"";
-}
-
 TEST(GeoIPValuePicking, QuotedTextFirstThenFirstNumber) {
   struct Case {
     std::string output;

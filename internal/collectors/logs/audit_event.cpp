@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
-#include "internal/collectors/logs/audit_forward.hpp"
 #include "internal/util/convert.hpp"
+#include "internal/util/ip.hpp"
 
 namespace gatewarden::logs {
 
@@ -41,9 +42,141 @@ Parts partsOf(const json::Value& obj) {
   return Parts{tx, request, &objectOr(tx->find("response"))};
 }
 
+// ---- The client behind a proxy: the forwarding headers ----
+
+bool isTrimmed(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+
+std::string_view trimSet(std::string_view s, std::string_view set) {
+  while (!s.empty() && isTrimmed(s.front(), set)) s.remove_prefix(1);
+  while (!s.empty() && isTrimmed(s.back(), set)) s.remove_suffix(1);
+  return s;
+}
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+constexpr std::string_view kSpaceQuote = " \t\n\v\f\r\"";
+constexpr std::string_view kSpaceQuoteBrackets = " \t\n\v\f\r\"[]";
+
+// host:port, [host]:port -> host; anything else (no port, more than one
+// colon outside brackets, stray brackets) -> nullopt.
+std::optional<std::string_view> splitHostPort(std::string_view hp) {
+  const std::size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  std::size_t from = 0, after = 0;
+  if (!hp.empty() && hp.front() == '[') {
+    const std::size_t end = hp.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
+    host = hp.substr(1, end - 1);
+    from = 1;
+    after = end + 1;
+  } else {
+    host = hp.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (hp.find('[', from) != std::string_view::npos) return std::nullopt;
+  if (hp.find(']', after) != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+// The address one element of a forwarding header names, or "" when it names
+// none. Quotes, brackets and blanks around it go, then a port. An IPv6
+// address with a port ("[2001:db8::1]:4711") loses its port before its
+// brackets: stripped of the brackets first, its port could not be told from
+// the address.
+std::string_view elementAddress(std::string_view element) {
+  std::string_view bare = trimSet(element, kSpaceQuoteBrackets);
+  if (auto host = splitHostPort(bare)) bare = *host;
+  if (util::ValidIP(bare)) return bare;
+  std::string_view quoted = trimSet(element, kSpaceQuote);
+  if (auto host = splitHostPort(quoted)) {
+    std::string_view h = trimSet(*host, kSpaceQuoteBrackets);
+    if (util::ValidIP(h)) return h;
+  }
+  return {};
+}
+
+// Calls f on each piece of text between separators sep that stand outside a
+// double-quoted string (inside one, a backslash escapes the next character).
+// f returns true to stop; the result tells whether it did.
+template <class F>
+bool eachOutsideQuotes(std::string_view text, char sep, F&& f) {
+  bool quoted = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == sep) {
+      if (f(text.substr(start, i - start))) return true;
+      start = i + 1;
+    }
+  }
+  return f(text.substr(start));
+}
+
+// A parameter value without its surrounding quotes and escapes.
+std::string unquote(std::string_view v) {
+  if (v.empty() || v.front() != '"') return std::string(v);
+  v.remove_prefix(1);
+  if (!v.empty() && v.back() == '"') v.remove_suffix(1);
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size()) ++i;
+    out += v[i];
+  }
+  return out;
+}
+
+// The first public address of a comma-separated list, or "".
+std::string firstPublicIn(std::string_view list) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view addr = elementAddress(list.substr(start, end - start));
+    if (!addr.empty() && util::IsPublicIP(addr)) return std::string(addr);
+    start = end + 1;
+  }
+  return "";
+}
+
+// The first public address of a Forwarded value: its elements (one a hop,
+// separated by commas) in order, of each its for= parameters (the name in
+// any case, the value plain or quoted, an IPv6 address bracketed, a port
+// after it). An element without parameters is read as a bare address, and a
+// list inside a quoted for= value element by element, as they always were.
+std::string forwardedPublicIP(std::string_view value) {
+  std::string found;
+  eachOutsideQuotes(value, ',', [&](std::string_view element) {
+    bool hasParameter = false;
+    if (eachOutsideQuotes(element, ';', [&](std::string_view pair) {
+          pair = trimSet(pair, kSpace);
+          const std::size_t eq = pair.find('=');
+          if (eq == std::string_view::npos) return false;
+          hasParameter = true;
+          if (!util::EqualFoldASCII(trimSet(pair.substr(0, eq), kSpace), "for")) return false;
+          found = firstPublicIn(unquote(trimSet(pair.substr(eq + 1), kSpace)));
+          return !found.empty();
+        })) {
+      return true;
+    }
+    if (hasParameter) return false;
+    found = firstPublicIn(element);
+    return !found.empty();
+  });
+  return found;
+}
+
 std::string clientOf(const Parts& p) {
   std::string ip = firstStr(*p.tx, {"client_ip", "clientIP", "remote_addr", "remoteAddr"});
-  if (p.request != nullptr && isLoopbackOrPrivate(ip)) {
+  if (p.request != nullptr && util::IsLoopbackOrPrivate(ip)) {
     std::string forwarded = firstForwardedPublicIP(*p.request);
     if (!forwarded.empty()) ip = std::move(forwarded);
   }
@@ -66,6 +199,20 @@ bool startsWithLowerASCII(std::string_view s, std::string_view lowerPrefix) {
 }
 
 }  // namespace
+
+std::string firstForwardedPublicIP(const json::Value& request) {
+  const json::Value* headers = request.find("headers");
+  if (headers == nullptr || !headers->is_object()) return "";
+  static constexpr std::array<std::string_view, 6> kHeaders = {
+      "X-Forwarded-For", "x-forwarded-for", "X-Real-IP", "x-real-ip", "Forwarded", "forwarded"};
+  for (std::string_view name : kHeaders) {
+    const std::string value = str(headers->find(name));
+    if (value.empty()) continue;
+    std::string found = util::EqualFoldASCII(name, "forwarded") ? forwardedPublicIP(value) : firstPublicIn(value);
+    if (!found.empty()) return found;
+  }
+  return "";
+}
 
 std::string severityLabel(std::string_view severity) { return kLabels[severityRow(severity)]; }
 std::string severityName(std::string_view severity) { return kNames[severityRow(severity)]; }

@@ -149,6 +149,19 @@ WAFAuditEvent wafEventKeys(const json::Value& obj, const WAFKeys& need);
 // The client address wafEvent gives obj (after the forwarding rule).
 std::string wafClientIP(const json::Value& obj);
 
+// The first public address in the request's forwarding headers, read from
+// its "headers" object under X-Forwarded-For, x-forwarded-for, X-Real-IP,
+// x-real-ip, Forwarded, forwarded (in that order; only the first header that
+// yields one counts), or "". Each comma-separated element may be quoted,
+// bracketed and carry a port. A Forwarded value is read hop by hop: of each
+// element its for= parameters (for="[2001:db8:cafe::17]:4711" gives
+// 2001:db8:cafe::17; "for=10.0.0.1, for=198.51.100.17" gives 198.51.100.17),
+// an element without parameters as a bare address. Repeated header lines
+// arrive joined into one value (see logs::tail), the earlier line first. An
+// event whose peer address is loopback or private (util::IsLoopbackOrPrivate)
+// takes this address as its client when there is one.
+std::string firstForwardedPublicIP(const json::Value& request);
+
 // One element of a messages array; anything but an object reads as {}.
 WAFMessage wafMsg(const json::Value& element);
 
