@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/access.hpp"
 #include "internal/config/config.hpp"
 #include "internal/json/encode.hpp"
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return c;
   }();
   static const gatewarden::util::Context ctx = gatewarden::util::Context::Background();
-  logs::GeoCache cache;
+  geoip::GeoCache cache;
   logs::NginxAccessEvent e = logs::nginxEvent(ctx, std::move(r.value), cache, geo);
   if (!json::Encode(e)) __builtin_trap();
   return 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/access_format.hpp"
 #include "internal/config/config.hpp"
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     json::Value v;
     if (f.matcher->decode(line, v) != matched) __builtin_trap();
     if (!matched) continue;
-    logs::GeoCache cache;
+    geoip::GeoCache cache;
     logs::NginxAccessEvent e = logs::nginxEvent(ctx, std::move(v), cache, geo);
     if (!json::Encode(e)) __builtin_trap();
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
+#include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/audit_event.hpp"
 #include "internal/collectors/logs/audit_filter.hpp"
 #include "internal/collectors/logs/audit_page.hpp"
@@ -17,8 +18,8 @@
 #include "internal/collectors/logs/timeline.hpp"
 #include "internal/config/config.hpp"
 #include "internal/json/encode.hpp"
-#include "internal/util/ip.hpp"
 #include "internal/json/parse.hpp"
+#include "internal/util/ip.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(forwarded.empty() || util::IsPublicIP(forwarded), "a forwarded address that is not public");
 
   // Any decoded value, object or not, makes an event.
-  logs::GeoCache cache;
+  geoip::GeoCache cache;
   const json::Value original = r.value;
   logs::WAFAuditEvent ev = logs::wafEvent(util::Context::Background(), std::move(r.value), cache, noGeo());
   require(ev.raw == original, "raw is not the object unchanged");

@@ -9,17 +9,16 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/api/params.hpp"
 #include "internal/collectors/logs/audit_page.hpp"
 #include "internal/collectors/logs/audit_summary.hpp"
-#include "internal/collectors/logs/overview.hpp"
 #include "internal/collectors/logs/collector.hpp"
-#include "internal/collectors/logs/fields.hpp"
+#include "internal/collectors/logs/overview.hpp"
 #include "internal/collectors/logs/timeline.hpp"
 #include "internal/collectors/waf/blocking.hpp"
 #include "internal/collectors/waf/collector.hpp"
-#include "internal/json/any.hpp"
-#include "internal/api/params.hpp"
 #include "internal/httpd/write_json.hpp"
+#include "internal/json/any.hpp"
 #include "internal/snapshot/shared_runs.hpp"
 #include "internal/util/text.hpp"
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/waf/collector.hpp"
 #include "internal/snapshot/snapshot.hpp"
@@ -61,7 +62,7 @@ std::shared_ptr<const waf::Status> wafStatusShared(const config::Config& cfg, co
 std::shared_ptr<const logs::WAFAuditSummary> auditSummaryShared(const config::Config& cfg, const util::Context& ctx,
                                                                 bool recent, int64_t limit,
                                                                 const logs::EventFilter& filter,
-                                                                std::shared_ptr<logs::GeoCache> geo) {
+                                                                std::shared_ptr<geoip::GeoCache> geo) {
   auto summarise = [&cfg, recent, limit, filter, geo](const util::Context& run) {
     logs::Collector c = logs::New(cfg.Logs, cfg.GeoIP);
     if (geo) c = c.sharingGeo(*geo);

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/audit_filter.hpp"
 #include "internal/collectors/logs/audit_summary.hpp"
-#include "internal/collectors/logs/fields.hpp"
 #include "internal/collectors/waf/status.hpp"
 #include "internal/config/config.hpp"
 #include "internal/snapshot/record.hpp"
@@ -33,7 +33,7 @@ std::shared_ptr<const waf::Status> wafStatusShared(const config::Config& cfg, co
 std::shared_ptr<const logs::WAFAuditSummary> auditSummaryShared(const config::Config& cfg, const util::Context& ctx,
                                                                 bool recent, int64_t limit,
                                                                 const logs::EventFilter& filter,
-                                                                std::shared_ptr<logs::GeoCache> geo = nullptr);
+                                                                std::shared_ptr<geoip::GeoCache> geo = nullptr);
 
 // Requests that come after this run every collection afresh, even where a
 // run is still under way, and the next WAF status runs "nginx -T" again: for

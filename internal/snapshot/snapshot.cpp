@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/alerts/alerts.hpp"
+#include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/audit_filter.hpp"
 #include "internal/collectors/logs/collector.hpp"
@@ -78,7 +79,7 @@ const std::vector<Collector> kTable = {
     {kAuditLog, Lane::Logs, always,
      [](const config::Config& c, const util::Context& ctx, Shared& shared, Snapshot& s) {
        s.Logs.waf = *auditSummaryShared(c, ctx, false, c.Logs.WAFAuditLogAnalytics.RecentLimit, logs::EventFilter{},
-                                        std::shared_ptr<logs::GeoCache>(shared.shared_from_this(), &shared.geo));
+                                        std::shared_ptr<geoip::GeoCache>(shared.shared_from_this(), &shared.geo));
        return s.Logs.waf.file.errors.empty();
      }},
 };

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/collectors/logs/fields.hpp"
+#include "internal/collectors/geoip/enrich.hpp"
 #include "internal/config/config.hpp"
 #include "internal/model/model.hpp"
 #include "internal/snapshot/record.hpp"
@@ -22,7 +22,7 @@ enum class Lane { Request, WAF, Logs };
 // a client found in both logs is looked up once). Held by shared pointer: a
 // run shared with other requests keeps it while it goes on.
 struct Shared : std::enable_shared_from_this<Shared> {
-  logs::GeoCache geo;
+  geoip::GeoCache geo;
 };
 
 // One source of the picture: its name, whether the settings switch it on,

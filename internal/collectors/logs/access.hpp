@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/collectors/logs/fields.hpp"
+#include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/page.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/config/config.hpp"
@@ -57,7 +57,7 @@ struct NginxAccessEvent {
   std::string siteName;
   std::string routeName;
   std::string requestBodySampled;
-  GeoLite geo;
+  geoip::GeoLite geo;
   json::Value raw;  // the whole decoded object
 
   static constexpr auto jsonFields() {
@@ -104,7 +104,7 @@ std::string accessClientAddr(const json::Object& o);
 
 // One access log object as an event, enriched through the request's GeoIP
 // cache. Never fails. The object is moved into raw.
-NginxAccessEvent nginxEvent(const util::Context& ctx, json::Value obj, GeoCache& cache,
+NginxAccessEvent nginxEvent(const util::Context& ctx, json::Value obj, geoip::GeoCache& cache,
                             const config::GeoIPConfig& geo);
 
 struct NginxAccessPage {

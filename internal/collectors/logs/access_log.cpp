@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/access_filter.hpp"
 #include "internal/collectors/logs/access_format.hpp"
 #include "internal/collectors/logs/window_page.hpp"
@@ -18,11 +19,11 @@ namespace {
 // The events of objects (newest first already), sharing one GeoIP cache;
 // distinct addresses are looked up ahead, side by side.
 std::vector<NginxAccessEvent> toEvents(const util::Context& ctx, std::vector<json::Value>&& objects,
-                                       GeoCache& cache, const config::GeoIPConfig& geo) {
+                                       geoip::GeoCache& cache, const config::GeoIPConfig& geo) {
   std::vector<std::string> addrs;
   addrs.reserve(objects.size());
   for (const auto& o : objects) addrs.push_back(accessClientAddr(o.as_object()));
-  prefetchGeo(ctx, addrs, cache, geo);
+  geoip::prefetchGeo(ctx, addrs, cache, geo);
   std::vector<NginxAccessEvent> events;
   events.reserve(objects.size());
   for (auto& o : objects) events.push_back(nginxEvent(ctx, std::move(o), cache, geo));
@@ -110,7 +111,7 @@ PageRead<NginxAccessEvent> AccessLog::readPage(const util::Context& ctx, int64_t
     objects = std::move(p.items);
   }
   window.reset();
-  GeoCache local;
+  geoip::GeoCache local;
   r.events = toEvents(ctx, std::move(objects), geoCache(local), geo_);
   noteCut(ctx, r.file, kAccessErrorSource);
   return r;
@@ -133,7 +134,7 @@ EventsRead<NginxAccessEvent> AccessLog::readNewest(const util::Context& ctx, int
     if (!g.lines) return r;
     r.unmatchedLines = static_cast<int64_t>(g.lines->unmatched);
     std::reverse(g.lines->objects.begin(), g.lines->objects.end());
-    GeoCache local;
+    geoip::GeoCache local;
     r.events = toEvents(ctx, std::move(g.lines->objects), geoCache(local), geo_);
     return r;
   }
@@ -144,7 +145,7 @@ EventsRead<NginxAccessEvent> AccessLog::readNewest(const util::Context& ctx, int
   r.file = std::move(g.file);
   if (!g.objects) return r;
   std::reverse(g.objects->begin(), g.objects->end());
-  GeoCache local;
+  geoip::GeoCache local;
   r.events = toEvents(ctx, std::move(*g.objects), geoCache(local), geo_);
   noteCut(ctx, r.file, kAccessErrorSource);
   return r;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/config/config.hpp"
@@ -23,7 +24,7 @@ class AccessLog : LogReader {
  public:
   // geo: the request's GeoIP answers shared by the calls of one document
   // (must outlive the reader), or nullptr for a cache per call.
-  AccessLog(config::LogAnalyticsConfig cfg, config::GeoIPConfig geoCfg, GeoCache* geo = nullptr)
+  AccessLog(config::LogAnalyticsConfig cfg, config::GeoIPConfig geoCfg, geoip::GeoCache* geo = nullptr)
       : LogReader(std::move(cfg), std::move(geoCfg), geo) {}
 
   // One page of access events counted from the newest (offset 0); with a

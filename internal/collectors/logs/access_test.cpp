@@ -2,8 +2,8 @@
 // record as written, and the per-request GeoIP cache.
 #include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/audit_summary.hpp"
-#include "internal/collectors/logs/overview.hpp"
 #include "internal/collectors/logs/collector.hpp"
+#include "internal/collectors/logs/overview.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/collectors/geoip/enrich.hpp"
 #include "internal/json/encode.hpp"
 #include "internal/json/parse.hpp"
+#include "internal/json/value_text.hpp"
 #include "tests/support/agent.hpp"
 #include "tests/support/path_env.hpp"
 
@@ -62,7 +64,7 @@ TEST(Str, TextOfEveryKind) {
   };
   for (const auto& c : cases) {
     json::Value doc = parse(c.json.empty() ? "{}" : "{\"v\":" + c.json + "}");
-    EXPECT_EQ(str(doc.find("v")), c.want) << c.json;
+    EXPECT_EQ(json::Text(doc.find("v")), c.want) << c.json;
   }
 }
 
@@ -79,12 +81,12 @@ TEST(F64, FloatOfEveryKind) {
   };
   for (const auto& c : cases) {
     json::Value doc = parse(c.json.empty() ? "{}" : "{\"v\":" + c.json + "}");
-    EXPECT_EQ(f64(doc.find("v")), c.want) << c.json;
+    EXPECT_EQ(json::Float(doc.find("v")), c.want) << c.json;
   }
 }
 
 NginxAccessEvent event(const std::string& line) {
-  GeoCache cache;
+  geoip::GeoCache cache;
   return nginxEvent(util::Context::Background(), parse(line), cache, noGeo());
 }
 
@@ -95,7 +97,7 @@ TEST(NginxEvent, FirstPresentKeyWinsEvenWhenEmpty) {
   EXPECT_EQ(e.realIP, "203.0.113.5");
   e = event(R"({"remote_addr":"","client_ip":"198.51.100.1"})");
   EXPECT_EQ(e.remoteAddr, "");
-  EXPECT_EQ(e.geo, (GeoLite{"", "", "", "", 0, "", "invalid_or_empty_ip"}));
+  EXPECT_EQ(e.geo, (geoip::GeoLite{"", "", "", "", 0, "", "invalid_or_empty_ip"}));
   e = event(R"({"remoteAddr":null,"remote_addr":"198.51.100.9"})");  // remote_addr comes first in the list
   EXPECT_EQ(e.remoteAddr, "198.51.100.9");
   e = event(R"({"time":"t2","timestamp":"t3","clientIP":"192.0.2.1","request_method":"PUT"})");
@@ -264,11 +266,11 @@ struct FakeGeo {
 TEST(Lookup, InvalidAddressesAreNeitherLookedUpNorCached) {
   FakeGeo geo;
   const auto path = testsupport::ScopedPath::Prefix(geo.bin());
-  GeoCache cache;
+  geoip::GeoCache cache;
   for (const char* addr : {"", "  ", "-", " - ", "203.0.113.7:443", "[2001:db8::1]", "fe80::1%eth0", "host.example",
                            "010.0.0.1"}) {
-    EXPECT_EQ(lookup(util::Context::Background(), addr, cache, geo.cfg),
-              (GeoLite{"", "", "", "", 0, "", "invalid_or_empty_ip"}))
+    EXPECT_EQ(geoip::lookup(util::Context::Background(), addr, cache, geo.cfg),
+              (geoip::GeoLite{"", "", "", "", 0, "", "invalid_or_empty_ip"}))
         << addr;
   }
   EXPECT_TRUE(cache.empty());
@@ -278,8 +280,8 @@ TEST(Lookup, InvalidAddressesAreNeitherLookedUpNorCached) {
 TEST(Lookup, OneLookupPerAddressAndRequest) {
   FakeGeo geo;
   const auto path = testsupport::ScopedPath::Prefix(geo.bin());
-  GeoCache cache;
-  const GeoLite want{"XY", "Org", "Org", "Org", 64500, "Org", "local_mmdb"};
+  geoip::GeoCache cache;
+  const geoip::GeoLite want{"XY", "Org", "Org", "Org", 64500, "Org", "local_mmdb"};
   for (int i = 0; i < 10; ++i) {
     NginxAccessEvent e =
         nginxEvent(util::Context::Background(), parse(R"({"remote_addr":" 198.51.100.4 "})"), cache, geo.cfg);
@@ -291,12 +293,12 @@ TEST(Lookup, OneLookupPerAddressAndRequest) {
 }
 
 TEST(Lookup, FallbackAnswersAreCachedAndCounted) {
-  GeoCache cache;
+  geoip::GeoCache cache;
   config::GeoIPConfig cfg = noGeo();
   cfg.Fallback.CountryCode = "XX";
   cfg.Fallback.ASN = 65000;
-  GeoLite g = lookup(util::Context::Background(), "192.0.2.1", cache, cfg);
-  EXPECT_EQ(g, (GeoLite{"XX", "Unknown", "Unknown", "Unknown", 65000, "Unknown", "fallback_no_database"}));
+  geoip::GeoLite g = geoip::lookup(util::Context::Background(), "192.0.2.1", cache, cfg);
+  EXPECT_EQ(g, (geoip::GeoLite{"XX", "Unknown", "Unknown", "Unknown", 65000, "Unknown", "fallback_no_database"}));
   EXPECT_EQ(cache.size(), 1u);
 }
 
@@ -310,13 +312,13 @@ TEST(PrefetchGeo, GivesTheAnswersOfSequentialLookups) {
   cfg.ASNDB = data + "/GeoLite2-ASN-Test.mmdb";
   const std::vector<std::string> addrs = {"89.160.20.112", "216.160.83.56", "2001:480::1", "89.160.20.112",
                                           "-",             "1.128.0.0",     " 81.2.69.142 "};
-  GeoCache pooled;
-  prefetchGeo(util::Context::Background(), addrs, pooled, cfg);
+  geoip::GeoCache pooled;
+  geoip::prefetchGeo(util::Context::Background(), addrs, pooled, cfg);
   EXPECT_EQ(pooled.size(), 5u);
-  GeoCache sequential;
+  geoip::GeoCache sequential;
   for (const auto& a : addrs) {
-    GeoLite want = lookup(util::Context::Background(), a, sequential, cfg);
-    EXPECT_EQ(lookup(util::Context::Background(), a, pooled, cfg), want) << a;
+    geoip::GeoLite want = geoip::lookup(util::Context::Background(), a, sequential, cfg);
+    EXPECT_EQ(geoip::lookup(util::Context::Background(), a, pooled, cfg), want) << a;
   }
   EXPECT_EQ(pooled.at("89.160.20.112").CountryCode, "SE");
   EXPECT_EQ(pooled.at("89.160.20.112").ASN, 29518);
@@ -346,8 +348,8 @@ TEST(PrefetchGeo, CancelledRequestLooksNothingUp) {
   const auto path = testsupport::ScopedPath::Prefix(geo.bin());
   util::Context ctx = util::Context::Background().WithCancel();
   ctx.Cancel();
-  GeoCache cache;
-  prefetchGeo(ctx, {"192.0.2.1", "192.0.2.2", "192.0.2.3"}, cache, geo.cfg);
+  geoip::GeoCache cache;
+  geoip::prefetchGeo(ctx, {"192.0.2.1", "192.0.2.2", "192.0.2.3"}, cache, geo.cfg);
   EXPECT_TRUE(cache.empty());
   EXPECT_EQ(ReadFile(geo.log), "");
 }

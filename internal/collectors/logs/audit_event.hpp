@@ -17,12 +17,12 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/collectors/logs/fields.hpp"
+#include "internal/collectors/geoip/enrich.hpp"
 #include "internal/config/config.hpp"
 #include "internal/json/record.hpp"
 #include "internal/json/value.hpp"
-#include "internal/util/text.hpp"
 #include "internal/util/context.hpp"
+#include "internal/util/text.hpp"
 
 namespace gatewarden::logs {
 
@@ -101,7 +101,7 @@ struct WAFAuditEvent {
   int64_t ruleCount = 0;             // every message
   std::vector<std::string> categories;  // distinct, in order of first appearance
   std::vector<WAFMessage> messages;
-  GeoLite geo;
+  geoip::GeoLite geo;
   json::Value raw;  // the whole decoded object
 
   static constexpr auto jsonFields() {
@@ -127,7 +127,7 @@ struct WAFAuditEvent {
 
 // The event of one decoded audit object, its client enriched through the
 // request's GeoIP cache. Never fails; the object is moved into raw.
-WAFAuditEvent wafEvent(const util::Context& ctx, json::Value obj, GeoCache& cache, const config::GeoIPConfig& geo);
+WAFAuditEvent wafEvent(const util::Context& ctx, json::Value obj, geoip::GeoCache& cache, const config::GeoIPConfig& geo);
 
 // The event's fields without raw and GeoIP data (geoip stays empty): what
 // filtering and counting need, read from obj in place.

@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/audit_event.hpp"
 #include "internal/config/config.hpp"
 #include "internal/json/encode.hpp"
 #include "internal/json/parse.hpp"
+#include "internal/json/value_text.hpp"
 
 namespace gatewarden::logs {
 namespace {
@@ -27,7 +29,7 @@ config::GeoIPConfig noGeo() {
 }
 
 WAFAuditEvent event(const std::string& text) {
-  GeoCache cache;
+  geoip::GeoCache cache;
   return wafEvent(util::Context::Background(), obj(text), cache, noGeo());
 }
 
@@ -328,7 +330,7 @@ TEST(NestedString, WalksObjects) {
   EXPECT_EQ(nestedString(v, {"a", "arr", "0"}), "");
   EXPECT_EQ(nestedString(v, {"n", "x"}), "");
   EXPECT_EQ(nestedString(json::Value("text"), {"a"}), "");
-  EXPECT_EQ(nestedString(v, {}), str(v));
+  EXPECT_EQ(nestedString(v, {}), json::Text(v));
 }
 
 // The forwarding headers, read in their fixed order. Every form above the

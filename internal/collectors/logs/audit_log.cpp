@@ -24,8 +24,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/audit_native.hpp"
-#include "internal/collectors/logs/fields.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/collectors/logs/window_page.hpp"
 
@@ -55,10 +55,10 @@ std::vector<std::string> distinctClients(const std::vector<WAFAuditEvent>& event
 }
 
 // Looks up the GeoIP data of events, the distinct addresses together.
-void enrich(const util::Context& ctx, std::vector<WAFAuditEvent>& events, GeoCache& cache,
+void enrich(const util::Context& ctx, std::vector<WAFAuditEvent>& events, geoip::GeoCache& cache,
             const config::GeoIPConfig& geo) {
-  prefetchGeo(ctx, distinctClients(events), cache, geo);
-  for (WAFAuditEvent& ev : events) ev.geo = lookup(ctx, ev.clientIP, cache, geo);
+  geoip::prefetchGeo(ctx, distinctClients(events), cache, geo);
+  for (WAFAuditEvent& ev : events) ev.geo = geoip::lookup(ctx, ev.clientIP, cache, geo);
 }
 
 // The event of a decoded object, without GeoIP data.
@@ -140,8 +140,8 @@ PageRead<WAFAuditEvent> AuditLog::readPage(const util::Context& ctx, int64_t n, 
     out.page = unreadPage(n, offset);
     return true;
   };
-  GeoCache local;
-  GeoCache& cache = geoCache(local);
+  geoip::GeoCache local;
+  geoip::GeoCache& cache = geoCache(local);
   const bool redact = cfg_.RedactSecrets;
   WindowScan probe;
   const bool native = readsNative(auditFormat(cfg.Format), window, probe.err);
@@ -183,11 +183,11 @@ PageRead<WAFAuditEvent> AuditLog::readPage(const util::Context& ctx, int64_t n, 
         }))) {
       return out;
     }
-    prefetchGeo(ctx, addrs, cache, geo_);
+    geoip::prefetchGeo(ctx, addrs, cache, geo_);
   }
   auto matching = [&](const json::Value& obj, WAFAuditEvent& ev) {
     ev = wafEventFields(obj);
-    if (geoFilter) ev.geo = lookup(ctx, ev.clientIP, cache, geo_);
+    if (geoFilter) ev.geo = geoip::lookup(ctx, ev.clientIP, cache, geo_);
     return matchWAFEvent(ev, filter);
   };
 
@@ -277,8 +277,8 @@ EventsRead<WAFAuditEvent> AuditLog::readNewest(const util::Context& ctx, int64_t
     const bool redact = cfg_.RedactSecrets;
     out.events.reserve(objects.size());
     for (auto it = objects.rbegin(); it != objects.rend(); ++it) out.events.push_back(convert(std::move(*it), redact));
-    GeoCache local;
-    GeoCache& cache = geoCache(local);
+    geoip::GeoCache local;
+    geoip::GeoCache& cache = geoCache(local);
     enrich(ctx, out.events, cache, geo_);
     noteCut(ctx, out.file, kAuditErrorSource);
     return out;

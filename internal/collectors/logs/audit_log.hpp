@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/audit_event.hpp"
 #include "internal/collectors/logs/audit_filter.hpp"
 #include "internal/collectors/logs/audit_page.hpp"
@@ -53,7 +54,7 @@ class AuditLog : LogReader {
  public:
   // geo: the request's GeoIP answers shared by the calls of one document
   // (must outlive the reader), or nullptr for a cache per call.
-  AuditLog(config::LogAnalyticsConfig cfg, config::GeoIPConfig geoCfg, GeoCache* geo = nullptr)
+  AuditLog(config::LogAnalyticsConfig cfg, config::GeoIPConfig geoCfg, geoip::GeoCache* geo = nullptr)
       : LogReader(std::move(cfg), std::move(geoCfg), geo) {}
 
   logs::WAFAuditPage page(const util::Context& ctx, int64_t limit, int64_t offset, const EventFilter& filter) const;

@@ -7,11 +7,12 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/audit_event.hpp"
-#include "internal/collectors/logs/fields.hpp"
 #include "internal/collectors/logs/page.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/json/record.hpp"
+#include "internal/json/value.hpp"
 
 namespace gatewarden::logs {
 
@@ -50,7 +51,7 @@ struct IncidentCard {
   std::string action;
   int64_t status = 0;
   std::string clientIP;
-  GeoLite geo;
+  geoip::GeoLite geo;
   std::string method;
   std::string uri;
   std::vector<std::string> ruleIDs;

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/collectors/logs/audit_page.hpp"
+#include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/audit_log.hpp"
+#include "internal/collectors/logs/audit_page.hpp"
 #include "internal/collectors/logs/audit_summary.hpp"
 #include "internal/collectors/logs/collector.hpp"
 #include "internal/json/encode.hpp"
@@ -117,7 +118,7 @@ void expectSameAsWholeWindow(int count, const std::vector<std::pair<int64_t, int
   const std::string log = mixedLog(count);
   Fixture f(log);
   const auto ctx = util::Context::Background();
-  GeoCache cache;
+  geoip::GeoCache cache;
   std::vector<WAFAuditEvent> all;
   for (json::Value& o : extractObjects(log)) all.push_back(wafEvent(ctx, std::move(o), cache, noGeo()));
 
@@ -194,7 +195,7 @@ TEST(ReadWAFPage, LogNotRead) {
 }
 
 WAFAuditEvent parsed(const std::string& text) {
-  GeoCache cache;
+  geoip::GeoCache cache;
   return wafEvent(util::Context::Background(), json::Parse(text, json::NumberMode::Float64).value, cache, noGeo());
 }
 

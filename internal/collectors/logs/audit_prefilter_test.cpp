@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/audit_event.hpp"
 #include "internal/collectors/logs/audit_filter.hpp"
-#include "internal/collectors/logs/audit_native.hpp"
 #include "internal/collectors/logs/audit_log.hpp"
+#include "internal/collectors/logs/audit_native.hpp"
 #include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/json/encode.hpp"
@@ -157,9 +158,9 @@ std::vector<WAFAuditEvent> referenceMatches(const std::vector<json::Value>& obje
 EventPage referencePage(std::vector<WAFAuditEvent> matching, int64_t n, int64_t offset,
                         const config::GeoIPConfig& geo) {
   EventPage page = selectNewestEventPage(std::move(matching), n, offset);
-  GeoCache cache;
+  geoip::GeoCache cache;
   if (page.events) {
-    for (WAFAuditEvent& ev : *page.events) ev.geo = lookup(util::Context::Background(), ev.clientIP, cache, geo);
+    for (WAFAuditEvent& ev : *page.events) ev.geo = geoip::lookup(util::Context::Background(), ev.clientIP, cache, geo);
   }
   return page;
 }

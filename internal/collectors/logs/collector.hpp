@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/access_log.hpp"
 #include "internal/collectors/logs/audit_log.hpp"
 #include "internal/config/config.hpp"
@@ -28,7 +29,7 @@ class Collector {
 
   // A copy whose calls all take their GeoIP answers from cache (which must
   // outlive it): the documents of one request look each client up once.
-  Collector sharingGeo(GeoCache& cache) const {
+  Collector sharingGeo(geoip::GeoCache& cache) const {
     Collector c = *this;
     c.requestGeo_ = &cache;
     return c;
@@ -66,7 +67,7 @@ class Collector {
  private:
   config::LogsConfig logs_;
   config::GeoIPConfig geo_;
-  GeoCache* requestGeo_ = nullptr;
+  geoip::GeoCache* requestGeo_ = nullptr;
 };
 
 inline Collector New(const config::LogsConfig& logs, const config::GeoIPConfig& geo) { return Collector(logs, geo); }

@@ -1,5 +1,6 @@
 #include "internal/collectors/logs/overview.hpp"
 
+#include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/collector.hpp"
 
 namespace gatewarden::logs {
@@ -7,7 +8,7 @@ namespace gatewarden::logs {
 logs::Overview Collector::Overview(const util::Context& ctx) const {
   // One request, one set of GeoIP answers: a client found in both windows
   // is looked up once.
-  GeoCache shared;
+  geoip::GeoCache shared;
   const Collector c = sharingGeo(shared);
   logs::Overview o;
   o.nginx = c.access().summary(ctx, false, logs_.AccessLogAnalytics.RecentLimit);

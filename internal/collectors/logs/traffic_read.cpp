@@ -8,7 +8,6 @@
 #include "internal/collectors/geoip/geoip.hpp"
 #include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/access_format.hpp"
-#include "internal/collectors/logs/fields.hpp"
 #include "internal/collectors/logs/traffic.hpp"
 
 namespace gatewarden::logs {
@@ -77,11 +76,11 @@ std::optional<TrafficTop> countriesOf(const util::Context& ctx, const TrafficTab
   std::vector<std::string> addrs;
   addrs.reserve(clients.entries().size());
   for (const auto& [addr, e] : clients.entries()) addrs.push_back(addr);
-  GeoCache cache;
-  prefetchGeo(ctx, addrs, cache, geo);
+  geoip::GeoCache cache;
+  geoip::prefetchGeo(ctx, addrs, cache, geo);
   TrafficTable countries;
   for (const auto& [addr, e] : clients.entries()) {
-    const GeoLite g = lookup(ctx, addr, cache, geo);
+    const geoip::GeoLite g = geoip::lookup(ctx, addr, cache, geo);
     countries.addCount(g.CountryCode, e.count, e.bytes);
   }
   TrafficTop t = countries.top(top);

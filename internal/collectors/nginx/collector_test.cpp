@@ -158,10 +158,15 @@ TEST(CollectLive, TimeLimitBoundsTheDecode) {
   body.reserve(2000000);
   while (body.size() < 2000000 - 8) body += "0,";
   body += "0]}";
-  // How long this machine takes to decode it...
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_FALSE(json::Parse(body, json::NumberMode::Literal).err);
-  const auto decode = std::chrono::steady_clock::now() - t0;
+  // How long this machine takes to decode it at its quickest (the fastest
+  // of three: one decode slowed by a busy machine would leave the agent's
+  // own decode more time than it needs)...
+  auto decode = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_FALSE(json::Parse(body, json::NumberMode::Literal).err);
+    decode = std::min(decode, std::chrono::steady_clock::now() - t0);
+  }
   // ... and an answer whose last byte comes so late that a quarter of that
   // is left of the 2 s limit (at most half of it): everything but the last
   // byte at once, the last one after the delay.
