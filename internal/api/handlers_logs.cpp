@@ -3,6 +3,7 @@
 #include "internal/api/params.hpp"
 #include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/access_filter.hpp"
+#include "internal/collectors/logs/access_log.hpp"
 #include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/traffic.hpp"
 #include "internal/httpd/write_json.hpp"
@@ -51,7 +52,7 @@ void serveNginxLogsTraffic(const App& app, const Request& r, Response& w) {
   p.top = param("top");
   const logs::TrafficQueryResult q = logs::parseTrafficQuery(p);
   if (!q.badParam.empty()) return writeError(w, 400, q.error, {{"parameter", q.badParam}});
-  writeJSON(w, 200, logs::readNginxTraffic(r.ctx, app.Config.Logs.AccessLogAnalytics, app.Config.GeoIP, q.query));
+  writeJSON(w, 200, logs::AccessLog(app.Config.Logs.AccessLogAnalytics, app.Config.GeoIP).traffic(r.ctx, q.query));
 }
 
 }  // namespace gatewarden::api

@@ -1,7 +1,8 @@
 #pragma once
 // The access log reader: one class for the documents read from the access
 // log's tail window (a page counted from the newest event, the summary of
-// the newest events) and the two reads under them. Its methods live in
+// the newest events, the traffic of the whole window) and the two reads
+// under them. Its methods live in
 // access_log.cpp; the records and the event builder live in access.hpp, the
 // formats in access_format.hpp.
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/tail.hpp"
+#include "internal/collectors/logs/traffic.hpp"
 #include "internal/config/config.hpp"
 #include "internal/util/context.hpp"
 
@@ -33,6 +35,10 @@ class AccessLog : LogReader {
                        const AccessFilter* filter = nullptr) const;
   // Counters and top lists of the newest events; recent adds the events.
   NginxAccessSummary summary(const util::Context& ctx, bool recent, int64_t limit) const;
+  // The traffic document of the whole window (any format) for query. The
+  // walk stops when ctx ends (the document then says it was cut). GeoIP
+  // countries are looked up for the counted clients when GeoIP answers.
+  NginxTraffic traffic(const util::Context& ctx, const TrafficQuery& query) const;
 
   // n and offset already normalised. events is nullopt when the log was not
   // read, else the page's events (possibly none).

@@ -373,12 +373,4 @@ std::string trafficTime(double epoch);
 // 1 for below 300 (anything under 100 included), 2, 3, and 4 for 500 and up.
 int statusClassIndex(int64_t status);
 
-// ---- the reader ----
-
-// The traffic document of the access window (any format) for query. The
-// walk stops when ctx ends (the document then says it was cut). GeoIP
-// countries are looked up for the counted clients when GeoIP answers.
-NginxTraffic readNginxTraffic(const util::Context& ctx, const config::LogAnalyticsConfig& cfg,
-                              const config::GeoIPConfig& geo, const TrafficQuery& query);
-
 }  // namespace gatewarden::logs
