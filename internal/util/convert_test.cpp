@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "internal/json/parse.hpp"
+
 namespace gatewarden::util {
 namespace {
 
@@ -62,6 +64,57 @@ TEST(AnyToInt64, ByKindOfValue) {
   for (const auto& c : cases) {
     EXPECT_EQ(AnyToInt64(c.v), c.want) << c.name;
   }
+}
+
+json::Value parsed(const std::string& text, json::NumberMode mode) {
+  json::ParseResult r = json::Parse(text, mode);
+  EXPECT_FALSE(r.err) << text;
+  return std::move(r.value);
+}
+
+// The text and float views of a field, as the log documents show them.
+TEST(AnyToText, TextAndFloatOfEachKind) {
+  struct Case {
+    const char* in;
+    json::NumberMode mode;
+    const char* text;
+    double value;
+  } cases[] = {
+      {"null", json::NumberMode::Float64, "", 0},
+      {R"("GET")", json::NumberMode::Float64, "GET", 0},
+      {R"("+1.5")", json::NumberMode::Float64, "+1.5", 1.5},
+      {R"("-2e3")", json::NumberMode::Float64, "-2e3", -2000},
+      {R"(" 1")", json::NumberMode::Float64, " 1", 0},
+      {R"("+-1")", json::NumberMode::Float64, "+-1", 0},
+      {R"("1e999")", json::NumberMode::Float64, "1e999", 0},
+      {"true", json::NumberMode::Float64, "true", 0},
+      {"200", json::NumberMode::Float64, "200", 200},
+      {"0.005", json::NumberMode::Float64, "0.005", 0.005},
+      {"0.00005", json::NumberMode::Float64, "5e-05", 0.00005},
+      {"999999", json::NumberMode::Float64, "999999", 999999},
+      {"1500000", json::NumberMode::Float64, "1.5e+06", 1500000},
+      {"-0.25", json::NumberMode::Float64, "-0.25", -0.25},
+      {"1e400", json::NumberMode::Literal, "1e400", 0},
+      {R"([1, "a"])", json::NumberMode::Float64, R"([1,"a"])", 0},
+      {R"({"k": {}})", json::NumberMode::Float64, R"({"k":{}})", 0},
+  };
+  for (const Case& c : cases) {
+    const json::Value v = parsed(c.in, c.mode);
+    EXPECT_EQ(AnyToText(v), c.text) << c.in;
+    EXPECT_EQ(AnyToFloat64(v), c.value) << c.in;
+  }
+  EXPECT_EQ(AnyToText(nullptr), "");
+  EXPECT_EQ(AnyToFloat64(nullptr), 0);
+}
+
+TEST(FirstPresent, FirstPresentKeyWinsEvenWhenNull) {
+  const json::Value v = parsed(R"({"b": null, "c": 3, "a": "x"})", json::NumberMode::Float64);
+  const json::Object& o = v.as_object();
+  EXPECT_EQ(FirstPresent(o, {"z", "b", "c"}), o.find("b"));
+  EXPECT_EQ(FirstPresent(o, {"z", "y"}), nullptr);
+  EXPECT_EQ(FirstText(o, {"b", "c"}), "");
+  EXPECT_EQ(FirstText(o, {"z", "c", "a"}), "3");
+  EXPECT_EQ(FirstText(o, {}), "");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "internal/collectors/logs/access.hpp"
 
 #include "internal/collectors/geoip/enrich.hpp"
-#include "internal/json/value_text.hpp"
 #include "internal/util/convert.hpp"
 
 namespace gatewarden::logs {
@@ -15,8 +14,8 @@ const char* statusClass(int64_t status) {
 }
 
 std::string accessClientAddr(const json::Object& o) {
-  std::string addr = json::FirstText(o, {"remote_addr", "remoteAddr", "client_ip", "clientIP"});
-  if (addr.empty()) addr = json::FirstText(o, {"realip", "realip_remote_addr", "real_ip"});
+  std::string addr = util::FirstText(o, {"remote_addr", "remoteAddr", "client_ip", "clientIP"});
+  if (addr.empty()) addr = util::FirstText(o, {"realip", "realip_remote_addr", "real_ip"});
   return addr;
 }
 
@@ -25,35 +24,35 @@ NginxAccessEvent nginxEvent(const util::Context& ctx, json::Value obj, geoip::Ge
   NginxAccessEvent e;
   const json::Object& o = obj.as_object();
   auto get = [&](std::string_view k) { return o.find(k); };
-  e.timestamp = json::FirstText(o, {"ts", "time", "timestamp"});
-  e.msec = json::Text(get("msec"));
-  e.requestID = json::FirstText(o, {"request_id", "requestId"});
-  e.serverName = json::FirstText(o, {"server_name", "serverName"});
-  e.host = json::Text(get("host"));
+  e.timestamp = util::FirstText(o, {"ts", "time", "timestamp"});
+  e.msec = util::AnyToText(get("msec"));
+  e.requestID = util::FirstText(o, {"request_id", "requestId"});
+  e.serverName = util::FirstText(o, {"server_name", "serverName"});
+  e.host = util::AnyToText(get("host"));
   e.remoteAddr = accessClientAddr(o);
-  e.realIP = json::FirstText(o, {"realip", "realip_remote_addr", "real_ip"});
-  e.method = json::FirstText(o, {"method", "request_method"});
-  e.scheme = json::Text(get("scheme"));
-  e.protocol = json::Text(get("protocol"));
-  e.uri = json::Text(get("uri"));
-  e.requestURI = json::FirstText(o, {"request_uri", "requestURI"});
+  e.realIP = util::FirstText(o, {"realip", "realip_remote_addr", "real_ip"});
+  e.method = util::FirstText(o, {"method", "request_method"});
+  e.scheme = util::AnyToText(get("scheme"));
+  e.protocol = util::AnyToText(get("protocol"));
+  e.uri = util::AnyToText(get("uri"));
+  e.requestURI = util::FirstText(o, {"request_uri", "requestURI"});
   if (const json::Value* v = get("status")) e.status = util::AnyToInt64(*v);
   if (const json::Value* v = get("request_length")) e.requestLength = util::AnyToInt64(*v);
   if (const json::Value* v = get("bytes_sent")) e.bytesSent = util::AnyToInt64(*v);
   if (const json::Value* v = get("body_bytes_sent")) e.bodyBytesSent = util::AnyToInt64(*v);
-  e.requestTime = json::Float(get("request_time"));
-  e.upstreamAddr = json::Text(get("upstream_addr"));
-  e.upstreamStatus = json::Text(get("upstream_status"));
-  e.upstreamResponseTime = json::Text(get("upstream_response_time"));
-  e.upstreamCacheStatus = json::Text(get("upstream_cache_status"));
-  e.userAgent = json::Text(get("user_agent"));
-  e.referer = json::Text(get("referer"));
-  e.locationName = json::Text(get("location_name"));
-  e.policyName = json::Text(get("policy_name"));
-  e.upstreamName = json::Text(get("upstream_name"));
-  e.siteName = json::Text(get("site_name"));
-  e.routeName = json::Text(get("route_name"));
-  e.requestBodySampled = json::Text(get("request_body_sampled"));
+  e.requestTime = util::AnyToFloat64(get("request_time"));
+  e.upstreamAddr = util::AnyToText(get("upstream_addr"));
+  e.upstreamStatus = util::AnyToText(get("upstream_status"));
+  e.upstreamResponseTime = util::AnyToText(get("upstream_response_time"));
+  e.upstreamCacheStatus = util::AnyToText(get("upstream_cache_status"));
+  e.userAgent = util::AnyToText(get("user_agent"));
+  e.referer = util::AnyToText(get("referer"));
+  e.locationName = util::AnyToText(get("location_name"));
+  e.policyName = util::AnyToText(get("policy_name"));
+  e.upstreamName = util::AnyToText(get("upstream_name"));
+  e.siteName = util::AnyToText(get("site_name"));
+  e.routeName = util::AnyToText(get("route_name"));
+  e.requestBodySampled = util::AnyToText(get("request_body_sampled"));
   e.geo = geoip::lookup(ctx, e.remoteAddr, cache, geo);
   e.raw = std::move(obj);
   return e;

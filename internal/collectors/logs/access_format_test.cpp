@@ -16,8 +16,8 @@
 #include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/tail.hpp"
-#include "internal/json/value_text.hpp"
 #include "internal/util/context.hpp"
+#include "internal/util/convert.hpp"
 #include "internal/util/run.hpp"
 #include "tests/support/agent.hpp"
 
@@ -35,7 +35,7 @@ const AccessLineMatcher& compiled(const std::string& setting) {
 std::string field(const json::Value& o, const char* key) {
   const json::Value* v = o.find(key);
   if (v == nullptr) return "<absent>";
-  return v->is_string() ? v->as_string() : json::Text(*v);
+  return v->is_string() ? v->as_string() : util::AnyToText(*v);
 }
 
 TEST(AccessFormatCompile, Settings) {

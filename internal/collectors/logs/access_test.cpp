@@ -14,7 +14,7 @@
 #include "internal/collectors/geoip/enrich.hpp"
 #include "internal/json/encode.hpp"
 #include "internal/json/parse.hpp"
-#include "internal/json/value_text.hpp"
+#include "internal/util/convert.hpp"
 #include "tests/support/agent.hpp"
 #include "tests/support/path_env.hpp"
 
@@ -64,7 +64,7 @@ TEST(Str, TextOfEveryKind) {
   };
   for (const auto& c : cases) {
     json::Value doc = parse(c.json.empty() ? "{}" : "{\"v\":" + c.json + "}");
-    EXPECT_EQ(json::Text(doc.find("v")), c.want) << c.json;
+    EXPECT_EQ(util::AnyToText(doc.find("v")), c.want) << c.json;
   }
 }
 
@@ -81,7 +81,7 @@ TEST(F64, FloatOfEveryKind) {
   };
   for (const auto& c : cases) {
     json::Value doc = parse(c.json.empty() ? "{}" : "{\"v\":" + c.json + "}");
-    EXPECT_EQ(json::Float(doc.find("v")), c.want) << c.json;
+    EXPECT_EQ(util::AnyToFloat64(doc.find("v")), c.want) << c.json;
   }
 }
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "internal/collectors/geoip/enrich.hpp"
-#include "internal/json/value_text.hpp"
 #include "internal/util/convert.hpp"
 #include "internal/util/ip.hpp"
 
@@ -177,7 +176,7 @@ std::string forwardedPublicIP(std::string_view value) {
 }
 
 std::string clientOf(const Parts& p) {
-  std::string ip = json::FirstText(*p.tx, {"client_ip", "clientIP", "remote_addr", "remoteAddr"});
+  std::string ip = util::FirstText(*p.tx, {"client_ip", "clientIP", "remote_addr", "remoteAddr"});
   if (p.request != nullptr && util::IsLoopbackOrPrivate(ip)) {
     std::string forwarded = firstForwardedPublicIP(*p.request);
     if (!forwarded.empty()) ip = std::move(forwarded);
@@ -208,7 +207,7 @@ std::string firstForwardedPublicIP(const json::Value& request) {
   static constexpr std::array<std::string_view, 6> kHeaders = {
       "X-Forwarded-For", "x-forwarded-for", "X-Real-IP", "x-real-ip", "Forwarded", "forwarded"};
   for (std::string_view name : kHeaders) {
-    const std::string value = json::Text(headers->find(name));
+    const std::string value = util::AnyToText(headers->find(name));
     if (value.empty()) continue;
     std::string found = util::EqualFoldASCII(name, "forwarded") ? forwardedPublicIP(value) : firstPublicIn(value);
     if (!found.empty()) return found;
@@ -261,20 +260,20 @@ std::string nestedString(const json::Value& obj, std::initializer_list<std::stri
     v = v->find(k);
     if (v == nullptr) return "";
   }
-  return json::Text(v);
+  return util::AnyToText(v);
 }
 
 namespace {
 
 // The pieces of one message that both the whole event and the filter's
 // early look read, from the message object m and its "details" object d.
-std::string msgRuleID(const json::Object& d) { return json::FirstText(d, {"ruleId", "rule_id", "id"}); }
-std::string msgSeverity(const json::Object& d) { return json::FirstText(d, {"severity", "severityCode"}); }
+std::string msgRuleID(const json::Object& d) { return util::FirstText(d, {"ruleId", "rule_id", "id"}); }
+std::string msgSeverity(const json::Object& d) { return util::FirstText(d, {"severity", "severityCode"}); }
 std::vector<std::string> msgTags(const json::Object& d) {
   std::vector<std::string> out;
   if (const json::Value* tags = d.find("tags"); tags != nullptr && tags->is_array()) {
     out.reserve(tags->as_array().size());
-    for (const json::Value& t : tags->as_array()) out.push_back(json::Text(t));
+    for (const json::Value& t : tags->as_array()) out.push_back(util::AnyToText(t));
   }
   return out;
 }
@@ -288,7 +287,7 @@ void noteMessage(WAFAuditEvent& ev, const WAFMessage& m) {
   }
 }
 
-int64_t statusOf(const Parts& p) { return intOf(json::FirstPresent(*p.response, {"http_code", "status", "status_code"})); }
+int64_t statusOf(const Parts& p) { return intOf(util::FirstPresent(*p.response, {"http_code", "status", "status_code"})); }
 
 const char* actionOf(int64_t status) { return status >= 400 ? kActionBlocked : kActionDetected; }
 
@@ -303,18 +302,18 @@ WAFMessage wafMsg(const json::Value& element) {
   const json::Object& m = element.as_object();
   const json::Object& d = objectOr(m.find("details"));
   WAFMessage msg;
-  msg.message = json::Text(m.find("message"));
+  msg.message = util::AnyToText(m.find("message"));
   msg.ruleID = msgRuleID(d);
   msg.severity = msgSeverity(d);
   msg.tags = msgTags(d);
-  msg.data = json::Text(d.find("data"));
-  msg.file = json::Text(d.find("file"));
+  msg.data = util::AnyToText(d.find("data"));
+  msg.file = util::AnyToText(d.find("file"));
   msg.line = intOf(d.find("lineNumber"));
-  msg.match = json::FirstText(d, {"match", "matched_var", "matchedVar"});
-  msg.ver = json::Text(d.find("ver"));
-  msg.maturity = json::Text(d.find("maturity"));
-  msg.accuracy = json::Text(d.find("accuracy"));
-  msg.rev = json::Text(d.find("rev"));
+  msg.match = util::FirstText(d, {"match", "matched_var", "matchedVar"});
+  msg.ver = util::AnyToText(d.find("ver"));
+  msg.maturity = util::AnyToText(d.find("maturity"));
+  msg.accuracy = util::AnyToText(d.find("accuracy"));
+  msg.rev = util::AnyToText(d.find("rev"));
   msg.severityLabel = severityLabel(msg.severity);
   msg.severityName = severityName(msg.severity);
   msg.category = primaryCategory(msg.tags, msg.message, msg.ruleID);
@@ -327,16 +326,16 @@ WAFAuditEvent wafEventFields(const json::Value& obj) {
   const Parts p = partsOf(obj);
   const json::Object& request = p.request != nullptr ? p.request->as_object() : emptyObject();
   WAFAuditEvent ev;
-  ev.timestamp = json::FirstText(*p.tx, {"time_stamp", "timestamp", "time", "ts"});
-  ev.transactionID = json::FirstText(*p.tx, {"unique_id", "transaction_id", "id", "transactionId"});
+  ev.timestamp = util::FirstText(*p.tx, {"time_stamp", "timestamp", "time", "ts"});
+  ev.transactionID = util::FirstText(*p.tx, {"unique_id", "transaction_id", "id", "transactionId"});
   ev.clientIP = clientOf(p);
-  ev.host = json::FirstText(request, {"headers.Host", "host"});
+  ev.host = util::FirstText(request, {"headers.Host", "host"});
   if (ev.host.empty() && p.request != nullptr) ev.host = nestedString(*p.request, {"headers", "Host"});
-  ev.method = json::FirstText(request, {"method", "request_method"});
-  ev.uri = json::FirstText(request, {"uri", "request_uri", "path"});
+  ev.method = util::FirstText(request, {"method", "request_method"});
+  ev.uri = util::FirstText(request, {"uri", "request_uri", "path"});
   ev.status = statusOf(p);
   ev.action = actionOf(ev.status);
-  ev.engineMode = json::FirstText(*p.tx, {"engine_mode", "engineMode"});
+  ev.engineMode = util::FirstText(*p.tx, {"engine_mode", "engineMode"});
   if (const json::Array* messages = messagesOf(p)) {
     ev.messages.reserve(messages->size());
     for (const json::Value& element : *messages) {
@@ -368,7 +367,7 @@ WAFAuditEvent wafEventKeys(const json::Value& obj, const WAFKeys& need) {
       msg.severity = msgSeverity(d);
       msg.severityLabel = severityLabel(msg.severity);
       msg.severityName = severityName(msg.severity);
-      if (need.categories) msg.category = primaryCategory(msgTags(d), json::Text(m.find("message")), msg.ruleID);
+      if (need.categories) msg.category = primaryCategory(msgTags(d), util::AnyToText(m.find("message")), msg.ruleID);
       noteMessage(ev, msg);
       ev.messages.push_back(std::move(msg));
     }

@@ -10,7 +10,7 @@
 #include "internal/config/config.hpp"
 #include "internal/json/encode.hpp"
 #include "internal/json/parse.hpp"
-#include "internal/json/value_text.hpp"
+#include "internal/util/convert.hpp"
 
 namespace gatewarden::logs {
 namespace {
@@ -330,7 +330,7 @@ TEST(NestedString, WalksObjects) {
   EXPECT_EQ(nestedString(v, {"a", "arr", "0"}), "");
   EXPECT_EQ(nestedString(v, {"n", "x"}), "");
   EXPECT_EQ(nestedString(json::Value("text"), {"a"}), "");
-  EXPECT_EQ(nestedString(v, {}), json::Text(v));
+  EXPECT_EQ(nestedString(v, {}), util::AnyToText(v));
 }
 
 // The forwarding headers, read in their fixed order. Every form above the

@@ -8,7 +8,6 @@
 #include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/access_format.hpp"
 #include "internal/collectors/logs/audit_time.hpp"
-#include "internal/json/value_text.hpp"
 #include "internal/util/convert.hpp"
 #include "internal/util/text.hpp"
 
@@ -20,15 +19,15 @@ namespace {
 void textOf(const json::Object& o, std::string_view key, std::string& out) {
   const json::Value* v = o.find(key);
   if (v && v->is_string()) out.assign(v->as_string());
-  else out = json::Text(v);
+  else out = util::AnyToText(v);
   if (out == "-") out.clear();
 }
 
 // The first present of keys as text (firstStr without a copy when absent).
 void firstText(const json::Object& o, std::initializer_list<std::string_view> keys, std::string& out) {
-  const json::Value* v = json::FirstPresent(o, keys);
+  const json::Value* v = util::FirstPresent(o, keys);
   if (v && v->is_string()) out.assign(v->as_string());
-  else out = json::Text(v);
+  else out = util::AnyToText(v);
 }
 
 // A time in seconds: a number, or text that holds one; "-" and "" none.
@@ -146,7 +145,7 @@ void timeOf(TrafficEvent& e, const std::string* text, const std::function<const 
 }  // namespace
 
 void trafficEventFrom(const json::Object& o, TrafficEvent& e) {
-  const json::Value* t = json::FirstPresent(o, {"ts", "time", "timestamp"});
+  const json::Value* t = util::FirstPresent(o, {"ts", "time", "timestamp"});
   timeOf(e, t && t->is_string() ? &t->as_string() : nullptr, [&] { return o.find("msec"); });
   firstText(o, {"method", "request_method"}, e.method);
   firstText(o, {"request_uri", "requestURI"}, e.path);
