@@ -4,7 +4,6 @@
 #include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/access_filter.hpp"
 #include "internal/collectors/logs/access_log.hpp"
-#include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/traffic.hpp"
 #include "internal/httpd/write_json.hpp"
 #include "internal/util/text.hpp"
@@ -13,19 +12,19 @@ namespace gatewarden::api {
 
 namespace {
 
-logs::Collector collector(const App& app) { return logs::New(app.Config.Logs, app.Config.GeoIP); }
+logs::AccessLog accessLog(const App& app) { return logs::AccessLog(app.Config.Logs.AccessLogAnalytics, app.Config.GeoIP); }
 
 void accessPage(const App& app, const Request& r, Response& w, bool filtered = false) {
-  const logs::Collector c = collector(app);
+  const logs::AccessLog log = accessLog(app);
   const int64_t limit = limitParam(r, app.Config.Logs.AccessLogAnalytics.RecentLimit);
   const int64_t offset = offsetParam(r);
   auto param = [&](const char* name) { return std::string(util::TrimSpace(r.Query(name))); };
   const logs::AccessFilterParams fp{param("status"), param("path"), param("client"),
                                     param("from"),   param("to"),   param("userAgent")};
-  if (!filtered || !fp.given()) return writeJSON(w, 200, c.NginxPage(r.ctx, limit, offset));
+  if (!filtered || !fp.given()) return writeJSON(w, 200, log.page(r.ctx, limit, offset));
   const logs::AccessFilterResult f = logs::parseAccessFilter(fp);
   if (!f.badParam.empty()) return writeError(w, 400, f.error, {{"parameter", f.badParam}});
-  writeJSON(w, 200, c.NginxPage(r.ctx, limit, offset, &f.filter));
+  writeJSON(w, 200, log.page(r.ctx, limit, offset, &f.filter));
 }
 
 }  // namespace
@@ -35,10 +34,9 @@ void serveNginxLogsRecent(const App& app, const Request& r, Response& w) { acces
 void serveNginxLogsPage(const App& app, const Request& r, Response& w) { accessPage(app, r, w, true); }
 
 void serveNginxLogsSummary(const App& app, const Request& r, Response& w) {
-  const logs::Collector c = collector(app);
   const bool recent = wantRecent(r);
   const int64_t limit = limitParam(r, app.Config.Logs.AccessLogAnalytics.RecentLimit);
-  writeJSON(w, 200, c.NginxSummary(r.ctx, recent, limit));
+  writeJSON(w, 200, accessLog(app).summary(r.ctx, recent, limit));
 }
 
 void serveNginxLogsTraffic(const App& app, const Request& r, Response& w) {
@@ -52,7 +50,7 @@ void serveNginxLogsTraffic(const App& app, const Request& r, Response& w) {
   p.top = param("top");
   const logs::TrafficQueryResult q = logs::parseTrafficQuery(p);
   if (!q.badParam.empty()) return writeError(w, 400, q.error, {{"parameter", q.badParam}});
-  writeJSON(w, 200, logs::AccessLog(app.Config.Logs.AccessLogAnalytics, app.Config.GeoIP).traffic(r.ctx, q.query));
+  writeJSON(w, 200, accessLog(app).traffic(r.ctx, q.query));
 }
 
 }  // namespace gatewarden::api

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "internal/api/params.hpp"
+#include "internal/collectors/logs/audit_log.hpp"
 #include "internal/collectors/logs/audit_page.hpp"
 #include "internal/collectors/logs/audit_summary.hpp"
-#include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/overview.hpp"
 #include "internal/collectors/logs/timeline.hpp"
 #include "internal/collectors/waf/blocking.hpp"
@@ -26,7 +26,7 @@ namespace gatewarden::api {
 
 namespace {
 
-logs::Collector collector(const App& app) { return logs::New(app.Config.Logs, app.Config.GeoIP); }
+logs::AuditLog auditLog(const App& app) { return logs::AuditLog(app.Config.Logs.WAFAuditLogAnalytics, app.Config.GeoIP); }
 
 int64_t auditLimit(const App& app, const Request& r) {
   return limitParam(r, app.Config.Logs.WAFAuditLogAnalytics.RecentLimit);
@@ -89,12 +89,12 @@ struct SummaryWithVerdict {
 // and filter from the request.
 template <class Page>
 void auditPaged(const App& app, const Request& r, Response& w,
-                Page (logs::Collector::*read)(const util::Context&, int64_t, int64_t, const logs::EventFilter&) const) {
+                Page (logs::AuditLog::*read)(const util::Context&, int64_t, int64_t, const logs::EventFilter&) const) {
   const int64_t limit = auditLimit(app, r);
   const int64_t offset = offsetParam(r);
   logs::EventFilter filter;
   if (!readFilter(r, w, &filter)) return;
-  writeLarge(w, (collector(app).*read)(r.ctx, limit, offset, filter));
+  writeLarge(w, (auditLog(app).*read)(r.ctx, limit, offset, filter));
 }
 
 }  // namespace
@@ -119,11 +119,11 @@ std::string filterError(const Request& r) {
 }
 
 void serveWAFAuditRecent(const App& app, const Request& r, Response& w) {
-  auditPaged(app, r, w, &logs::Collector::WAFAuditPage);
+  auditPaged(app, r, w, &logs::AuditLog::page);
 }
 
 void serveWAFAuditPage(const App& app, const Request& r, Response& w) {
-  auditPaged(app, r, w, &logs::Collector::WAFAuditPage);
+  auditPaged(app, r, w, &logs::AuditLog::page);
 }
 
 void serveWAFAuditSummary(const App& app, const Request& r, Response& w) {
@@ -137,17 +137,17 @@ void serveWAFAuditSummary(const App& app, const Request& r, Response& w) {
     return;
   }
   if (!*verdict) {
-    writeLarge(w, collector(app).WAFAuditSummary(r.ctx, recent, limit, filter));
+    writeLarge(w, auditLog(app).summary(r.ctx, recent, limit, filter));
     return;
   }
   auto [summary, status] =
-      besideWAFStatus(app, r, [&] { return collector(app).WAFAuditSummary(r.ctx, recent, limit, filter); });
+      besideWAFStatus(app, r, [&] { return auditLog(app).summary(r.ctx, recent, limit, filter); });
   const waf::BlockingVerdict v = judge(*status, summary);
   writeLarge(w, SummaryWithVerdict{std::move(summary), v.status, v.drift});
 }
 
 void serveWAFIncidentsPage(const App& app, const Request& r, Response& w) {
-  auditPaged(app, r, w, &logs::Collector::WAFIncidentPage);
+  auditPaged(app, r, w, &logs::AuditLog::incidentPage);
 }
 
 void serveWAFTimeline(const App& app, const Request& r, Response& w) {
@@ -155,11 +155,11 @@ void serveWAFTimeline(const App& app, const Request& r, Response& w) {
   const int64_t limit = auditLimit(app, r);
   logs::EventFilter filter;
   if (!readFilter(r, w, &filter)) return;
-  writeJSON(w, 200, collector(app).WAFTimeline(r.ctx, limit, bucket, filter));
+  writeJSON(w, 200, auditLog(app).timeline(r.ctx, limit, bucket, filter));
 }
 
 void serveLogsOverview(const App& app, const Request& r, Response& w) {
-  writeJSON(w, 200, collector(app).Overview(r.ctx));
+  writeJSON(w, 200, logs::readOverview(r.ctx, app.Config.Logs, app.Config.GeoIP));
 }
 
 void serveWAFDashboard(const App& app, const Request& r, Response& w) {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "internal/collectors/geoip/enrich.hpp"
-#include "internal/collectors/logs/collector.hpp"
+#include "internal/collectors/logs/audit_log.hpp"
 #include "internal/collectors/waf/collector.hpp"
 #include "internal/snapshot/snapshot.hpp"
 #include "internal/util/single_flight.hpp"
@@ -64,9 +64,7 @@ std::shared_ptr<const logs::WAFAuditSummary> auditSummaryShared(const config::Co
                                                                 const logs::EventFilter& filter,
                                                                 std::shared_ptr<geoip::GeoCache> geo) {
   auto summarise = [&cfg, recent, limit, filter, geo](const util::Context& run) {
-    logs::Collector c = logs::New(cfg.Logs, cfg.GeoIP);
-    if (geo) c = c.sharingGeo(*geo);
-    return c.WAFAuditSummary(run, recent, limit, filter);
+    return logs::AuditLog(cfg.Logs.WAFAuditLogAnalytics, cfg.GeoIP, geo.get()).summary(run, recent, limit, filter);
   };
   if (!filter.empty()) return std::make_shared<const logs::WAFAuditSummary>(summarise(ctx));
   const std::string key = settingsKey(cfg) + (recent ? " recent " : " window ") + std::to_string(limit);

@@ -9,8 +9,8 @@
 #include "internal/alerts/alerts.hpp"
 #include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/access.hpp"
+#include "internal/collectors/logs/access_log.hpp"
 #include "internal/collectors/logs/audit_filter.hpp"
-#include "internal/collectors/logs/collector.hpp"
 #include "internal/snapshot/shared_runs.hpp"
 #include "internal/util/text.hpp"
 
@@ -36,8 +36,8 @@ bool stubConfigured(const config::Config& cfg) {
   return !util::TrimSpace(url).empty() && !config::SourceOff(url);
 }
 
-logs::Collector logCollector(const config::Config& cfg, Shared& shared) {
-  return logs::New(cfg.Logs, cfg.GeoIP).sharingGeo(shared.geo);
+logs::AccessLog accessLog(const config::Config& cfg, Shared& shared) {
+  return logs::AccessLog(cfg.Logs.AccessLogAnalytics, cfg.GeoIP, &shared.geo);
 }
 
 const std::vector<Collector> kTable = {
@@ -73,7 +73,7 @@ const std::vector<Collector> kTable = {
      }},
     {kAccessLog, Lane::Logs, always,
      [](const config::Config& c, const util::Context& ctx, Shared& shared, Snapshot& s) {
-       s.Logs.nginx = logCollector(c, shared).NginxSummary(ctx, false, c.Logs.AccessLogAnalytics.RecentLimit);
+       s.Logs.nginx = accessLog(c, shared).summary(ctx, false, c.Logs.AccessLogAnalytics.RecentLimit);
        return s.Logs.nginx.file.errors.empty();
      }},
     {kAuditLog, Lane::Logs, always,

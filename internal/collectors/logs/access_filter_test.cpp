@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/collectors/logs/access.hpp"
-#include "internal/collectors/logs/collector.hpp"
+#include "internal/collectors/logs/access_log.hpp"
 #include "tests/support/agent.hpp"
 
 namespace gatewarden::logs {
@@ -84,11 +84,11 @@ TEST(AccessFilter, BadValuesNameTheirParameter) {
   EXPECT_EQ(parseAccessFilter({.userAgent = std::string(512, 'u')}).badParam, "");
 }
 
-struct AccessLog {
+struct AccessFile {
   TempDir dir;
   config::LogsConfig logs;
   config::GeoIPConfig geo;
-  AccessLog(const std::string& name, const std::string& content, const std::string& format) {
+  AccessFile(const std::string& name, const std::string& content, const std::string& format) {
     logs.AccessLogAnalytics.Path = dir.Write(name, content);
     logs.AccessLogAnalytics.Format = format;
     geo.CountryDB = geo.CityDB = geo.ASNDB = dir.path() + "/none.mmdb";
@@ -96,7 +96,7 @@ struct AccessLog {
   }
   NginxAccessPage page(int64_t limit, int64_t offset, const AccessFilterParams& p) const {
     const AccessFilter f = parsed(p);
-    return New(logs, geo).NginxPage(util::Context::Background(), limit, offset, &f);
+    return logs::AccessLog(logs.AccessLogAnalytics, geo).page(util::Context::Background(), limit, offset, &f);
   }
 };
 
@@ -120,7 +120,7 @@ std::vector<int> numbers(const NginxAccessPage& p) {
 }
 
 TEST(AccessFilterPage, CountsAndPagesTheFilteredSet) {
-  AccessLog log("access.jsonl", jsonLines(12), "json");
+  AccessFile log("access.jsonl", jsonLines(12), "json");
   // 403s are 0, 3, 6, 9: newest first, paged two at a time.
   NginxAccessPage p = log.page(2, 0, {.status = "403"});
   EXPECT_EQ(numbers(p), (std::vector<int>{9, 6}));
@@ -150,7 +150,7 @@ TEST(AccessFilterPage, TextLinesKeepTheirUnmatchedCount) {
              " 5 \"-\" \"agent-" + std::to_string(i) + "\"\n";
     lines += "not a line of the format\n";
   }
-  AccessLog log("access.log", lines, "combined");
+  AccessFile log("access.log", lines, "combined");
   NginxAccessPage p = log.page(10, 0, {.status = "404"});
   ASSERT_TRUE(p.events);
   ASSERT_EQ(p.events->size(), 3u);

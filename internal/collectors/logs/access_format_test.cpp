@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/collectors/logs/access.hpp"
-#include "internal/collectors/logs/collector.hpp"
+#include "internal/collectors/logs/access_log.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/util/context.hpp"
 #include "internal/util/convert.hpp"
@@ -302,13 +302,13 @@ TEST(AccessFormatCollector, AnUnusableFormatIsAnErrorOfTheFile) {
   cfg.AccessLogAnalytics.Format = "'$remote_addr";
   config::GeoIPConfig geo;
   geo.Enabled = "false";
-  const Collector c = New(cfg, geo);
-  NginxAccessPage p = c.NginxPage(util::Context::Background(), 10, 0);
+  const AccessLog c(cfg.AccessLogAnalytics, geo);
+  NginxAccessPage p = c.page(util::Context::Background(), 10, 0);
   EXPECT_FALSE(p.events.has_value());
   ASSERT_EQ(p.file.errors.size(), 1u);
   EXPECT_EQ(p.file.errors[0].source, kAccessErrorSource);
   EXPECT_NE(p.file.errors[0].message.find("logs.accessLogAnalytics.format: unbalanced quote"), std::string::npos);
-  NginxAccessSummary s = c.NginxSummary(util::Context::Background(), true, 10);
+  NginxAccessSummary s = c.summary(util::Context::Background(), true, 10);
   EXPECT_EQ(s.eventsAnalyzed, 0);
   ASSERT_EQ(s.file.errors.size(), 1u);
   EXPECT_EQ(s.file.errors[0].message, p.file.errors[0].message);

@@ -2,7 +2,6 @@
 // record as written, and the per-request GeoIP cache.
 #include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/audit_summary.hpp"
-#include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/overview.hpp"
 
 #include <cstdlib>
@@ -336,7 +335,7 @@ TEST(Overview, OneLookupPerAddressAcrossBothWindows) {
       "access.jsonl", "{\"remote_addr\":\"198.51.100.4\",\"status\":200}\n{\"remote_addr\":\"198.51.100.5\",\"status\":404}\n");
   logs.WAFAuditLogAnalytics.Path = logsDir.Write(
       "audit.log", "{\"transaction\":{\"client_ip\":\"198.51.100.4\",\"response\":{\"http_code\":403}}}\n");
-  logs::Overview o = New(logs, geo.cfg).Overview(util::Context::Background());
+  logs::Overview o = readOverview(util::Context::Background(), logs, geo.cfg);
   EXPECT_EQ(o.nginx.eventsAnalyzed, 2);
   EXPECT_EQ(o.waf.eventsAnalyzed, 1);
   EXPECT_EQ(geo.runs("198.51.100.4"), 10);  // one lookup, not one per window
@@ -371,7 +370,7 @@ TEST(Overview, DeadlineCutsTheLookupsAndSaysSo) {
   logs.AccessLogAnalytics.Path = logsDir.Write("access.jsonl", access);
   logs.WAFAuditLogAnalytics.Path = logsDir.Write("audit.log", audit);
   logs::Overview o =
-      New(logs, geo.cfg).Overview(util::Context::Background().WithTimeout(std::chrono::milliseconds(700)));
+      readOverview(util::Context::Background().WithTimeout(std::chrono::milliseconds(700)), logs, geo.cfg);
 
   EXPECT_EQ(o.nginx.eventsAnalyzed, 20);
   ASSERT_EQ(o.nginx.file.errors.size(), 1u);

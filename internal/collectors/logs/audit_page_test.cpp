@@ -11,7 +11,6 @@
 #include "internal/collectors/logs/audit_log.hpp"
 #include "internal/collectors/logs/audit_page.hpp"
 #include "internal/collectors/logs/audit_summary.hpp"
-#include "internal/collectors/logs/collector.hpp"
 #include "internal/json/encode.hpp"
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
@@ -47,10 +46,10 @@ std::string mixedLog(int count = 45) {
 struct Fixture {
   TempDir dir;
   config::LogsConfig logs;
-  Collector c{config::LogsConfig{}, noGeo()};
+  AuditLog c{config::LogAnalyticsConfig{}, noGeo()};
   explicit Fixture(const std::string& content) {
     logs.WAFAuditLogAnalytics.Path = dir.Write("audit.log", content);
-    c = Collector(logs, noGeo());
+    c = AuditLog(logs.WAFAuditLogAnalytics, noGeo());
   }
 };
 
@@ -67,7 +66,7 @@ TEST(WAFAuditPage, PagesOverFilteredEvents) {
   const auto ctx = util::Context::Background();
   const EventFilter blocked{.status = "403"};
 
-  WAFAuditPage p0 = f.c.WAFAuditPage(ctx, 2, 0, blocked);
+  WAFAuditPage p0 = f.c.page(ctx, 2, 0, blocked);
   EXPECT_EQ(ids(p0.events), (std::vector<std::string>{"tx-40", "tx-31"}));
   EXPECT_EQ(p0.count, 2);
   EXPECT_EQ(p0.page.totalAvailableInWindow, 5);
@@ -76,19 +75,19 @@ TEST(WAFAuditPage, PagesOverFilteredEvents) {
   EXPECT_FALSE(p0.page.hasPrev);
   EXPECT_EQ(p0.page.note, "server-side pagination over filtered bounded tail read window");
 
-  WAFAuditPage p2 = f.c.WAFAuditPage(ctx, 2, 2, blocked);
+  WAFAuditPage p2 = f.c.page(ctx, 2, 2, blocked);
   EXPECT_EQ(ids(p2.events), (std::vector<std::string>{"tx-22", "tx-13"}));
-  WAFAuditPage p4 = f.c.WAFAuditPage(ctx, 2, 4, blocked);
+  WAFAuditPage p4 = f.c.page(ctx, 2, 4, blocked);
   EXPECT_EQ(ids(p4.events), (std::vector<std::string>{"tx-4"}));
   EXPECT_FALSE(p4.page.hasNext);
   EXPECT_TRUE(p4.page.hasPrev);
   EXPECT_EQ(p4.page.prevOffset, 2);
 
   // Beyond the end and no match at all: events null, the paging block still there.
-  WAFAuditPage beyond = f.c.WAFAuditPage(ctx, 2, 9, blocked);
+  WAFAuditPage beyond = f.c.page(ctx, 2, 9, blocked);
   EXPECT_FALSE(beyond.events.has_value());
   EXPECT_EQ(beyond.page.prevOffset, 7);
-  WAFAuditPage none = f.c.WAFAuditPage(ctx, 2, 0, EventFilter{.ruleID = "9421"});
+  WAFAuditPage none = f.c.page(ctx, 2, 0, EventFilter{.ruleID = "9421"});
   EXPECT_FALSE(none.events.has_value());
   EXPECT_EQ(none.count, 0);
   EXPECT_EQ(none.page.returned, 0);
@@ -96,19 +95,19 @@ TEST(WAFAuditPage, PagesOverFilteredEvents) {
   EXPECT_NE(json::Encode(none)->find("\"events\": null"), std::string::npos);
 
   // The incident page carries the audit page's paging block unchanged.
-  IncidentPage cards = f.c.WAFIncidentPage(ctx, 2, 2, blocked);
+  IncidentPage cards = f.c.incidentPage(ctx, 2, 2, blocked);
   EXPECT_EQ(cards.page, p2.page);
   ASSERT_EQ(cards.count, 2);
   EXPECT_EQ(cards.cards[0].id, "tx-22");
-  IncidentPage noCards = f.c.WAFIncidentPage(ctx, 2, 0, EventFilter{.ruleID = "9421"});
+  IncidentPage noCards = f.c.incidentPage(ctx, 2, 0, EventFilter{.ruleID = "9421"});
   EXPECT_NE(json::Encode(noCards)->find("\"cards\": []"), std::string::npos);
 
   // Page size and offset normalisation: 0 gives RecentLimit, above 200 gives 200, negative offsets 0.
-  EXPECT_EQ(f.c.WAFAuditPage(ctx, 0, -5, EventFilter{}).page.limit, 200);
-  EXPECT_EQ(f.c.WAFAuditPage(ctx, 500, 0, EventFilter{}).page.limit, 200);
-  EXPECT_EQ(f.c.WAFAuditPage(ctx, 0, -5, EventFilter{}).page.offset, 0);
+  EXPECT_EQ(f.c.page(ctx, 0, -5, EventFilter{}).page.limit, 200);
+  EXPECT_EQ(f.c.page(ctx, 500, 0, EventFilter{}).page.limit, 200);
+  EXPECT_EQ(f.c.page(ctx, 0, -5, EventFilter{}).page.offset, 0);
   f.logs.WAFAuditLogAnalytics.RecentLimit = 0;
-  EXPECT_EQ(Collector(f.logs, noGeo()).WAFAuditPage(ctx, 0, 0, EventFilter{}).page.limit, 50);
+  EXPECT_EQ(AuditLog(f.logs.WAFAuditLogAnalytics, noGeo()).page(ctx, 0, 0, EventFilter{}).page.limit, 50);
 }
 
 // The reader keeps only what the page needs; its pages must be those of
@@ -132,7 +131,7 @@ void expectSameAsWholeWindow(int count, const std::vector<std::pair<int64_t, int
     for (const auto& [n, offset] : pages) {
       {
         EventPage want = selectNewestEventPage(kept, n, offset);
-        PageRead<WAFAuditEvent> got = f.c.audit().readPage(ctx, n, offset, filter);
+        PageRead<WAFAuditEvent> got = f.c.readPage(ctx, n, offset, filter);
         const std::string where = *json::Encode(filter) + " n=" + std::to_string(n) + " o=" + std::to_string(offset);
         EXPECT_EQ(got.page, want.page) << where;
         EXPECT_EQ(*json::Encode(got.events), *json::Encode(want.events)) << where;
@@ -140,7 +139,7 @@ void expectSameAsWholeWindow(int count, const std::vector<std::pair<int64_t, int
     }
     // The newest events (summaries, timeline) as well.
     EventPage want = selectNewestEventPage(kept, 5, 0);
-    EventsRead<WAFAuditEvent> got = f.c.audit().readNewest(ctx, 5, filter);
+    EventsRead<WAFAuditEvent> got = f.c.readNewest(ctx, 5, filter);
     EXPECT_EQ(*json::Encode(got.events), *json::Encode(want.events ? *want.events : std::vector<WAFAuditEvent>{}))
         << *json::Encode(filter);
   }
@@ -178,8 +177,8 @@ TEST(ReadWAFPage, LogNotRead) {
     config::LogsConfig logs;
     logs.WAFAuditLogAnalytics.Path = c.path;
     logs.WAFAuditLogAnalytics.Enabled = c.enabled;
-    Collector col(logs, noGeo());
-    WAFAuditPage p = col.WAFAuditPage(ctx, 3, 1, EventFilter{});
+    AuditLog col(logs.WAFAuditLogAnalytics, noGeo());
+    WAFAuditPage p = col.page(ctx, 3, 1, EventFilter{});
     EXPECT_FALSE(p.events.has_value()) << c.name;
     EXPECT_EQ(p.page, unreadPage(3, 1)) << c.name;
     EXPECT_EQ(p.page.note, "bounded tail window; request more pages with nextOffset") << c.name;
@@ -189,8 +188,8 @@ TEST(ReadWAFPage, LogNotRead) {
     if (c.error) {
       EXPECT_EQ(p.file.errors[0].source, "logs.waf");
     }
-    EXPECT_TRUE(col.WAFIncidentPage(ctx, 3, 0, EventFilter{}).cards.empty()) << c.name;
-    EXPECT_EQ(col.WAFAuditSummary(ctx, true, 0, EventFilter{}).eventsAnalyzed, 0) << c.name;
+    EXPECT_TRUE(col.incidentPage(ctx, 3, 0, EventFilter{}).cards.empty()) << c.name;
+    EXPECT_EQ(col.summary(ctx, true, 0, EventFilter{}).eventsAnalyzed, 0) << c.name;
   }
 }
 

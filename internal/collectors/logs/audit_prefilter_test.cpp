@@ -13,7 +13,6 @@
 #include "internal/collectors/logs/audit_filter.hpp"
 #include "internal/collectors/logs/audit_log.hpp"
 #include "internal/collectors/logs/audit_native.hpp"
-#include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/json/encode.hpp"
 #include "tests/support/agent.hpp"
@@ -186,7 +185,7 @@ void checkFilteredReader(const std::string& fixture, const std::string& format,
   config::GeoIPConfig geo;
   geo.ConfigPath = dir.path() + "/no-geoip.yaml";
   geo.DBDir = dir.path() + "/no-databases";
-  const Collector c(logs, geo);
+  const AuditLog c(logs.WAFAuditLogAnalytics, geo);
   const util::Context ctx = util::Context::Background();
 
   struct Paging {
@@ -211,7 +210,7 @@ void checkFilteredReader(const std::string& fixture, const std::string& format,
   for (const EventFilter& f : readerFilters) {
     const std::vector<WAFAuditEvent> matching = referenceMatches(objects, f);
     for (const Paging& p : pagings) {
-      PageRead<WAFAuditEvent> got = c.audit().readPage(ctx, p.n, p.offset, f);
+      PageRead<WAFAuditEvent> got = c.readPage(ctx, p.n, p.offset, f);
       EventPage want = referencePage(matching, p.n, p.offset, geo);
       ASSERT_EQ(json::Encode(got.page), json::Encode(want.page))
           << format << " " << describe(f) << " n " << p.n << " offset " << p.offset;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/collectors/logs/audit_log.hpp"
 #include "internal/collectors/logs/audit_summary.hpp"
-#include "internal/collectors/logs/collector.hpp"
 #include "internal/json/encode.hpp"
 #include "internal/json/parse.hpp"
 
@@ -131,8 +131,8 @@ TEST(WAFAuditSummary, DisabledLog) {
   config::LogsConfig logs;
   logs.WAFAuditLogAnalytics.Enabled = false;
   logs.WAFAuditLogAnalytics.Path = "/nonexistent/audit.log";
-  Collector c(logs, config::GeoIPConfig{});
-  WAFAuditSummary s = c.WAFAuditSummary(util::Context::Background(), true, 0, EventFilter{.status = "403"});
+  AuditLog c(logs.WAFAuditLogAnalytics, config::GeoIPConfig{});
+  WAFAuditSummary s = c.summary(util::Context::Background(), true, 0, EventFilter{.status = "403"});
   EXPECT_EQ(*json::Encode(s), R"({
   "schema": "quorix.gatewarden.waf.audit.summary.v1",
   "file": {

@@ -1,18 +1,17 @@
 #include "internal/collectors/logs/overview.hpp"
 
 #include "internal/collectors/geoip/enrich.hpp"
-#include "internal/collectors/logs/collector.hpp"
+#include "internal/collectors/logs/access_log.hpp"
+#include "internal/collectors/logs/audit_log.hpp"
 
 namespace gatewarden::logs {
 
-logs::Overview Collector::Overview(const util::Context& ctx) const {
-  // One request, one set of GeoIP answers: a client found in both windows
-  // is looked up once.
+Overview readOverview(const util::Context& ctx, const config::LogsConfig& logs, const config::GeoIPConfig& geo) {
   geoip::GeoCache shared;
-  const Collector c = sharingGeo(shared);
-  logs::Overview o;
-  o.nginx = c.access().summary(ctx, false, logs_.AccessLogAnalytics.RecentLimit);
-  o.waf = c.audit().summary(ctx, false, logs_.WAFAuditLogAnalytics.RecentLimit, EventFilter{});
+  Overview o;
+  o.nginx = AccessLog(logs.AccessLogAnalytics, geo, &shared).summary(ctx, false, logs.AccessLogAnalytics.RecentLimit);
+  o.waf = AuditLog(logs.WAFAuditLogAnalytics, geo, &shared)
+              .summary(ctx, false, logs.WAFAuditLogAnalytics.RecentLimit, EventFilter{});
   return o;
 }
 

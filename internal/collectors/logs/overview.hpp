@@ -7,7 +7,9 @@
 
 #include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/audit_summary.hpp"
+#include "internal/config/config.hpp"
 #include "internal/json/record.hpp"
+#include "internal/util/context.hpp"
 
 namespace gatewarden::logs {
 
@@ -23,5 +25,9 @@ struct Overview {
                       json::field("waf", &Overview::waf)};
   }
 };
+
+// Both summaries with their logs' RecentLimit, no filter, no recent lists;
+// a client found in both windows is looked up once.
+Overview readOverview(const util::Context& ctx, const config::LogsConfig& logs, const config::GeoIPConfig& geo);
 
 }  // namespace gatewarden::logs

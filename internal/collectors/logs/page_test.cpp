@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/collectors/logs/access.hpp"
-#include "internal/collectors/logs/collector.hpp"
+#include "internal/collectors/logs/access_log.hpp"
 #include "internal/json/encode.hpp"
 #include "tests/support/agent.hpp"
 
@@ -120,16 +120,16 @@ TEST(StatusClass, Boundaries) {
 }
 
 // A collector over one access log file; GeoIP without databases.
-struct AccessLog {
+struct AccessFile {
   TempDir dir;
   config::LogsConfig logs;
   config::GeoIPConfig geo;
-  explicit AccessLog(const std::string& content) {
+  explicit AccessFile(const std::string& content) {
     logs.AccessLogAnalytics.Path = dir.Write("access.jsonl", content);
     geo.CountryDB = geo.CityDB = geo.ASNDB = dir.path() + "/none.mmdb";
     geo.Fallback.CountryCode = "";  // no country counted unless the test sets one
   }
-  Collector collector() const { return New(logs, geo); }
+  AccessLog reader() const { return AccessLog(logs.AccessLogAnalytics, geo); }
 };
 
 std::string accessLines(int count) {
@@ -142,27 +142,27 @@ std::string accessLines(int count) {
 }
 
 TEST(NginxPage, PagesFromTheNewest) {
-  AccessLog log(accessLines(7));
+  AccessFile log(accessLines(7));
   const util::Context ctx = util::Context::Background();
-  NginxAccessPage p = log.collector().NginxPage(ctx, 3, 6);
+  NginxAccessPage p = log.reader().page(ctx, 3, 6);
   ASSERT_TRUE(p.events);
   ASSERT_EQ(p.count, 1);
   EXPECT_EQ(p.events->at(0).raw.get("n").as_double(), 0);
   EXPECT_EQ(p.page, (PageInfo{3, 6, 1, 0, 3, false, true, 7, "newest_first", kAccessPageNote}));
 
   // A limit above the cap gives 200; 0 gives RecentLimit; a negative offset 0.
-  EXPECT_EQ(log.collector().NginxPage(ctx, 500, 0).page.limit, 200);
-  AccessLog small(accessLines(7));
+  EXPECT_EQ(log.reader().page(ctx, 500, 0).page.limit, 200);
+  AccessFile small(accessLines(7));
   small.logs.AccessLogAnalytics.RecentLimit = 4;
-  NginxAccessPage d = small.collector().NginxPage(ctx, 0, -2);
+  NginxAccessPage d = small.reader().page(ctx, 0, -2);
   EXPECT_EQ(d.page.limit, 4);
   EXPECT_EQ(d.page.offset, 0);
   EXPECT_EQ(d.count, 4);
   small.logs.AccessLogAnalytics.RecentLimit = 0;
-  EXPECT_EQ(small.collector().NginxPage(ctx, 0, 0).page.limit, 50);
+  EXPECT_EQ(small.reader().page(ctx, 0, 0).page.limit, 50);
 
   // Beyond the end: an empty list, not null.
-  NginxAccessPage beyond = log.collector().NginxPage(ctx, 3, 7);
+  NginxAccessPage beyond = log.reader().page(ctx, 3, 7);
   ASSERT_TRUE(beyond.events);
   EXPECT_TRUE(beyond.events->empty());
   const std::string doc = json::Encode(beyond).value();
@@ -170,9 +170,9 @@ TEST(NginxPage, PagesFromTheNewest) {
 }
 
 TEST(NginxPage, UnreadLogGivesNullEvents) {
-  AccessLog log(accessLines(3));
+  AccessFile log(accessLines(3));
   log.logs.AccessLogAnalytics.Enabled = false;
-  NginxAccessPage p = log.collector().NginxPage(util::Context::Background(), 10, 2);
+  NginxAccessPage p = log.reader().page(util::Context::Background(), 10, 2);
   EXPECT_FALSE(p.events);
   EXPECT_EQ(p.count, 0);
   EXPECT_FALSE(p.file.enabled);
@@ -193,11 +193,11 @@ TEST(NginxSummary, CountsTheNewestEvents) {
       R"({"realip":"192.0.2.2","user_agent":"ua-b"})"
       "\n"
       "not json\n";
-  AccessLog log(lines);
+  AccessFile log(lines);
   log.geo.Fallback.CountryCode = "XX";
   log.geo.Fallback.ASN = 64512;
   log.geo.Fallback.Organization = "";
-  NginxAccessSummary s = log.collector().NginxSummary(util::Context::Background(), false, 0);
+  NginxAccessSummary s = log.reader().summary(util::Context::Background(), false, 0);
   EXPECT_EQ(s.eventsAnalyzed, 5);
   EXPECT_EQ(s.statusClasses, (std::map<std::string, int64_t>{{"1xx", 1}, {"2xx", 2}, {"4xx", 1}, {"5xx", 1}}));
   EXPECT_EQ(s.methods, (std::map<std::string, int64_t>{{"GET", 2}, {"POST", 1}}));
@@ -212,7 +212,7 @@ TEST(NginxSummary, CountsTheNewestEvents) {
   EXPECT_TRUE(s.recent.empty());
 
   log.logs.AccessLogAnalytics.SlowRequestSeconds = 0;  // switched off
-  NginxAccessSummary r = log.collector().NginxSummary(util::Context::Background(), true, 2);
+  NginxAccessSummary r = log.reader().summary(util::Context::Background(), true, 2);
   EXPECT_EQ(r.slowRequests, 0);
   EXPECT_EQ(r.eventsAnalyzed, 2);
   ASSERT_EQ(r.recent.size(), 2u);
@@ -221,21 +221,21 @@ TEST(NginxSummary, CountsTheNewestEvents) {
 }
 
 TEST(NginxSummary, AtMostTwoHundredEvents) {
-  AccessLog log(accessLines(1000));
-  NginxAccessSummary s = log.collector().NginxSummary(util::Context::Background(), true, 0);
+  AccessFile log(accessLines(1000));
+  NginxAccessSummary s = log.reader().summary(util::Context::Background(), true, 0);
   EXPECT_EQ(s.eventsAnalyzed, 200);
   ASSERT_EQ(s.recent.size(), 200u);
   EXPECT_EQ(s.recent.front().raw.get("n").as_double(), 999);
   EXPECT_EQ(s.recent.back().raw.get("n").as_double(), 800);
   log.logs.AccessLogAnalytics.RecentLimit = 0;
-  EXPECT_EQ(log.collector().NginxSummary(util::Context::Background(), false, 0).eventsAnalyzed, 200);
-  EXPECT_EQ(log.collector().NginxSummary(util::Context::Background(), false, 30).eventsAnalyzed, 30);
+  EXPECT_EQ(log.reader().summary(util::Context::Background(), false, 0).eventsAnalyzed, 200);
+  EXPECT_EQ(log.reader().summary(util::Context::Background(), false, 30).eventsAnalyzed, 30);
 }
 
 TEST(NginxSummary, UnreadLogGivesEmptyCountsAndLists) {
-  AccessLog log("");
+  AccessFile log("");
   log.logs.AccessLogAnalytics.Path = log.dir.path() + "/missing.jsonl";
-  EXPECT_EQ(json::Encode(log.collector().NginxSummary(util::Context::Background(), true, 0)).value(),
+  EXPECT_EQ(json::Encode(log.reader().summary(util::Context::Background(), true, 0)).value(),
             "{\n"
             "  \"schema\": \"quorix.gatewarden.logs.nginx.summary.v1\",\n"
             "  \"file\": {\n"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "internal/collectors/logs/audit_filter.hpp"
+#include "internal/collectors/logs/audit_log.hpp"
 #include "internal/collectors/logs/audit_time.hpp"
-#include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/timeline.hpp"
 #include "internal/json/encode.hpp"
 #include "tests/support/agent.hpp"
@@ -111,9 +111,9 @@ TEST(WafTimeline, BucketsAFile) {
   config::GeoIPConfig geo;
   geo.Enabled = "false";
   geo.Fallback.CountryCode = "";  // no country, so the countries maps stay empty
-  Collector c(logs, geo);
+  AuditLog c(logs.WAFAuditLogAnalytics, geo);
 
-  WAFTimeline tl = c.WAFTimeline(util::Context::Background(), 500, "", EventFilter{});
+  WAFTimeline tl = c.timeline(util::Context::Background(), 500, "", EventFilter{});
   EXPECT_EQ(tl.bucket, "minute");
   EXPECT_EQ(tl.limit, 500);
   ASSERT_EQ(tl.count, 4);
@@ -131,7 +131,7 @@ TEST(WafTimeline, BucketsAFile) {
   const std::string text = *json::Encode(tl.items[1]);
   EXPECT_EQ(text, "{\n  \"bucket\": \"2024-05-01T10:16:00Z\",\n  \"total\": 1,\n  \"detected\": 1,\n  \"blocked\": 0\n}\n");
 
-  WAFTimeline hours = c.WAFTimeline(util::Context::Background(), 0, "HOUR", EventFilter{});
+  WAFTimeline hours = c.timeline(util::Context::Background(), 0, "HOUR", EventFilter{});
   EXPECT_EQ(hours.bucket, "HOUR");
   EXPECT_EQ(hours.limit, 0);
   ASSERT_EQ(hours.count, 3);
@@ -139,13 +139,13 @@ TEST(WafTimeline, BucketsAFile) {
   EXPECT_EQ(hours.items[0].total, 3);
 
   // Only the newest events are bucketed; a filter narrows them first.
-  WAFTimeline newest = c.WAFTimeline(util::Context::Background(), 2, "day", EventFilter{});
+  WAFTimeline newest = c.timeline(util::Context::Background(), 2, "day", EventFilter{});
   ASSERT_EQ(newest.count, 2);
   EXPECT_EQ(newest.items[0].bucket, "garbage");
   EXPECT_EQ(newest.items[1].bucket, "unknown");
   EventFilter blocked;
   blocked.action = "BLOCKED_OR_INTERRUPTED";
-  WAFTimeline b = c.WAFTimeline(util::Context::Background(), 0, "day", blocked);
+  WAFTimeline b = c.timeline(util::Context::Background(), 0, "day", blocked);
   ASSERT_EQ(b.count, 1);
   EXPECT_EQ(b.items[0].bucket, "2024-05-01");
   EXPECT_EQ(b.items[0].total, 1);
@@ -153,7 +153,7 @@ TEST(WafTimeline, BucketsAFile) {
   // No events: an empty array, never null.
   config::LogsConfig off = logs;
   off.WAFAuditLogAnalytics.Enabled = false;
-  WAFTimeline none = Collector(off, geo).WAFTimeline(util::Context::Background(), 0, "", EventFilter{});
+  WAFTimeline none = AuditLog(off.WAFAuditLogAnalytics, geo).timeline(util::Context::Background(), 0, "", EventFilter{});
   EXPECT_EQ(none.count, 0);
   EXPECT_NE(json::Encode(none)->find("\"items\": []"), std::string::npos);
   EXPECT_FALSE(none.file.enabled);

@@ -11,10 +11,11 @@
 
 #include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/access_format.hpp"
+#include "internal/collectors/logs/access_log.hpp"
 #include "internal/collectors/logs/audit_filter.hpp"
+#include "internal/collectors/logs/audit_log.hpp"
 #include "internal/collectors/logs/audit_native.hpp"
 #include "internal/collectors/logs/audit_page.hpp"
-#include "internal/collectors/logs/collector.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/json/encode.hpp"
 #include "tests/support/agent.hpp"
@@ -325,7 +326,8 @@ TEST(StreamedWindow, PagesShallowAndDeepWithTinyChunks) {
   logs.AccessLogAnalytics.Path = d.Write("access.log", access);
   logs.AccessLogAnalytics.Format = "combined";
   logs.WAFAuditLogAnalytics.Path = d.Write("audit.log", audit);
-  const Collector c(logs, noGeo());
+  const AccessLog accessLog(logs.AccessLogAnalytics, noGeo());
+  const AuditLog auditLog(logs.WAFAuditLogAnalytics, noGeo());
   const util::Context ctx = util::Context::Background();
   EventFilter blocked;
   blocked.status = "403";
@@ -334,7 +336,7 @@ TEST(StreamedWindow, PagesShallowAndDeepWithTinyChunks) {
     for (int64_t o : {int64_t{0}, int64_t{5}, int64_t{200}, int64_t{399}, int64_t{401}, int64_t{700}, int64_t{899},
                       int64_t{5000}}) {
       const std::string where = "chunks of " + std::to_string(chunk) + ", offset " + std::to_string(o);
-      NginxAccessPage a = c.NginxPage(ctx, 200, o);
+      NginxAccessPage a = accessLog.page(ctx, 200, o);
       ASSERT_TRUE(a.file.errors.empty()) << where;
       EXPECT_EQ(a.page.totalAvailableInWindow, static_cast<int64_t>(accessTotal)) << where;
       EXPECT_EQ(a.unmatchedLines, int64_t{53}) << where;
@@ -345,7 +347,7 @@ TEST(StreamedWindow, PagesShallowAndDeepWithTinyChunks) {
       for (std::size_t p : pagePlaces(accessTotal, 200, o)) want.push_back("/p/" + std::to_string(p));
       EXPECT_EQ(got, want) << where;
 
-      WAFAuditPage w = c.WAFAuditPage(ctx, 200, o, EventFilter{});
+      WAFAuditPage w = auditLog.page(ctx, 200, o, EventFilter{});
       EXPECT_EQ(w.page.totalAvailableInWindow, static_cast<int64_t>(auditTotal)) << where;
       got.clear();
       want.clear();
@@ -355,7 +357,7 @@ TEST(StreamedWindow, PagesShallowAndDeepWithTinyChunks) {
       for (std::size_t p : pagePlaces(auditTotal, 200, o)) want.push_back("tx-" + std::to_string(p));
       EXPECT_EQ(got, want) << where;
 
-      WAFAuditPage f = c.WAFAuditPage(ctx, 50, o, blocked);
+      WAFAuditPage f = auditLog.page(ctx, 50, o, blocked);
       EXPECT_EQ(f.page.totalAvailableInWindow, static_cast<int64_t>(auditHits)) << where;
       got.clear();
       want.clear();
