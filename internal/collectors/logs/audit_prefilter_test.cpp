@@ -134,7 +134,9 @@ TEST(ObjectPrefilter, SameAnswerAsTheBuiltEvent) {
         ASSERT_EQ(pre.passes(w.objects[i]) && (pre.decidesAll() || matchWAFEvent(ev, f)), want)
             << w.name << " object " << i << " filter " << describe(f);
       }
-      if (f.empty()) EXPECT_EQ(matched, w.objects.size()) << w.name;
+      if (f.empty()) {
+        EXPECT_EQ(matched, w.objects.size()) << w.name;
+      }
     }
   }
 }

@@ -44,7 +44,9 @@ std::vector<std::string> walked(LogWindow& w, RecordFormat f) {
   std::vector<std::string> out;
   WindowScan s = forEachWindowRecord(w, f, util::Context::Background(), [&](WindowRecord& r) {
     out.push_back(r.tooLong ? "<too long>" : std::string(r.text));
-    if (f == RecordFormat::JSONObjects) EXPECT_TRUE(r.object && r.object->is_object());
+    if (f == RecordFormat::JSONObjects) {
+      EXPECT_TRUE(r.object && r.object->is_object());
+    }
     return true;
   });
   EXPECT_FALSE(s.err);
@@ -139,7 +141,9 @@ std::vector<Case> cases() {
 TEST(StreamedWindow, EveryChunkCutGivesTheWholeWindowsRecords) {
   for (const Case& c : cases()) {
     const std::vector<std::string> want = whole(c.text, c.format);
-    if (c.text.size() > 1000) ASSERT_GT(want.size(), 2u) << c.name;
+    if (c.text.size() > 1000) {
+      ASSERT_GT(want.size(), 2u) << c.name;
+    }
     std::vector<std::size_t> sizes;
     for (std::size_t n = 1; n <= 40; ++n) sizes.push_back(n);
     for (std::size_t n : {61u, 255u, 4096u, 65536u}) sizes.push_back(n);
