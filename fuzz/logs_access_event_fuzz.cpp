@@ -14,6 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace json = gatewarden::json;
+  namespace geoip = gatewarden::geoip;
   namespace logs = gatewarden::logs;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   json::ParseResult r = json::Parse(text, json::NumberMode::Float64);

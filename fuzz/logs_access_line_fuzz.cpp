@@ -15,6 +15,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace json = gatewarden::json;
+  namespace geoip = gatewarden::geoip;
   namespace logs = gatewarden::logs;
   static const logs::AccessFormat formats[] = {
       logs::compileAccessFormat("combined"),

@@ -23,6 +23,7 @@
 
 namespace {
 
+namespace geoip = gatewarden::geoip;
 namespace logs = gatewarden::logs;
 namespace json = gatewarden::json;
 namespace util = gatewarden::util;
