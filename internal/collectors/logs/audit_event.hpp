@@ -8,8 +8,9 @@
 // and flat objects carrying the same fields at the top level under a few
 // other key names.
 //
-// Also here: the case helpers every audit view uses, and the redaction that
-// keeps the edge's users' secrets out of the raw objects the agent serves.
+// Also here: the client behind a proxy (read from the forwarding headers),
+// the case helpers every audit view uses, and the redaction that keeps the
+// edge's users' secrets out of the raw objects the agent serves.
 #include <cstdint>
 #include <initializer_list>
 #include <string>
