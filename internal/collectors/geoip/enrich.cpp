@@ -20,7 +20,7 @@ GeoLite invalidGeo() {
 // The cache key of an address, or "" when it cannot be looked up.
 std::string_view geoKey(std::string_view addr) {
   std::string_view t = util::TrimSpace(addr);
-  if (t.empty() || t == "-" || !util::ValidIP(std::string(t))) return {};
+  if (t.empty() || t == "-" || !util::ValidIP(t)) return {};
   return t;
 }
 

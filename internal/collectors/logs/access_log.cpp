@@ -4,7 +4,6 @@
 #include "internal/collectors/logs/access_log.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +33,6 @@ std::vector<NginxAccessEvent> toEvents(const util::Context& ctx, std::vector<jso
   return events;
 }
 
-
 // What a walk says about the window besides its events.
 struct AccessWalk {
   FileStatus file;
@@ -42,13 +40,13 @@ struct AccessWalk {
   bool readFailed = false;                // what was handed on is not the window's
 };
 
-// Hands every access event of the window, oldest first, to fn; stops early
+// Adds every access event of the window, oldest first, to acc; stops early
 // when ctx ends. The window is walked in bounded chunks, so no more than a
 // chunk and the line being read is held; a log that is not read (disabled,
 // missing, unreadable, unusable format) hands on nothing and says why in
 // file.
 AccessWalk walkAccessWindow(const util::Context& ctx, const config::LogAnalyticsConfig& cfg,
-                            const std::function<void(const TrafficEvent&)>& fn) {
+                            TrafficAccumulator& acc) {
   AccessWalk w;
   const AccessFormat fmt = accessFormatOf(ctx, cfg);
   if (!fmt.json && !fmt.matcher) {
@@ -65,7 +63,7 @@ AccessWalk walkAccessWindow(const util::Context& ctx, const config::LogAnalytics
     s = forEachWindowRecord(*g.window, RecordFormat::JSONObjects, ctx, [&](WindowRecord& r) {
       if (!r.object->is_object()) return true;
       trafficEventFrom(r.object->as_object(), event);
-      fn(event);
+      acc.add(event);
       return true;
     });
   } else {
@@ -80,7 +78,7 @@ AccessWalk walkAccessWindow(const util::Context& ctx, const config::LogAnalytics
         return true;
       }
       trafficEventFromLine(fields, event);
-      fn(event);
+      acc.add(event);
       return true;
     });
   }
@@ -142,14 +140,14 @@ PageRead<NginxAccessEvent> AccessLog::readPage(const util::Context& ctx, int64_t
   // Every record of the window counts; only the page's are kept and become
   // events (and cost GeoIP lookups), so a page never holds the window.
   std::vector<json::Value> objects;
+  std::optional<AccessRecordFilter> keep;
+  if (filter) keep.emplace(*filter);
   if (!fmt.json) {
     const AccessLineMatcher& m = *fmt.matcher;
     AccessLine scratch;
     // With a filter the lines it leaves out are not unmatched ones: those
     // are counted as the one walk meets them (a deep page walks twice and
     // does not say).
-    std::optional<AccessRecordFilter> keep;
-    if (filter) keep.emplace(*filter);
     const bool oneWalk = static_cast<uint64_t>(n) + static_cast<uint64_t>(offset) <= kMaxHeldPageItems;
     std::size_t unmatched = 0;
     WindowPage<std::string> p = newestWindowPage<std::string>(
@@ -175,8 +173,6 @@ PageRead<NginxAccessEvent> AccessLog::readPage(const util::Context& ctx, int64_t
       objects.push_back(std::move(v));
     }
   } else {
-    std::optional<AccessRecordFilter> keep;
-    if (filter) keep.emplace(*filter);
     WindowPage<json::Value> p = newestWindowPage<json::Value>(
         *window, RecordFormat::JSONObjects, ctx, n, offset, kAccessPageNote, [&](WindowRecord& rec, json::Value* out) {
           if (keep && !keep->object(*rec.object)) return false;
@@ -273,7 +269,7 @@ NginxAccessSummary AccessLog::summary(const util::Context& ctx, bool recent, int
 
 NginxTraffic AccessLog::traffic(const util::Context& ctx, const TrafficQuery& query) const {
   TrafficAccumulator acc(query.filter);
-  AccessWalk w = walkAccessWindow(ctx, cfg_, [&](const TrafficEvent& e) { acc.add(e); });
+  AccessWalk w = walkAccessWindow(ctx, cfg_, acc);
   // A read that failed midway counts nothing: the error item says why.
   NginxTraffic d = w.readFailed ? TrafficAccumulator(query.filter).document(query.top) : acc.document(query.top);
   d.file = std::move(w.file);

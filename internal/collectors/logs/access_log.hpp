@@ -2,9 +2,8 @@
 // The access log reader: one class for the documents read from the access
 // log's tail window (a page counted from the newest event, the summary of
 // the newest events, the traffic of the whole window) and the two reads
-// under them. Its methods live in
-// access_log.cpp; the records and the event builder live in access.hpp, the
-// formats in access_format.hpp.
+// under them. Its methods live in access_log.cpp; the records and the event
+// builder live in access.hpp, the formats in access_format.hpp.
 #include <cstdint>
 #include <utility>
 

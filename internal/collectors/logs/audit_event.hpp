@@ -178,7 +178,7 @@ std::string severityName(std::string_view severity);
 // the first "attack-" tag without that prefix, else "other".
 std::string primaryCategory(const std::vector<std::string>& tags, std::string_view message, std::string_view ruleID);
 
-// The text (by str) of the value reached by walking keys into nested
+// The text (util::AnyToText) of the value reached by walking keys into nested
 // objects; "" when a key is missing or a value on the way is no object.
 std::string nestedString(const json::Value& obj, std::initializer_list<std::string_view> keys);
 

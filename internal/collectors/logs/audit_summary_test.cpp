@@ -131,7 +131,8 @@ TEST(WAFAuditSummary, DisabledLog) {
   config::LogsConfig logs;
   logs.WAFAuditLogAnalytics.Enabled = false;
   logs.WAFAuditLogAnalytics.Path = "/nonexistent/audit.log";
-  AuditLog c(logs.WAFAuditLogAnalytics, config::GeoIPConfig{});
+  const config::GeoIPConfig geo;
+  AuditLog c(logs.WAFAuditLogAnalytics, geo);
   WAFAuditSummary s = c.summary(util::Context::Background(), true, 0, EventFilter{.status = "403"});
   EXPECT_EQ(*json::Encode(s), R"({
   "schema": "quorix.gatewarden.waf.audit.summary.v1",

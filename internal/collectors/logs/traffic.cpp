@@ -23,7 +23,7 @@ void textOf(const json::Object& o, std::string_view key, std::string& out) {
   if (out == "-") out.clear();
 }
 
-// The first present of keys as text (firstStr without a copy when absent).
+// The first present of keys as text (util::FirstText without a copy when absent).
 void firstText(const json::Object& o, std::initializer_list<std::string_view> keys, std::string& out) {
   const json::Value* v = util::FirstPresent(o, keys);
   if (v && v->is_string()) out.assign(v->as_string());
