@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "internal/util/ip.hpp"
 #include "internal/util/text.hpp"
@@ -62,17 +64,20 @@ GeoLite lookup(const util::Context& ctx, std::string_view addr, GeoCache& cache,
 
 void prefetchGeo(const util::Context& ctx, const std::vector<std::string>& addrs, GeoCache& cache,
                  const config::GeoIPConfig& geo) {
-  std::vector<std::string> todo;
-  for (const auto& a : addrs) {
-    std::string_view key = geoKey(a);
-    if (key.empty()) continue;
-    std::string k(key);
-    if (cache.count(k) || std::find(todo.begin(), todo.end(), k) != todo.end()) continue;
-    todo.push_back(std::move(k));
-  }
-  if (todo.size() < 2) return;  // a single lookup gains nothing from a pool
+  if (addrs.size() < 2) return;  // a single lookup gains nothing from a pool
   const Engine& engine = cache.engine(geo);
   if (!engine.RunsTool()) return;  // in process: each lookup is cheap on its own
+  // Each distinct valid address the cache lacks, in order of first
+  // appearance (the keys are views into addrs).
+  std::vector<std::string> todo;
+  std::unordered_set<std::string_view> queued;
+  for (const auto& a : addrs) {
+    std::string_view key = geoKey(a);
+    if (key.empty() || !queued.insert(key).second) continue;
+    std::string k(key);
+    if (!cache.count(k)) todo.push_back(std::move(k));
+  }
+  if (todo.size() < 2) return;
   // Without a usable database every lookup is the fallback answer, made
   // without running anything: nothing to win by doing them ahead.
   if (!New(geo).Collect().active) return;

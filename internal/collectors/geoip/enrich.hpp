@@ -71,7 +71,8 @@ GeoLite fromLookup(const geoip::Lookup& l);
 GeoLite lookup(const util::Context& ctx, std::string_view addr, GeoCache& cache, const config::GeoIPConfig& geo);
 
 // Looks up, ahead of the event conversions, every valid address of addrs
-// that the cache does not hold yet; the answers are those lookup would give.
+// that the cache does not hold yet (each distinct address once, whatever
+// addrs repeats); the answers are those lookup would give.
 // With the tool engine distinct addresses are resolved concurrently (a small
 // bounded pool); ctx's end stops the remaining ones. The in-process engine
 // needs no such help: its lookups are left to lookup.

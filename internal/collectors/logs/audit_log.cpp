@@ -44,20 +44,13 @@ std::size_t keepCount(int64_t n, int64_t offset) {
   return b > max - a ? max : a + b;
 }
 
-// The distinct addresses of events, in order of first appearance.
-std::vector<std::string> distinctClients(const std::vector<WAFAuditEvent>& events) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (const WAFAuditEvent& ev : events) {
-    if (seen.insert(ev.clientIP).second) out.push_back(ev.clientIP);
-  }
-  return out;
-}
-
 // Looks up the GeoIP data of events, the distinct addresses together.
 void enrich(const util::Context& ctx, std::vector<WAFAuditEvent>& events, geoip::GeoCache& cache,
             const config::GeoIPConfig& geo) {
-  geoip::prefetchGeo(ctx, distinctClients(events), cache, geo);
+  std::vector<std::string> addrs;
+  addrs.reserve(events.size());
+  for (const WAFAuditEvent& ev : events) addrs.push_back(ev.clientIP);
+  geoip::prefetchGeo(ctx, addrs, cache, geo);
   for (WAFAuditEvent& ev : events) ev.geo = geoip::lookup(ctx, ev.clientIP, cache, geo);
 }
 
