@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/collectors/waf/collector.hpp"
 #include "internal/util/text.hpp"
 
 namespace gatewarden::alerts {
@@ -82,17 +83,51 @@ void wafRules(const config::WAFConfig& cfg, const waf::Status& waf, std::vector<
   if (waf.mode == "DetectionOnly") {
     out.push_back(alert("info", "waf_detection_only", "WAF is running in DetectionOnly mode", "waf"));
   }
+  if (waf.rules && waf.rules->modsecurityOn.empty()) {
+    out.push_back(alert("warning", "waf_modsecurity_off",
+                        "ModSecurity is switched on in no http, server or location context of the running "
+                        "nginx configuration",
+                        "waf"));
+  }
+  if (waf.rules && !waf.rules->modeContexts.empty()) {
+    json::Array contexts;
+    for (const auto& c : waf.rules->modeContexts) {
+      json::Object o;
+      o.set("context", json::Value(c.context));
+      o.set("mode", json::Value(c.mode));
+      contexts.push_back(json::Value(std::move(o)));
+    }
+    json::Object d;
+    d.set("mode", json::Value(waf.mode));
+    d.set("contexts", json::Value(std::move(contexts)));
+    out.push_back(alert("warning", "waf_mode_contexts_differ",
+                        "Some nginx contexts run another WAF engine mode than the one reported", "waf", std::move(d)));
+  }
   if (waf.ModePending()) {
     json::Object d;
     d.set("mode", json::Value(waf.mode));
     if (waf.overlayModifiedAt) d.set("overlayModifiedAt", json::Value(json::FormatTime(*waf.overlayModifiedAt)));
     if (waf.workersStartedAt) d.set("workersStartedAt", json::Value(json::FormatTime(*waf.workersStartedAt)));
+    bool overlaysOnly = true;
+    json::Array files;
+    for (const auto& f : waf.pendingFiles) {
+      files.push_back(json::Value(f));
+      if (f.rfind(std::string(waf::kOverlayDir) + "/", 0) != 0) overlaysOnly = false;
+    }
+    if (!waf.pendingFiles.empty()) d.set("files", json::Value(std::move(files)));
     out.push_back(alert("warning", "waf_mode_pending",
-                        "WAF engine mode overlay is newer than the running nginx workers; nginx has not been "
-                        "reloaded since it was written",
+                        overlaysOnly ? "WAF engine mode overlay is newer than the running nginx workers; nginx has "
+                                       "not been reloaded since it was written"
+                                     : "Files nginx reads for ModSecurity changed after the running nginx workers "
+                                       "started; nginx has not been reloaded since",
                         "waf", std::move(d)));
   }
-  if (!waf.crs.configured) {
+  const bool layoutComplete = waf.crs.available && waf.crs.setupExists && waf.crs.rulesIncludeExists;
+  if (!waf.crs.configured && layoutComplete && waf.rules && !waf.rules->crsIncluded) {
+    out.push_back(alert("warning", "waf_crs_not_included",
+                        "OWASP CRS is installed but no rules file the running nginx loads includes it", "waf.crs",
+                        one("rulesPath", json::Value(waf.crs.rulesPath))));
+  } else if (!waf.crs.configured) {
     json::Object d;
     d.set("setup", json::Value(waf.crs.setup));
     d.set("setupExists", json::Value(waf.crs.setupExists));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/collectors/waf/nginx_conf.hpp"
+#include "internal/collectors/waf/rules_chain.hpp"
 #include "internal/collectors/waf/workers.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/text.hpp"
@@ -31,6 +33,26 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 
 void defaultIfEmpty(std::string& v, const std::string& d) {
   if (v.empty()) v = d;
+}
+
+// The steps a blocking edge needs that the running configuration lacks.
+std::vector<MissingStep> missingSteps(const Status& s) {
+  std::vector<MissingStep> out;
+  if (s.rules->modsecurityOn.empty()) {
+    out.push_back({"modsecurity_on", s.module.loaded ? "ModSecurity is loaded but switched on in no http, server or "
+                                                       "location context (modsecurity on;)"
+                                                     : "ModSecurity is switched on in no http, server or location "
+                                                       "context (modsecurity on;)"});
+  }
+  if (s.crs.available && !s.rules->crsIncluded) {
+    out.push_back({"crs_include", "The Core Rule Set is installed but no rules file nginx loads includes it"});
+  }
+  if (s.mode == "DetectionOnly") {
+    out.push_back({"engine_on", "The rule engine runs DetectionOnly: attacks are logged, not blocked"});
+  } else if (s.mode == "Off") {
+    out.push_back({"engine_on", "The rule engine is Off"});
+  }
+  return out;
 }
 
 }  // namespace
@@ -148,13 +170,32 @@ Status Collector::Collect(const util::Context& ctx) const {
       t.hasModSecurity || contains(t.output, kModuleName) || contains(t.output, c.ModulePath);
   if (t.err && s.module.exists) s.errors.push_back(model::ErrorItem{"waf.nginx_t", *t.err});
 
-  // The mode read from the files is what nginx runs only once a reload has
-  // loaded them; an overlay newer than the running workers is pending.
-  OverlayApplied applied = overlayApplied(ProcView::System(), t.output, std::string(kOverlayDir) + "/*.before.conf");
+  // A whole configuration (an http block) tells what nginx runs: the mode
+  // its rules directives reach, whether ModSecurity is on anywhere, and
+  // whether the CRS is loaded at all. A dump without one keeps the reading
+  // of the files alone.
+  std::optional<EffectiveRules> eff;
+  if (!t.err) {
+    NginxConfView view = parseNginxDump(t.output);
+    if (view.hasHttp) eff = followRules(view, c.CRSRulesPath);
+  }
+  if (eff) {
+    if (!eff->mode.empty()) s.mode = eff->mode;
+    s.errors.insert(s.errors.end(), eff->errors.begin(), eff->errors.end());
+    s.crs.configured = s.crs.configured && eff->status.crsIncluded;
+    s.rules = eff->status;
+  }
+
+  // What the files say is what nginx runs only once a reload has loaded
+  // them; an overlay or rules file changed after the running workers
+  // started is pending.
+  OverlayApplied applied = overlayApplied(ProcView::System(), t.output, std::string(kOverlayDir) + "/*.before.conf",
+                                          eff ? eff->watched : std::vector<std::string>{});
   if (applied.known) {
     s.modePending = applied.pending;
     s.overlayModifiedAt = applied.overlayModifiedAt;
     s.workersStartedAt = applied.workersStartedAt;
+    s.pendingFiles = std::move(applied.pendingPaths);
   }
 
   s.available = s.module.exists || s.config.exists || s.crs.available || s.crs.rulesIncludeExists;
@@ -166,6 +207,10 @@ Status Collector::Collect(const util::Context& ctx) const {
     s.enabled = false;
   } else {
     s.enabled = s.config.exists || s.module.loaded || s.module.exists;
+  }
+  if (s.rules) {
+    if (s.rules->modsecurityOn.empty()) s.enabled = false;
+    s.rules->missing = missingSteps(s);
   }
   return s;
 }

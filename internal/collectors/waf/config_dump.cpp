@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "internal/collectors/waf/nginx_conf.hpp"
 #include "internal/util/run.hpp"
 
 namespace gatewarden::waf {
@@ -117,6 +118,10 @@ NginxTResult nginxTReused(const util::Context& ctx, std::chrono::nanoseconds max
   const int64_t startedNs = nanos(std::chrono::system_clock::now());
   NginxTResult fresh = nginxT(ctx);
   std::vector<std::string> files = fresh.err ? std::vector<std::string>{} : dumpedFiles(fresh.output);
+  // A file added to the directory of a wildcard include is read by nginx
+  // even when that directory was empty when the dump was taken.
+  if (!files.empty())
+    for (auto& dir : parseNginxDump(fresh.output).includeDirs) files.push_back(std::move(dir));
   std::vector<FileMark> marks = marksOf(files);
   // A file changed while nginx ran may be newer than what the dump holds:
   // such a dump is not kept. A second of slack covers file systems whose

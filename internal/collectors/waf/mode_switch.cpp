@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/collectors/waf/workers.hpp"
 #include "internal/util/files.hpp"
 #include "internal/util/run.hpp"
 #include "internal/util/text.hpp"
@@ -53,12 +54,18 @@ namespace {
 // Puts the overlay back as it was before the switch: the same bytes and the
 // same modification time (so that it does not look newer than the running
 // nginx workers that loaded it), or no file when there was none.
+// Its change time moves all the same: it is noted, so that the file does
+// not count as a change the running nginx has missed.
 util::Error restoreOverlay(const std::string& path, const std::optional<Saved>& previous) {
+  util::Error err;
   if (previous) {
     const timespec times[2] = {previous->atime, previous->mtime};
-    return util::WriteFileAtomic(path, previous->bytes, {.times = times, .tempPrefix = kOverlayTempPrefix});
+    err = util::WriteFileAtomic(path, previous->bytes, {.times = times, .tempPrefix = kOverlayTempPrefix});
+  } else {
+    err = util::RemoveFileSynced(path);
   }
-  return util::RemoveFileSynced(path);
+  if (!err && previous) noteRestored(path);
+  return err;
 }
 
 }  // namespace

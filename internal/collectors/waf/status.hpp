@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/collectors/waf/rules_chain.hpp"
 #include "internal/json/encode.hpp"
 #include "internal/json/record.hpp"
 #include "internal/model/model.hpp"
@@ -104,13 +105,18 @@ struct Status {
   CRSStatus crs;
   AuditStatus audit;
   std::vector<model::ErrorItem> errors;
-  // Whether nginx's running workers have loaded the engine-mode overlays:
-  // true when an overlay file is newer than the newest worker (a switch not
-  // yet applied by a reload). All three are absent when the running master
+  // Whether nginx's running workers have loaded what the files say: true
+  // when an overlay, or a file nginx reads for ModSecurity, changed after the
+  // newest worker started (a switch or an edit not yet applied by a reload;
+  // pendingFiles names them). All three are absent when the running master
   // and its workers cannot be found.
   std::optional<bool> modePending;
   std::optional<std::chrono::system_clock::time_point> overlayModifiedAt;
   std::optional<std::chrono::system_clock::time_point> workersStartedAt;
+  std::vector<std::string> pendingFiles;
+  // What the running configuration loads for ModSecurity, when the dump
+  // holds a whole configuration (an http block); absent otherwise.
+  std::optional<RulesStatus> rules;
 
   static constexpr auto jsonFields() {
     return std::tuple{
@@ -127,6 +133,8 @@ struct Status {
         json::field("modePending", &Status::modePending, json::OmitEmpty),
         json::field("overlayModifiedAt", &Status::overlayModifiedAt, json::OmitEmpty),
         json::field("workersStartedAt", &Status::workersStartedAt, json::OmitEmpty),
+        json::field("pendingFiles", &Status::pendingFiles, json::OmitEmpty),
+        json::field("rules", &Status::rules, json::OmitEmpty),
     };
   }
 

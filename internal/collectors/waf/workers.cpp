@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/collectors/waf/collector.hpp"
@@ -82,16 +85,42 @@ std::vector<int64_t> childrenOf(const ProcView& proc, int64_t pid) {
   return out;
 }
 
-std::optional<TimePoint> newestModified(const std::string& pattern) {
+TimePoint timeOf(const timespec& t) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(t.tv_sec) +
+                                                                   std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+std::optional<TimePoint> newestModified(const std::vector<std::string>& files) {
   std::optional<TimePoint> newest;
-  for (const auto& path : globSorted(pattern)) {
+  for (const auto& path : files) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    auto at = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    auto at = timeOf(st.st_mtim);
     if (!newest || at > *newest) newest = at;
   }
   return newest;
+}
+
+// Paths the engine switch restored, with the identity and change time they
+// had then. Bounded: the oldest note goes first.
+struct RestoredMark {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t ctimeSec = 0;
+  long ctimeNsec = 0;
+};
+constexpr size_t kMaxRestored = 64;
+std::mutex restoredMu;
+std::deque<RestoredMark> restored;
+
+bool restoredUnchanged(const std::string& path, const struct stat& st) {
+  std::lock_guard lock(restoredMu);
+  for (const auto& m : restored)
+    if (m.path == path)
+      return m.dev == st.st_dev && m.ino == st.st_ino && m.ctimeSec == st.st_ctim.tv_sec &&
+             m.ctimeNsec == st.st_ctim.tv_nsec;
+  return false;
 }
 
 }  // namespace
@@ -182,7 +211,17 @@ std::optional<WorkerTimes> nginxWorkers(const ProcView& proc, int64_t masterPid)
   return w;
 }
 
-OverlayApplied overlayApplied(const ProcView& proc, std::string_view dump, const std::string& overlayPattern) {
+void noteRestored(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  std::lock_guard lock(restoredMu);
+  std::erase_if(restored, [&](const RestoredMark& m) { return m.path == path; });
+  if (restored.size() == kMaxRestored) restored.pop_front();
+  restored.push_back(RestoredMark{path, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec});
+}
+
+OverlayApplied overlayApplied(const ProcView& proc, std::string_view dump, const std::string& overlayPattern,
+                              const std::vector<std::string>& watched) {
   OverlayApplied out;
   const std::string pidFile = pidFileFromDump(dump);
   if (pidFile.empty()) return out;
@@ -196,8 +235,19 @@ OverlayApplied overlayApplied(const ProcView& proc, std::string_view dump, const
   if (!workers) return out;
   out.known = true;
   out.workersStartedAt = workers->newestStart;
-  out.overlayModifiedAt = newestModified(overlayPattern);
-  out.pending = out.overlayModifiedAt && *out.overlayModifiedAt > workers->newestStart + kPendingSlack;
+  const std::vector<std::string> overlays = globSorted(overlayPattern);
+  out.overlayModifiedAt = newestModified(overlays);
+  const TimePoint loaded = workers->newestStart + kPendingSlack;
+  std::unordered_set<std::string> seen;
+  auto check = [&](const std::string& path) {
+    if (!seen.insert(path).second) return;
+    struct stat fs {};
+    if (::stat(path.c_str(), &fs) != 0) return;
+    if (timeOf(fs.st_ctim) > loaded && !restoredUnchanged(path, fs)) out.pendingPaths.push_back(path);
+  };
+  for (const auto& p : overlays) check(p);
+  for (const auto& p : watched) check(p);
+  out.pending = !out.pendingPaths.empty();
   return out;
 }
 

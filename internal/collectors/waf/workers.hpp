@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gatewarden::waf {
 
@@ -54,19 +55,28 @@ struct ProcView {
 // not an nginx master or has no running worker.
 std::optional<WorkerTimes> nginxWorkers(const ProcView& proc, int64_t masterPid);
 
-// The overlay files' modification times against the running workers.
+// The files nginx reads for ModSecurity against the running workers.
 struct OverlayApplied {
   bool known = false;    // false: the workers could not be found
-  bool pending = false;  // an overlay is newer than the newest worker
-  std::optional<TimePoint> overlayModifiedAt;  // newest overlay file, if any
+  bool pending = false;  // a file changed after the newest worker started
+  std::vector<std::string> pendingPaths;       // those files, overlays first
+  std::optional<TimePoint> overlayModifiedAt;  // newest overlay file's modification time, if any
   std::optional<TimePoint> workersStartedAt;
 };
 
-// How much younger than the newest worker an overlay must be to count as
+// How much younger than the newest worker a change must be to count as
 // not loaded: covers the tick resolution of the start time.
 inline constexpr std::chrono::milliseconds kPendingSlack{50};
 
-// dump: the configuration dump's output; overlayPattern: the overlay files.
-OverlayApplied overlayApplied(const ProcView& proc, std::string_view dump, const std::string& overlayPattern);
+// dump: the configuration dump's output; overlayPattern: the overlay files;
+// watched: more files nginx reads (rules files, included files). A change is judged by the change time, which no tool can
+// set back (a modification time can be).
+OverlayApplied overlayApplied(const ProcView& proc, std::string_view dump, const std::string& overlayPattern,
+                              const std::vector<std::string>& watched = {});
+
+// The engine switch put path (a file, or the directory it was removed from)
+// back as the running nginx loaded it: its present change time is no
+// change nginx has missed, until the path changes again.
+void noteRestored(const std::string& path);
 
 }  // namespace gatewarden::waf

@@ -119,45 +119,64 @@ void setMtime(const std::string& path, TimePoint t) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-TEST(OverlayApplied, OverlayNewerThanTheWorkersIsPending) {
+TEST(OverlayApplied, FilesChangedAfterTheWorkersStartedArePending) {
   FakeProc proc;
   proc.Process(100, 1, 1000, "nginx: master process /usr/sbin/nginx");
   proc.Process(101, 100, 9000, "nginx: worker process");
   const std::string pidFile = proc.dir.Write("run/nginx.pid", "100\n");
   const std::string dump = "# configuration file /etc/nginx/nginx.conf:\npid " + pidFile + ";\n";
   const std::string overlays = proc.dir.path() + "/waf/*.before.conf";
-  const TimePoint workers = proc.At(9000);
+  // The workers started `ago` before now.
+  auto startedAgo = [&](std::chrono::milliseconds ago) {
+    proc.view.bootedAt = std::chrono::system_clock::now() - ago - std::chrono::milliseconds(9000 * 10);
+    return proc.At(9000);
+  };
 
   // No overlay: known, nothing pending.
+  TimePoint workers = startedAgo(-1s);
   OverlayApplied a = overlayApplied(proc.view, dump, overlays);
   EXPECT_TRUE(a.known);
   EXPECT_FALSE(a.pending);
   EXPECT_FALSE(a.overlayModifiedAt);
   EXPECT_EQ(a.workersStartedAt, workers);
 
-  // The newest overlay decides; within the slack of the start time's
-  // resolution it counts as loaded.
   const std::string placeholder = proc.dir.Write("waf/00-placeholder.before.conf", "# nothing\n");
   const std::string overlay = proc.dir.Write("waf/10-quorix-waf-engine.before.conf", "SecRuleEngine On\n");
+  const std::string rules = proc.dir.Write("modsecurity.conf", "SecRuleEngine On\n");
   proc.dir.Write("waf/.gatewarden-overlay-x1y2z3", "SecRuleEngine DetectionOnly\n");  // not an overlay
-  setMtime(proc.dir.path() + "/waf/.gatewarden-overlay-x1y2z3", workers + 1h);
-  struct Case {
-    TimePoint placeholderAt, overlayAt;
-    bool pending;
-  } cases[] = {
-      {workers - 1h, workers - 1s, false},
-      {workers - 1h, workers + 10ms, false},
-      {workers - 1h, workers + 2s, true},
-      {workers + 2s, workers - 1h, true},  // any overlay file
-  };
-  for (const auto& c : cases) {
-    setMtime(placeholder, c.placeholderAt);
-    setMtime(overlay, c.overlayAt);
-    a = overlayApplied(proc.view, dump, overlays);
+  // Modification times say nothing: one set far ahead, one set back.
+  const TimePoint ahead = std::chrono::system_clock::now() + 1h;
+  setMtime(placeholder, ahead);
+  setMtime(overlay, std::chrono::system_clock::now() - 2h);
+  setMtime(rules, std::chrono::system_clock::now() - 2h);
+
+  // Written before the workers started, or within the slack of the start
+  // time's resolution: loaded.
+  for (std::chrono::milliseconds ago : {std::chrono::milliseconds(-1000), std::chrono::milliseconds(10)}) {
+    workers = startedAgo(ago);
+    a = overlayApplied(proc.view, dump, overlays, {rules});
     EXPECT_TRUE(a.known);
-    EXPECT_EQ(a.pending, c.pending) << (c.overlayAt - workers).count();
-    EXPECT_EQ(a.overlayModifiedAt, std::max(c.placeholderAt, c.overlayAt));
+    EXPECT_FALSE(a.pending) << ago.count();
+    EXPECT_TRUE(a.pendingPaths.empty());
+    EXPECT_EQ(a.overlayModifiedAt, ahead)<< "the newest overlay's modification time";
   }
+
+  // Changed after: every file nginx reads counts, the mode overlays and the
+  // rules files alike, whatever their modification time says.
+  workers = startedAgo(1h);
+  a = overlayApplied(proc.view, dump, overlays, {rules, rules});
+  EXPECT_TRUE(a.pending);
+  EXPECT_EQ(a.pendingPaths, (std::vector<std::string>{placeholder, overlay, rules}));
+
+  // A file the engine switch put back as nginx loaded it is no change,
+  // until it changes again.
+  noteRestored(overlay);
+  noteRestored(rules);
+  a = overlayApplied(proc.view, dump, overlays, {rules});
+  EXPECT_EQ(a.pendingPaths, std::vector<std::string>{placeholder});
+  proc.dir.Write("modsecurity.conf", "SecRuleEngine DetectionOnly\n");
+  a = overlayApplied(proc.view, dump, overlays, {rules});
+  EXPECT_EQ(a.pendingPaths, (std::vector<std::string>{placeholder, rules}));
 
   // Whatever hides the master makes it unknown.
   ASSERT_EQ(::mkfifo((proc.dir.path() + "/run/fifo.pid").c_str(), 0600), 0);
