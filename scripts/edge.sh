@@ -154,6 +154,7 @@ ENV
       setsid bash "$repo/scripts/edge.sh" watch "$dir" "$EDGE_OWNER_PID" </dev/null >/dev/null 2>&1 &
     fi
     echo "edge: stock nginx on 127.0.0.1:$EDGE_PORT (ModSecurity $engine, ${EDGE_AUDIT_FORMAT:-native} audit log), stub_status on 127.0.0.1:$STUB_PORT, files in $dir"
+    print_stock_changes "$dir"
     return 0
   fi
   python3 "$repo/scripts/edge-telemetry.py" --port "$TELEMETRY_PORT" \

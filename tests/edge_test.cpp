@@ -272,7 +272,8 @@ TEST(RealEdge, TrafficInBlockingModeAndWhatTheAgentReports) {
 // ---------------------------------------------------------------- Debian configuration
 
 // agent.debian.yaml as shipped, against the packages installed here: the CRS
-// is found where Debian puts it, complete and with its release.
+// is found where Debian puts it, with its release. (Whether nginx loads it,
+// and so whether it counts as configured, is EdgeTruth's.)
 TEST(RealEdge, DebianConfigurationFindsThePackagedCoreRuleSet) {
   REQUIRE_EDGE(false);
   if (!PathExists("/etc/nginx/modsecurity_includes.conf") || !PathExists("/etc/nginx/modsecurity.conf"))
@@ -284,7 +285,6 @@ TEST(RealEdge, DebianConfigurationFindsThePackagedCoreRuleSet) {
   Value sum = ParseDoc(agent.Get(kApi + "/waf/summary"));
   EXPECT_TRUE(sum.get("available").as_bool());
   EXPECT_TRUE(sum.get("crsAvailable").as_bool());
-  EXPECT_TRUE(sum.get("crsConfigured").as_bool());
   EXPECT_EQ(sum.get("crsVersion").as_string(), packagedCrsVersion());
   EXPECT_EQ(num(sum.get("rulesCount")), static_cast<int64_t>(packagedCrsRuleFiles()));
   // The mode is whatever this host's /etc/nginx/modsecurity.conf says.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/json/encode_compact.hpp"
+
 namespace gatewarden::alerts {
 namespace {
 
@@ -58,7 +60,8 @@ std::string line(const model::Alert& a) {
     s += " " + k + "=";
     if (v.is_string()) s += v.as_string();
     else if (v.is_bool()) s += v.as_bool() ? "true" : "false";
-    else s += v.number_text();
+    else if (v.is_number()) s += v.number_text();
+    else s += json::EncodeCompact(v);
   }
   return s;
 }
@@ -186,6 +189,28 @@ TEST(Generate, RulesTable) {
         "not been reloaded since it was written\" mode=On overlayModifiedAt=2027-01-15T08:01:00Z "
         "workersStartedAt=2027-01-15T08:00:00.25Z"}},
       {"overlay loaded, or workers not found", [](Input& in) { in.waf.modePending = false; }, {}},
+      {"the running configuration: ModSecurity on nowhere, the CRS not loaded, a context in another mode, a "
+       "rules file edited since the reload",
+       [](Input& in) {
+         in.waf.crs.available = in.waf.crs.setupExists = in.waf.crs.rulesIncludeExists = true;
+         in.waf.crs.configured = false;
+         in.waf.crs.rulesPath = "/usr/share/modsecurity-crs/rules";
+         waf::RulesStatus r;
+         r.modeContexts.push_back({"http > server 80 > location /api/", "DetectionOnly", "/etc/nginx/x.conf", 9});
+         in.waf.rules = r;
+         in.waf.modePending = true;
+         in.waf.pendingFiles = {"/var/lib/gatewarden/generated/waf/10-quorix-waf-engine.before.conf",
+                                "/etc/nginx/modsecurity.conf"};
+       },
+       {"warning waf_modsecurity_off waf \"ModSecurity is switched on in no http, server or location context of "
+        "the running nginx configuration\"",
+        "warning waf_mode_contexts_differ waf \"Some nginx contexts run another WAF engine mode than the one "
+        "reported\" contexts=[{\"context\":\"http \\u003e server 80 \\u003e location /api/\",\"mode\":\"DetectionOnly\"}] mode=On",
+        "warning waf_mode_pending waf \"Files nginx reads for ModSecurity changed after the running nginx workers "
+        "started; nginx has not been reloaded since\" files=[\"/var/lib/gatewarden/generated/waf/"
+        "10-quorix-waf-engine.before.conf\",\"/etc/nginx/modsecurity.conf\"] mode=On",
+        "warning waf_crs_not_included waf.crs \"OWASP CRS is installed but no rules file the running nginx loads "
+        "includes it\" rulesPath=/usr/share/modsecurity-crs/rules"}},
       {"GeoIP strict without databases",
        [](Input& in) {
          in.cfg.GeoIP.Strict = true;

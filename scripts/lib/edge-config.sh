@@ -196,6 +196,21 @@ $(json_log_format gatewarden_json \
     "    access_log $dir/logs/access.log combined;$record_log"
 }
 
+# print_stock_changes DIR: what the stock profile changed against Debian's
+# packaged files, the same steps a stock host needs before it blocks.
+print_stock_changes() {
+  local dir=$1
+  echo "edge: changes to Debian's stock files in this edge:"
+  echo "  $stock_modsec -> $dir/modsecurity.conf:"
+  diff "$stock_modsec" "$dir/modsecurity.conf" | sed -n 's/^< /    - /p; s/^> /    + /p' || true
+  echo "  /etc/nginx/modsecurity_includes.conf -> $dir/modsecurity_includes.conf (the CRS included, and the"
+  echo "  agent's engine-mode overlays before it):"
+  grep -v '^#' "$dir/modsecurity_includes.conf" | sed 's/^/    + /'
+  echo "  the site's server (Debian ships these two lines commented out):"
+  grep -E '^ *modsecurity(_rules_file)? ' "$dir/nginx.conf" | sed 's/^ */    + /'
+  echo "  a loopback server with stub_status on 127.0.0.1:$STUB_PORT"
+}
+
 # The agent's configuration for the stock profile: stub_status instead of
 # the telemetry endpoints, both logs in the formats the edge writes.
 write_stock_agent_yaml() {

@@ -1,6 +1,7 @@
 #include "internal/collectors/waf/config_dump.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -159,6 +160,27 @@ TEST(NginxTReused, KeepsTheDumpUntilAFileItNamesOrTheirDirectoryChanges) {
     EXPECT_NE(nginxTReused(ctx, kHour).output.find("other"), std::string::npos)
         << "another search path finds another nginx: its dump, not the kept one";
   }
+  forgetNginxT();
+}
+
+// nginx reads what an include pattern matches when it starts: a file added
+// to a directory the pattern names is read by the next run, also when the
+// directory was empty (so the dump named no file in it).
+TEST(NginxTReused, AFileAddedWhereAnIncludePatternLooksIsNoticed) {
+  const auto ctx = util::Context::Background();
+  forgetNginxT();
+  TempDir conf, counts;
+  conf.Write("nginx.conf", "http {\n  include rules.d/*.conf;\n}\n");
+  ASSERT_EQ(::mkdir((conf.path() + "/rules.d").c_str(), 0755), 0);
+  FakeNginx n("echo run >> " + counts.path() + "/runs\necho '# configuration file " + conf.path() +
+              "/nginx.conf:'\ncat " + conf.path() + "/nginx.conf\n");
+  DumpingEdge::settle();
+  nginxTReused(ctx, kHour);
+  nginxTReused(ctx, kHour);
+  EXPECT_EQ(runsIn(counts.path()), 1);
+  conf.Write("rules.d/late.conf", "modsecurity_rules 'SecRuleEngine DetectionOnly';\n");
+  nginxTReused(ctx, kHour);
+  EXPECT_EQ(runsIn(counts.path()), 2) << "the empty directory of the pattern is watched too";
   forgetNginxT();
 }
 

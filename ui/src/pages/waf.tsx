@@ -18,6 +18,14 @@ type WafStatus = {
   audit: Record<string, unknown>;
   errors?: { source: string; message: string }[];
   modePending?: boolean;
+  pendingFiles?: string[];
+  rules?: {
+    modsecurityOn: string[];
+    crsIncluded: boolean;
+    files: string[];
+    modeContexts?: { context: string; mode: string; file: string; line: number }[];
+    missing?: { step: string; message: string }[];
+  };
 };
 type ModeDoc = { enabled: boolean; mode: string; overlayPath: string; writable: boolean; modePending?: boolean };
 type SwitchResult = {
@@ -219,6 +227,24 @@ export function Waf(props: { onUpdate: (d: Date | null) => void }) {
                 ["CRS setup warning (rule 901001)", db.crsSetupWarning ? <Badge level="warning">setup file not loaded</Badge> : "no"],
               ]}
             />
+            {s?.rules?.missing && (
+              <ul class="missing-steps" id="waf-missing">
+                {s.rules.missing.map((m) => (
+                  <li key={m.step}>
+                    <Badge level="warning">missing</Badge> {m.message}
+                  </li>
+                ))}
+              </ul>
+            )}
+            {s?.rules?.modeContexts && (
+              <ul class="missing-steps" id="waf-mode-contexts">
+                {s.rules.modeContexts.map((c) => (
+                  <li key={c.context}>
+                    <Badge level="warning">{c.mode}</Badge> <span class="path">{c.context}</span> ({c.file}:{c.line})
+                  </li>
+                ))}
+              </ul>
+            )}
           </>
         )}
       </Panel>
