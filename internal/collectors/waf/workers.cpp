@@ -104,7 +104,6 @@ std::optional<TimePoint> newestModified(const std::vector<std::string>& files) {
 // Paths the engine switch restored, with the identity and change time they
 // had then. Bounded: the oldest note goes first.
 struct RestoredMark {
-  std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
   int64_t ctimeSec = 0;
@@ -114,12 +113,13 @@ constexpr size_t kMaxRestored = 64;
 std::mutex restoredMu;
 std::deque<RestoredMark> restored;
 
-bool restoredUnchanged(const std::string& path, const struct stat& st) {
+// Matched by identity, not name: the same file may be reached under
+// another path (a bind mount, a symbolic link in an include).
+bool restoredUnchanged(const struct stat& st) {
   std::lock_guard lock(restoredMu);
   for (const auto& m : restored)
-    if (m.path == path)
-      return m.dev == st.st_dev && m.ino == st.st_ino && m.ctimeSec == st.st_ctim.tv_sec &&
-             m.ctimeNsec == st.st_ctim.tv_nsec;
+    if (m.dev == st.st_dev && m.ino == st.st_ino)
+      return m.ctimeSec == st.st_ctim.tv_sec && m.ctimeNsec == st.st_ctim.tv_nsec;
   return false;
 }
 
@@ -215,9 +215,9 @@ void noteRestored(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
   std::lock_guard lock(restoredMu);
-  std::erase_if(restored, [&](const RestoredMark& m) { return m.path == path; });
+  std::erase_if(restored, [&](const RestoredMark& m) { return m.dev == st.st_dev && m.ino == st.st_ino; });
   if (restored.size() == kMaxRestored) restored.pop_front();
-  restored.push_back(RestoredMark{path, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec});
+  restored.push_back(RestoredMark{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec});
 }
 
 OverlayApplied overlayApplied(const ProcView& proc, std::string_view dump, const std::string& overlayPattern,
@@ -243,7 +243,7 @@ OverlayApplied overlayApplied(const ProcView& proc, std::string_view dump, const
     if (!seen.insert(path).second) return;
     struct stat fs {};
     if (::stat(path.c_str(), &fs) != 0) return;
-    if (timeOf(fs.st_ctim) > loaded && !restoredUnchanged(path, fs)) out.pendingPaths.push_back(path);
+    if (timeOf(fs.st_ctim) > loaded && !restoredUnchanged(fs)) out.pendingPaths.push_back(path);
   };
   for (const auto& p : overlays) check(p);
   for (const auto& p : watched) check(p);
