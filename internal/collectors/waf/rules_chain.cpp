@@ -101,27 +101,29 @@ class Walk {
     if (line.empty() || line.front() == '#') return;
     size_t i = 0;
     while (i < line.size() && !isSpace(line[i])) ++i;
-    const std::string name = util::ToLowerASCII(line.substr(0, i));
+    const std::string_view name = line.substr(0, i);
+    const bool include = util::EqualFoldASCII(name, "include");
+    const bool optional = !include && util::EqualFoldASCII(name, "includeoptional");
     std::string_view arg = util::TrimSpace(line.substr(i));
-    if (name == "secruleengine") {
+    if (util::EqualFoldASCII(name, "secruleengine")) {
       size_t j = 0;
       while (j < arg.size() && !isSpace(arg[j])) ++j;
       if (std::string v = engineValue(arg.substr(0, j)); !v.empty()) engine = v;
       return;
     }
-    if (name != "include" && name != "includeoptional") return;
+    if (!include && !optional) return;
     const std::string pattern(unquote(arg));
     if (pattern.empty()) return;
     const std::string full = pattern[0] == '/' ? pattern : joinPath(baseDir, pattern);
     std::vector<std::string> files;
     if (hasWildcard(full)) {
       files = globSorted(full);
-    } else if (name == "includeoptional" && !util::FileExists(full)) {
+    } else if (optional && !util::FileExists(full)) {
       return;
     } else {
       files.push_back(full);
     }
-    if (files.empty() && name == "include") error("Include " + full + ": no file matches");
+    if (files.empty() && include) error("Include " + full + ": no file matches");
     for (const auto& f : files) {
       std::string e = file(f, depth + 1);
       if (!e.empty()) engine = e;
