@@ -189,8 +189,12 @@ Status Collector::Collect(const util::Context& ctx) const {
   // What the files say is what nginx runs only once a reload has loaded
   // them; an overlay or rules file changed after the running workers
   // started is pending.
-  OverlayApplied applied = overlayApplied(ProcView::System(), t.output, std::string(kOverlayDir) + "/*.before.conf",
-                                          eff ? eff->watched : std::vector<std::string>{});
+  // Without a whole configuration the mode comes from the main file and the
+  // overlays, so those are what a reload must have loaded.
+  OverlayApplied applied =
+      overlayApplied(ProcView::System(), t.output, std::string(kOverlayDir) + "/*.before.conf",
+                     eff ? eff->watched : (s.config.exists ? std::vector<std::string>{c.ConfigPath}
+                                                           : std::vector<std::string>{}));
   if (applied.known) {
     s.modePending = applied.pending;
     s.overlayModifiedAt = applied.overlayModifiedAt;
