@@ -11,6 +11,13 @@ namespace gatewarden::waf {
 namespace {
 
 constexpr std::string_view kFileHead = "# configuration file ";
+// Blocks nested deeper than this are passed over (nginx's own contexts
+// nest a few levels; hostile text could nest millions).
+constexpr int kMaxNesting = 64;
+// Directives and blocks read in all, includes followed again and again
+// among them; and the largest dump read at all (a large site's is a few MiB).
+constexpr size_t kMaxSteps = 4000000;
+constexpr size_t kMaxDumpBytes = 16u << 20;
 
 struct Token {
   enum Kind { Word, Open, Close, End } kind = Word;
@@ -120,7 +127,7 @@ class Reader {
   void readFile(size_t file, Where where, int ctx, int depth) {
     const auto& toks = tokensOf(file);
     size_t i = 0;
-    readBlock(file, toks, i, where, ctx, depth);
+    readBlock(file, toks, i, where, ctx, depth, 0);
   }
 
   void noteModsecFile(size_t file) {
@@ -156,7 +163,18 @@ class Reader {
   }
 
   // Reads directives up to the "}" closing this block (or the end).
-  void readBlock(size_t file, const std::vector<Token>& toks, size_t& i, Where where, int ctx, int depth) {
+  // Skips to the "}" closing the block just opened, without recursion.
+  static void skipBlock(const std::vector<Token>& toks, size_t& i) {
+    size_t open = 1;
+    while (i < toks.size() && open > 0) {
+      if (toks[i].kind == Token::Open) ++open;
+      if (toks[i].kind == Token::Close) --open;
+      ++i;
+    }
+  }
+
+  void readBlock(size_t file, const std::vector<Token>& toks, size_t& i, Where where, int ctx, int depth,
+                 int nesting) {
     std::vector<const Token*> args;
     while (i < toks.size()) {
       const Token& t = toks[i++];
@@ -166,6 +184,10 @@ class Reader {
         continue;
       }
       if (args.empty()) continue;  // a stray ";" or "{"
+      if (++steps_ > kMaxSteps) {  // includes repeated inside includes
+        i = toks.size();
+        return;
+      }
       const std::string& name = args[0]->text;
       if (t.kind == Token::End) {
         directive(file, args, where, ctx, depth);
@@ -189,7 +211,12 @@ class Reader {
           }
         }
         if (inner == Where::Other) innerCtx = -2;
-        readBlock(file, toks, i, inner, innerCtx, depth);
+        if (nesting >= kMaxNesting) {
+          skipBlock(toks, i);
+          args.clear();
+          continue;
+        }
+        readBlock(file, toks, i, inner, innerCtx, depth, nesting + 1);
         if (inner == Where::Server && innerCtx >= 0) labelServer(innerCtx);
       }
       args.clear();
@@ -237,6 +264,7 @@ class Reader {
   std::map<int, std::pair<std::string, std::string>> serverLabels_;
   std::unordered_set<std::string> includeDirSeen_;
   std::unordered_set<size_t> modsecFiles_;
+  size_t steps_ = 0;
 };
 
 }  // namespace
@@ -270,6 +298,9 @@ std::vector<DumpedFile> splitDump(std::string_view dump) {
   return kept;
 }
 
-NginxConfView parseNginxDump(std::string_view dump) { return Reader(dump).read(); }
+NginxConfView parseNginxDump(std::string_view dump) {
+  if (dump.size() > kMaxDumpBytes) return {};
+  return Reader(dump).read();
+}
 
 }  // namespace gatewarden::waf

@@ -47,6 +47,7 @@ struct NginxConfView {
 inline constexpr int kMaxIncludeDepth = 16;
 inline constexpr size_t kMaxContexts = 100000;
 
+// A dump over 16 MiB is not read (no http block: the files alone decide).
 NginxConfView parseNginxDump(std::string_view dump);
 
 // The files of a dump: each "# configuration file PATH:" line and the text

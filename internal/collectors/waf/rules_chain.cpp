@@ -33,9 +33,13 @@ std::string engineValue(std::string_view v) {
 
 bool hasWildcard(std::string_view p) { return p.find_first_of("*?[") != std::string_view::npos; }
 
-bool isDir(const std::string& p) {
+// What stands at a path the rules name: only a regular file is read (a
+// FIFO or a device would block the walk or feed it without end).
+const char* notARegularFile(const std::string& p) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(p.c_str(), &st) != 0) return nullptr;  // the read names the error
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  return S_ISREG(st.st_mode) ? nullptr : "not a regular file";
 }
 
 class Walk {
@@ -48,8 +52,8 @@ class Walk {
     if (auto it = engineOf_.find(path); it != engineOf_.end()) return it->second;
     if (depth > kMaxRulesDepth || out_.status.files.size() >= kMaxRulesFiles || bytes_ >= kMaxRulesBytes) return "";
     engineOf_[path] = "";  // an include cycle ends here
-    if (isDir(path)) {
-      error("Include " + path + ": is a directory");
+    if (const char* why = notARegularFile(path)) {
+      error("read " + path + ": " + why);
       return "";
     }
     auto rd = util::ReadFileSmall(path, kConfigReadLimit);

@@ -3,6 +3,7 @@
 #include "internal/collectors/waf/rules_chain.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -84,6 +85,23 @@ TEST(NginxDump, ContextsFollowIncludesInReadingOrder) {
     EXPECT_LE(w.contexts.size(), 3u) << d;
   }
   EXPECT_FALSE(parseNginxDump("load_module x.so;\n").hasHttp);
+  std::string deep = "http { server { ";
+  for (int i = 0; i < 200000; ++i) deep += "a {";
+  NginxConfView w = parseNginxDump(section("/n.conf", deep + " modsecurity on; }"));
+  EXPECT_EQ(w.contexts.size(), 2u) << "a deep nest is passed over, not recursed into";
+  // Each file includes the next twice: the walk is cut off long before the
+  // 2^15 readings of the last file (each a server and 200 directives).
+  std::string filler;
+  for (int i = 0; i < 200; ++i) filler += "a b;";
+  std::string chain = section("/0.conf", "http { include /1.conf; }");
+  for (int i = 1; i <= 15; ++i) {
+    const std::string next = "/" + std::to_string(i + 1) + ".conf";
+    chain += section("/" + std::to_string(i) + ".conf", "include " + next + "; include " + next + ";");
+  }
+  chain += section("/16.conf", "server { listen 1; } " + filler);
+  const size_t servers = parseNginxDump(chain).contexts.size() - 1;
+  EXPECT_GT(servers, 1000u);
+  EXPECT_LT(servers, 32768u);
 }
 
 class RulesFiles {
@@ -179,15 +197,18 @@ TEST(FollowRules, WhatIsNotLoadedAndWhatCannotBeRead) {
   f.Write("modsecurity.conf", "SecRuleEngine DetectionOnly\n");
   f.Write("loop.conf", "Include " + f.path("loop.conf") + "\nSecRuleEngine DetectionOnly\n");
   f.Write("empty/.keep", "");
+  ASSERT_EQ(::mkfifo(f.path("fifo.conf").c_str(), 0600), 0);
+  f.Write("includes.conf", testsupport::ReadFile(f.path("includes.conf")) + "Include " + f.path("fifo.conf") + "\n");
 
   // Not switched on anywhere: the rules file is named but nothing runs it.
   EffectiveRules r = followRules(f.View(" modsecurity_rules_file " + f.path("includes.conf") + ";"), f.path("crs/rules"));
   EXPECT_TRUE(r.status.modsecurityOn.empty());
   EXPECT_FALSE(r.status.crsIncluded);
   EXPECT_EQ(r.mode, "DetectionOnly");
-  ASSERT_EQ(r.errors.size(), 1u);
+  ASSERT_EQ(r.errors.size(), 2u);
   EXPECT_EQ(r.errors[0].source, "waf.rules");
   EXPECT_EQ(r.errors[0].message, "Include " + f.path("empty") + "/*.conf: no file matches");
+  EXPECT_EQ(r.errors[1].message, "read " + f.path("fifo.conf") + ": not a regular file") << "never blocks on it";
 
   // No rules directive at all: no mode from the configuration.
   r = followRules(f.View(" modsecurity on;"), f.path("crs/rules"));
