@@ -5,6 +5,8 @@
 
 #include "internal/api/origin_policy.hpp"
 #include "internal/collectors/waf/collector.hpp"
+#include "internal/api/params.hpp"
+#include "internal/collectors/waf/mode_journal.hpp"
 #include "internal/collectors/waf/mode_switch.hpp"
 #include "internal/httpd/write_json.hpp"
 #include "internal/json/parse.hpp"
@@ -34,6 +36,7 @@ void serveWAFSummary(const App& app, const Request& r, Response& w) {
 void serveWAFMode(const App& app, const Request& r, Response& w) {
   if (r.method != "POST") {
     waf::Status st = wafCollector(app).Collect(r.ctx);
+    waf::recordObservedMode(app.Config.Server.StateDir, st);
     std::map<std::string, json::Any> doc{
         {"enabled", st.enabled},
         {"mode", st.mode},
@@ -71,10 +74,25 @@ void serveWAFMode(const App& app, const Request& r, Response& w) {
     return;
   }
   waf::ModeResult res = waf::applyWAFMode(wafCollector(app), r.ctx, mode);
+  if (res.status == 200) {
+    if (auto journal = waf::ModeJournal::InStateDir(app.Config.Server.StateDir)) {
+      if (auto err = journal->Append({std::chrono::system_clock::now(), mode, "", "agent"}))
+        res.doc["journalError"] = *err;
+    }
+  }
   // A read that began before the switch may have seen the old mode: reads
   // after this answer start afresh rather than share it.
   snapshot::forgetSharedRuns();
   writeJSON(w, res.status, res.doc);
+}
+
+void serveWAFModeHistory(const App& app, const Request& r, Response& w) {
+  waf::ModeHistory doc;
+  if (auto journal = waf::ModeJournal::InStateDir(app.Config.Server.StateDir)) {
+    doc.journal = journal->path();
+    doc.entries = journal->Read(static_cast<size_t>(limitParam(r, 100)), &doc.skippedLines);
+  }
+  writeJSON(w, 200, doc);
 }
 
 }  // namespace gatewarden::api

@@ -7,5 +7,7 @@ void serveWAFStatus(const App& app, const Request& r, Response& w);   // the ful
 void serveWAFSummary(const App& app, const Request& r, Response& w);  // the condensed WAF summary
 // GET reports the engine mode; POST (only when the API is writable) switches it.
 void serveWAFMode(const App& app, const Request& r, Response& w);
+// The engine mode's journal, oldest change first (limit: the newest N, 100).
+void serveWAFModeHistory(const App& app, const Request& r, Response& w);
 
 }  // namespace gatewarden::api

@@ -31,6 +31,7 @@ const std::vector<Route>& readRoutes() {
       {"/api/v1/nginx/logs/traffic", serveNginxLogsTraffic},
       {"/api/v1/waf/status", serveWAFStatus},
       {"/api/v1/waf/summary", serveWAFSummary},
+      {"/api/v1/waf/mode/history", serveWAFModeHistory},
       {"/api/v1/waf/dashboard", serveWAFDashboard},
       {"/api/v1/waf/incidents/page", serveWAFIncidentsPage},
       {"/api/v1/waf/timeline", serveWAFTimeline},

@@ -138,6 +138,7 @@ class Reader {
       else if (k == "maxChildProcesses") s.MaxChildProcesses = std::max<int64_t>(0, intv(v));
       else if (k == "requestTimeout") setDuration(s.RequestTimeout, v);
       else if (k == "maxPendingAnswerBytes") s.MaxPendingAnswerBytes = std::max<int64_t>(0, intv(v));
+      else if (k == "stateDir") s.StateDir = clean(v);
     } else if (section_ == "runtime") {
       auto& s = c.Runtime;
       if (k == "mode") s.Mode = clean(v);

@@ -37,6 +37,9 @@ struct ServerConfig {
   // Bytes of answers held for clients that have not read them yet; over
   // it, a new large answer is refused with 503. server.maxPendingAnswerBytes.
   int64_t MaxPendingAnswerBytes = 64ll << 20;
+  // Where the agent keeps what must outlive a request (the engine mode's
+  // journal); empty: nothing is kept. server.stateDir.
+  std::string StateDir;
   bool operator==(const ServerConfig&) const = default;
 };
 

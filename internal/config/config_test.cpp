@@ -324,6 +324,7 @@ Config Poisoned() {
   };
   c.Schema = "?";
   c.Server = {"?", "/?", false, true, {"?"}};
+  c.Server.StateDir = "?";
   c.Runtime = {"?", "?", false};
   c.UI = {false, "/?/", "?", "?"};
   c.Nginx = {false, "?", "?", "?", Duration(1)};

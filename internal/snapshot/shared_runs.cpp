@@ -6,6 +6,7 @@
 
 #include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/audit_log.hpp"
+#include "internal/collectors/waf/mode_journal.hpp"
 #include "internal/collectors/waf/collector.hpp"
 #include "internal/snapshot/snapshot.hpp"
 #include "internal/util/single_flight.hpp"
@@ -55,7 +56,9 @@ std::shared_ptr<const Snapshot> collectShared(const config::Config& cfg, const u
 
 std::shared_ptr<const waf::Status> wafStatusShared(const config::Config& cfg, const util::Context& ctx) {
   return share(wafStatuses(), ctx, settingsKey(cfg), [&cfg](const util::Context& run) {
-    return waf::New(cfg.WAF, cfg.Logs.WAFAuditLogAnalytics.Format).Collect(run);
+    waf::Status st = waf::New(cfg.WAF, cfg.Logs.WAFAuditLogAnalytics.Format).Collect(run);
+    waf::recordObservedMode(cfg.Server.StateDir, st);
+    return st;
   });
 }
 
