@@ -20,6 +20,7 @@
 #include "internal/httpd/write_json.hpp"
 #include "internal/json/any.hpp"
 #include "internal/snapshot/shared_runs.hpp"
+#include "internal/util/ip.hpp"
 #include "internal/util/text.hpp"
 
 namespace gatewarden::api {
@@ -101,7 +102,8 @@ void auditPaged(const App& app, const Request& r, Response& w,
 
 logs::EventFilter filterFromRequest(const Request& r) {
   logs::EventFilter f;
-  f.ip = param(r, "ip");
+  // Any spelling of an address takes its events (which carry its canonical text).
+  f.ip = util::CanonicalIP(param(r, "ip"));
   f.country = param(r, "country");
   f.asn = param(r, "asn");
   f.action = param(r, "action");

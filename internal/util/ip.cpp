@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -110,7 +111,57 @@ bool isSpecial(const std::array<unsigned char, 16>& a) {
   return a[0] == 0xff;                                     // multicast
 }
 
+// The RFC 5952 text of a parsed address.
+std::string formatIP(const std::array<unsigned char, 16>& a) {
+  char buf[46];
+  if (isMappedIPv4(a)) {
+    std::snprintf(buf, sizeof buf, "::ffff:%u.%u.%u.%u", a[12], a[13], a[14], a[15]);
+    return buf;
+  }
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = (static_cast<unsigned>(a[2 * i]) << 8) | a[2 * i + 1];
+  // The longest run of zero groups (the first of equal ones), if it is two
+  // groups or more.
+  int best = -1, bestLen = 1;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > bestLen) {
+      best = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  std::string out;
+  out.reserve(39);
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(buf, sizeof buf, "%x", groups[i]);
+    out += buf;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string CanonicalIP(std::string_view text) {
+  std::string_view t = TrimSpace(text);
+  // Valid IPv4 text has a single spelling (no leading zeros are taken).
+  if (t.size() == text.size() && text.find(':') == std::string_view::npos) return std::string(text);
+  auto a = parseIP(t);
+  if (!a) return std::string(text);
+  if (t.find(':') == std::string_view::npos) return std::string(t);
+  return formatIP(*a);
+}
 
 bool ValidIP(std::string_view text) { return parseIP(text).has_value(); }
 

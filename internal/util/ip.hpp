@@ -1,6 +1,7 @@
 #pragma once
 // IP address texts: which are addresses, and which are not public (no
 // client on the Internet has them as its source address).
+#include <string>
 #include <string_view>
 
 namespace gatewarden::util {
@@ -8,6 +9,15 @@ namespace gatewarden::util {
 // True for an IPv4 dotted-decimal address without leading zeros or an IPv6
 // address (no zone, no brackets, no blanks, no NUL byte).
 bool ValidIP(std::string_view text);
+
+// The one text of an address, so that every spelling of it is one key: for
+// text that is a valid address (ValidIP) once blanks around it are trimmed,
+// IPv4 dotted-decimal as it is and IPv6 in the RFC 5952 form (lower-case
+// hex digits without leading zeros, the longest run of two or more zero
+// groups, the first of equal ones, as "::", and an IPv4-mapped address as
+// ::ffff:a.b.c.d): "2A02:0EC0:0000::1" gives "2a02:ec0::1". Any other text
+// is given back unchanged.
+std::string CanonicalIP(std::string_view text);
 
 // True for a valid address (ValidIP) that no Internet client has: loopback
 // (127.0.0.0/8, ::1), private (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16,

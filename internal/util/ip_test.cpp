@@ -96,5 +96,47 @@ TEST(IsPublicIP, TheOtherSideOfValidAddresses) {
   EXPECT_TRUE(IsLoopbackOrPrivate(" 10.0.0.5 "));
 }
 
+// Every spelling of an address gives one text; what is no address comes
+// back as it was.
+TEST(CanonicalIP, OneTextPerAddress) {
+  struct Case {
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      // case, leading zeros and zero runs of one address
+      {"2A02:EC0::1", "2a02:ec0::1"},
+      {"2a02:0ec0:0000::1", "2a02:ec0::1"},
+      {"2a02:ec0:0:0:0:0:0:1", "2a02:ec0::1"},
+      {"2a02:ec0::1", "2a02:ec0::1"},
+      {" 2A02:EC0::1\t", "2a02:ec0::1"},
+      // the longest zero run is shortened, the first of equal ones, never a single group
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"2001:db8::1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"0:0:0:0:0:0:0:0", "::"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"1:0:0:0:0:0:0:0", "1::"},
+      {"FE80:0:0:0:0:0:0:ABCD", "fe80::abcd"},
+      // IPv4 inside IPv6: mapped addresses keep the dotted tail, others do not
+      {"::FFFF:1.2.3.4", "::ffff:1.2.3.4"},
+      {"::ffff:0102:0304", "::ffff:1.2.3.4"},
+      {"64:ff9b::1.2.3.4", "64:ff9b::102:304"},
+      // IPv4 has one spelling already
+      {"203.0.113.9", "203.0.113.9"},
+      {" 203.0.113.9 ", "203.0.113.9"},
+      // not an address: unchanged
+      {"", ""},
+      {"-", "-"},
+      {"2A02:EC0::1:443x", "2A02:EC0::1:443x"},
+      {"[2A02:EC0::1]", "[2A02:EC0::1]"},
+      {"FE80::1%eth0", "FE80::1%eth0"},
+      {"203.0.113.9:443", "203.0.113.9:443"},
+      {"010.0.0.1", "010.0.0.1"},
+      {"host.example", "host.example"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CanonicalIP(c.text), c.want) << "address text: \"" << c.text << "\"";
+}
+
 }  // namespace
 }  // namespace gatewarden::util

@@ -19,11 +19,12 @@ GeoLite invalidGeo() {
   return g;
 }
 
-// The cache key of an address, or "" when it cannot be looked up.
-std::string_view geoKey(std::string_view addr) {
+// The cache key of an address (its canonical text, so every spelling of
+// one address is one lookup), or "" when it cannot be looked up.
+std::string geoKey(std::string_view addr) {
   std::string_view t = util::TrimSpace(addr);
   if (t.empty() || t == "-" || !util::ValidIP(t)) return {};
-  return t;
+  return util::CanonicalIP(t);
 }
 
 }  // namespace
@@ -46,9 +47,8 @@ GeoLite fromLookup(const geoip::Lookup& l) {
 }
 
 GeoLite lookup(const util::Context& ctx, std::string_view addr, GeoCache& cache, const config::GeoIPConfig& geo) {
-  std::string_view key = geoKey(addr);
-  if (key.empty()) return invalidGeo();
-  std::string k(key);
+  std::string k = geoKey(addr);
+  if (k.empty()) return invalidGeo();
   if (auto it = cache.find(k); it != cache.end()) return it->second;
   // Once the request has ended, a lookup's tool runs are refused or killed,
   // and what it would give is the fallback dressed as a database answer:
@@ -68,14 +68,13 @@ void prefetchGeo(const util::Context& ctx, const std::vector<std::string>& addrs
   const Engine& engine = cache.engine(geo);
   if (!engine.RunsTool()) return;  // in process: each lookup is cheap on its own
   // Each distinct valid address the cache lacks, in order of first
-  // appearance (the keys are views into addrs).
+  // appearance.
   std::vector<std::string> todo;
-  std::unordered_set<std::string_view> queued;
+  std::unordered_set<std::string> queued;
   for (const auto& a : addrs) {
-    std::string_view key = geoKey(a);
-    if (key.empty() || !queued.insert(key).second) continue;
-    std::string k(key);
-    if (!cache.count(k)) todo.push_back(std::move(k));
+    std::string key = geoKey(a);
+    if (key.empty() || cache.count(key) || !queued.insert(key).second) continue;
+    todo.push_back(std::move(key));
   }
   if (todo.size() < 2) return;
   // Without a usable database every lookup is the fallback answer, made

@@ -46,11 +46,12 @@ inline constexpr const char* kGeoInvalidSource = "invalid_or_empty_ip";
 // answer is not kept; the document's errors say the window was cut).
 inline constexpr const char* kGeoCutSource = "lookup_cut_short";
 
-// One request's GeoIP answers by trimmed address text, and the engine that
-// gives them (made from the settings on the first lookup, so the database
-// files are taken as they are when the request starts using them). Created
-// empty by each page reader and used by one thread; never shared between
-// requests.
+// One request's GeoIP answers by canonical address text (util::CanonicalIP
+// of the trimmed text: every spelling of an address is one entry), and the
+// engine that gives them (made from the settings on the first lookup, so
+// the database files are taken as they are when the request starts using
+// them). Created empty by each page reader and used by one thread; never
+// shared between requests.
 class GeoCache : public std::unordered_map<std::string, GeoLite> {
  public:
   const Engine& engine(const config::GeoIPConfig& cfg);
@@ -65,9 +66,10 @@ GeoLite fromLookup(const geoip::Lookup& l);
 // The GeoIP data of one address: "" and "-" (after trimming) and anything
 // that is not a plain IPv4/IPv6 address give only source
 // "invalid_or_empty_ip" and are not cached; otherwise the cached answer, or
-// one lookup through the configured engine (ctx bounds its tool runs),
-// stored in cache whatever it returned. Once ctx has ended (before or during
-// the lookup) only source "lookup_cut_short", not cached.
+// one lookup of the canonical text through the configured engine (ctx
+// bounds its tool runs), stored in cache whatever it returned. Once ctx has
+// ended (before or during the lookup) only source "lookup_cut_short", not
+// cached.
 GeoLite lookup(const util::Context& ctx, std::string_view addr, GeoCache& cache, const config::GeoIPConfig& geo);
 
 // Looks up, ahead of the event conversions, every valid address of addrs

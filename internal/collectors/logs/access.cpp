@@ -1,22 +1,22 @@
 #include "internal/collectors/logs/access.hpp"
 
 #include "internal/collectors/geoip/enrich.hpp"
+#include "internal/collectors/logs/traffic.hpp"
 #include "internal/util/convert.hpp"
+#include "internal/util/ip.hpp"
 
 namespace gatewarden::logs {
 
 const char* statusClass(int64_t status) {
-  if (status >= 100 && status <= 199) return "1xx";
-  if (status < 300) return "2xx";
-  if (status < 400) return "3xx";
-  if (status < 500) return "4xx";
-  return "5xx";
+  static constexpr const char* kNames[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
+  const int i = statusClassIndex(status);
+  return i < 0 ? kStatusOther : kNames[i];
 }
 
 std::string accessClientAddr(const json::Object& o) {
   std::string addr = util::FirstText(o, {"remote_addr", "remoteAddr", "client_ip", "clientIP"});
   if (addr.empty()) addr = util::FirstText(o, {"realip", "realip_remote_addr", "real_ip"});
-  return addr;
+  return util::CanonicalIP(addr);
 }
 
 NginxAccessEvent nginxEvent(const util::Context& ctx, json::Value obj, geoip::GeoCache& cache,
@@ -30,7 +30,7 @@ NginxAccessEvent nginxEvent(const util::Context& ctx, json::Value obj, geoip::Ge
   e.serverName = util::FirstText(o, {"server_name", "serverName"});
   e.host = util::AnyToText(get("host"));
   e.remoteAddr = accessClientAddr(o);
-  e.realIP = util::FirstText(o, {"realip", "realip_remote_addr", "real_ip"});
+  e.realIP = util::CanonicalIP(util::FirstText(o, {"realip", "realip_remote_addr", "real_ip"}));
   e.method = util::FirstText(o, {"method", "request_method"});
   e.scheme = util::AnyToText(get("scheme"));
   e.protocol = util::AnyToText(get("protocol"));

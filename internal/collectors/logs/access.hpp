@@ -99,7 +99,8 @@ struct NginxAccessEvent {
 
 // The client address of an access log object: the first present of
 // remote_addr, remoteAddr, client_ip, clientIP; when that is empty, the first
-// present of realip, realip_remote_addr, real_ip.
+// present of realip, realip_remote_addr, real_ip. An address comes out in
+// its canonical text (util::CanonicalIP), other text as it is.
 std::string accessClientAddr(const json::Object& o);
 
 // One access log object as an event, enriched through the request's GeoIP
@@ -173,8 +174,9 @@ AccessFormat accessFormatOf(const util::Context& ctx, const config::LogAnalytics
 // is an error item of the file, and the log is not read.
 FileStatus unusableAccessFormat(const config::LogAnalyticsConfig& cfg, const AccessFormat& f);
 
-// The status class key of a response status ("1xx" .. "5xx"): 100-199 is
-// 1xx, anything else below 300 (0 included) 2xx, 500 and above 5xx.
+// The status class key of a response status: "1xx" .. "5xx" for 100-599,
+// "other" (kStatusOther) for anything else: 0 for a request nginx never
+// answered, and what no HTTP response has.
 const char* statusClass(int64_t status);
 
 }  // namespace gatewarden::logs

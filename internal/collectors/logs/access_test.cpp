@@ -291,6 +291,20 @@ TEST(Lookup, OneLookupPerAddressAndRequest) {
   EXPECT_TRUE(cache.count("198.51.100.4"));
 }
 
+// The spellings of one IPv6 address are one cache entry under its canonical
+// text, looked up once, whether ahead (on the pool) or one by one.
+TEST(Lookup, SpellingsOfOneAddressAreOneLookup) {
+  FakeGeo geo;
+  const auto path = testsupport::ScopedPath::Prefix(geo.bin());
+  geoip::GeoCache cache;
+  geoip::prefetchGeo(util::Context::Background(), {"2A02:EC0::1", "192.0.2.1", "2a02:0ec0:0000::1"}, cache, geo.cfg);
+  for (const char* a : {"2a02:ec0:0:0:0:0:0:1", " 2A02:EC0::0001 ", "2a02:ec0::1"})
+    EXPECT_EQ(geoip::lookup(util::Context::Background(), a, cache, geo.cfg).CountryCode, "XY") << a;
+  EXPECT_EQ(geo.runs("2a02:ec0::1"), 10);
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_TRUE(cache.count("2a02:ec0::1"));
+}
+
 TEST(Lookup, FallbackAnswersAreCachedAndCounted) {
   geoip::GeoCache cache;
   config::GeoIPConfig cfg = noGeo();

@@ -175,13 +175,15 @@ std::string forwardedPublicIP(std::string_view value) {
   return found;
 }
 
+// The client address in its canonical text (every spelling of an address
+// is one client); text that is no address as it is.
 std::string clientOf(const Parts& p) {
   std::string ip = util::FirstText(*p.tx, {"client_ip", "clientIP", "remote_addr", "remoteAddr"});
   if (p.request != nullptr && util::IsLoopbackOrPrivate(ip)) {
     std::string forwarded = firstForwardedPublicIP(*p.request);
     if (!forwarded.empty()) ip = std::move(forwarded);
   }
-  return ip;
+  return util::CanonicalIP(ip);
 }
 
 constexpr std::array<const char*, 7> kLabels = {"CRITICAL", "ERROR", "WARNING", "NOTICE", "INFO", "DEBUG", "UNKNOWN"};

@@ -91,7 +91,7 @@ struct WAFMessage {
 struct WAFAuditEvent {
   std::string timestamp;
   std::string transactionID;
-  std::string clientIP;
+  std::string clientIP;  // an address in its canonical text (util::CanonicalIP)
   std::string host;
   std::string method;
   std::string uri;

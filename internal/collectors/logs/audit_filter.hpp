@@ -16,7 +16,7 @@ namespace gatewarden::logs {
 // passes when it meets every non-empty one. Written under the member names,
 // the nine always, RulesOnly only when set.
 struct EventFilter {
-  std::string ip;        // client_ip equals it exactly
+  std::string ip;        // client_ip equals it exactly (both canonical texts of an address)
   std::string country;   // geoip country_code equals it, any case
   std::string asn;       // the ASN in decimal equals it, or "<asn> <organisation>" contains it (any case)
   std::string action;    // action equals it, any case

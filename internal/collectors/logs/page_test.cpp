@@ -2,6 +2,7 @@
 // summary documents read from real files.
 #include "internal/collectors/logs/page.hpp"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -107,16 +108,20 @@ TEST(TopN, CountThenKeyAndNoEmptyKey) {
   EXPECT_TRUE(topN({}, 10).empty());
 }
 
+// Only 100-599 are classes: a request never answered (0) and what no HTTP
+// response has are counted apart.
 TEST(StatusClass, Boundaries) {
   struct Case {
     int64_t status;
     const char* want;
   };
-  for (const Case& c : std::vector<Case>{{0, "2xx"}, {-5, "2xx"}, {99, "2xx"}, {100, "1xx"}, {199, "1xx"},
-                                         {200, "2xx"}, {299, "2xx"}, {300, "3xx"}, {399, "3xx"}, {400, "4xx"},
-                                         {499, "4xx"}, {500, "5xx"}, {600, "5xx"}}) {
-    EXPECT_STREQ(statusClass(c.status), c.want) << c.status;
-  }
+  const std::vector<Case> cases = {
+      {0, "other"},   {-1, "other"},  {9, "other"},   {99, "other"},  {100, "1xx"},
+      {199, "1xx"},   {200, "2xx"},   {299, "2xx"},   {300, "3xx"},   {399, "3xx"},
+      {400, "4xx"},   {499, "4xx"},   {500, "5xx"},   {599, "5xx"},   {600, "other"},
+      {999, "other"}, {INT64_MAX, "other"},           {INT64_MIN, "other"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(statusClass(c.status), c.want) << c.status;
 }
 
 // A collector over one access log file; GeoIP without databases.
@@ -199,7 +204,8 @@ TEST(NginxSummary, CountsTheNewestEvents) {
   log.geo.Fallback.Organization = "";
   NginxAccessSummary s = log.reader().summary(util::Context::Background(), false, 0);
   EXPECT_EQ(s.eventsAnalyzed, 5);
-  EXPECT_EQ(s.statusClasses, (std::map<std::string, int64_t>{{"1xx", 1}, {"2xx", 2}, {"4xx", 1}, {"5xx", 1}}));
+  // 600 and the missing status (0) belong to no class.
+  EXPECT_EQ(s.statusClasses, (std::map<std::string, int64_t>{{"1xx", 1}, {"2xx", 1}, {"4xx", 1}, {"other", 2}}));
   EXPECT_EQ(s.methods, (std::map<std::string, int64_t>{{"GET", 2}, {"POST", 1}}));
   EXPECT_EQ(s.cacheStatuses, (std::map<std::string, int64_t>{{"HIT", 1}, {"MISS", 1}}));
   // The empty address has no country; the other four carry the fallback.

@@ -9,6 +9,7 @@
 #include "internal/collectors/logs/access_format.hpp"
 #include "internal/collectors/logs/audit_time.hpp"
 #include "internal/util/convert.hpp"
+#include "internal/util/ip.hpp"
 #include "internal/util/text.hpp"
 
 namespace gatewarden::logs {
@@ -217,6 +218,7 @@ void trafficEventFromLine(const AccessLine& line, TrafficEvent& e) {
   if (e.path.empty() || e.path == "-") text(line[F::URI], e.path);
   if (std::size_t q = e.path.find('?'); q != std::string::npos) e.path.resize(q);
   text(present(line[F::RemoteAddr]) ? line[F::RemoteAddr] : line[F::RealIPRemoteAddr], e.client);
+  e.client = util::CanonicalIP(e.client);
   auto dashless = [&](std::string_view raw, std::string& out) {
     text(raw, out);
     if (out == "-") out.clear();
@@ -244,16 +246,14 @@ void trafficEventFromLine(const AccessLine& line, TrafficEvent& e) {
 }
 
 int statusClassIndex(int64_t status) {
-  if (status >= 100 && status <= 199) return 0;
-  if (status < 300) return 1;
-  if (status < 400) return 2;
-  if (status < 500) return 3;
-  return 4;
+  if (status < 100 || status > 599) return -1;
+  return static_cast<int>(status / 100) - 1;
 }
 
 bool TrafficFilter::matches(const TrafficEvent& e) const {
   if (classes || !statuses.empty()) {
-    const bool byClass = classes & (1u << (statusClassIndex(e.status) + 1));
+    const int cls = statusClassIndex(e.status);
+    const bool byClass = cls >= 0 && (classes & (1u << (cls + 1)));
     const bool byCode = std::find(statuses.begin(), statuses.end(), e.status) != statuses.end();
     if (!byClass && !byCode) return false;
   }
@@ -289,7 +289,8 @@ TrafficQueryResult parseTrafficQuery(const TrafficParams& p) {
   if (p.path.size() > kMaxParamBytes) return bad("path", "path is longer than 2048 bytes");
   q.filter.pathPrefix = p.path;
   if (p.client.size() > 256) return bad("client", "client is longer than 256 bytes");
-  q.filter.client = p.client;
+  // Any spelling of an address takes its events (which carry its canonical text).
+  q.filter.client = util::CanonicalIP(p.client);
   if (!p.from.empty()) {
     q.filter.from = parseTimeParam(p.from);
     if (!q.filter.from) return bad("from", "from must be an RFC 3339 time or Unix seconds");
@@ -307,7 +308,7 @@ TrafficQueryResult parseTrafficQuery(const TrafficParams& p) {
     else if (!whole || n < 1) return bad("top", "top must be a whole number from 1 to 100");
     q.top = std::min(n, kTrafficTopMax);
   }
-  q.echo = TrafficFilterEcho{p.status, p.path, p.client, p.from, p.to, q.top};
+  q.echo = TrafficFilterEcho{p.status, p.path, q.filter.client, p.from, p.to, q.top};
   return r;
 }
 

@@ -13,7 +13,9 @@
 //  - the status series holds at most kTrafficMaxBuckets buckets: a span that
 //    needs more doubles the bucket width (bucketSeconds) until it fits;
 //  - percentiles come from a fixed histogram of milliseconds: exact to the
-//    millisecond below 2.048 s, within 0.2 % above; max is exact.
+//    millisecond below 2.048 s, within 0.2 % above; max is exact;
+//  - byte sums (the totals, each key's) stop at the largest 64-bit number
+//    instead of wrapping.
 #include <array>
 #include <functional>
 #include <cstdint>
@@ -45,6 +47,11 @@ inline constexpr std::size_t kTrafficKeyBytes = 512;
 // The most buckets of the status series.
 inline constexpr std::size_t kTrafficMaxBuckets = 10080;  // a week of minutes
 
+// The key of the statuses that belong to no class (outside 100-599), beside
+// "1xx".."5xx" in the documents that count classes; written only when some
+// were counted, so a log of real answers gives the documents it always did.
+inline constexpr const char* kStatusOther = "other";
+
 // One access event reduced to what the traffic document counts. Filled from
 // the decoded object of any access format (trafficEventFrom); strings are
 // reused between events.
@@ -53,7 +60,7 @@ struct TrafficEvent {
   double epoch = 0;  // seconds since the Unix epoch, when timed
   std::string method;
   std::string path;  // $request_uri without its query, else $uri
-  std::string client;
+  std::string client;     // an address in its canonical text (util::CanonicalIP)
   std::string userAgent;  // "" when absent or "-"
   std::string referer;    // "" when absent or "-"
   std::string host;
@@ -85,14 +92,15 @@ struct TrafficFilter {
   // Exact statuses wanted (besides classes); empty = none.
   std::vector<int64_t> statuses;
   std::string pathPrefix;
-  std::string client;
+  std::string client;          // an address in its canonical text
   std::optional<double> from;  // epoch seconds, inclusive
   std::optional<double> to;    // epoch seconds, inclusive
   bool matches(const TrafficEvent& e) const;
   bool any() const { return classes || !statuses.empty() || !pathPrefix.empty() || !client.empty() || from || to; }
 };
 
-// The parameters as given (the document says what it answers).
+// The parameters as given (the document says what it answers), but for a
+// client address, shown in its canonical text as the filter takes it.
 struct TrafficFilterEcho {
   std::string status, path, client, from, to;
   int64_t top = kTrafficTopDefault;
@@ -176,10 +184,12 @@ struct TrafficSlowPath {
 struct TrafficPoint {
   std::string t;  // the bucket's start, RFC 3339 UTC
   int64_t c1xx = 0, c2xx = 0, c3xx = 0, c4xx = 0, c5xx = 0;
+  int64_t other = 0;  // statuses of no class; written only when some
   static constexpr auto jsonFields() {
     using P = TrafficPoint;
     return std::tuple{json::field("t", &P::t),       json::field("1xx", &P::c1xx), json::field("2xx", &P::c2xx),
-                      json::field("3xx", &P::c3xx), json::field("4xx", &P::c4xx), json::field("5xx", &P::c5xx)};
+                      json::field("3xx", &P::c3xx), json::field("4xx", &P::c4xx), json::field("5xx", &P::c5xx),
+                      json::field(kStatusOther, &P::other, json::OmitEmpty)};
   }
 };
 
@@ -346,7 +356,9 @@ class TrafficAccumulator {
   int64_t matched() const { return requests_; }
 
  private:
-  void addToSeries(double epoch, int64_t cls);
+  // Counts by class in order, then the statuses of no class.
+  using ClassCounts = std::array<int64_t, 6>;
+  void addToSeries(double epoch, std::size_t slot);
   TrafficFilter filter_;
   int64_t scanned_ = 0;
   int64_t requests_ = 0;
@@ -354,13 +366,13 @@ class TrafficAccumulator {
   int64_t untimed_ = 0;
   bool anyTime_ = false;
   double first_ = 0, last_ = 0;
-  std::array<int64_t, 5> classes_{};
+  ClassCounts classes_{};
   std::array<int64_t, 1000> codes_{};
   int64_t otherCodes_ = 0;
   int64_t bucketSeconds_ = 60;
-  std::map<int64_t, std::array<int64_t, 5>> series_;  // by bucket start
-  int64_t lastBucket_ = 0;                             // the last bucket counted,
-  std::array<int64_t, 5>* lastCounts_ = nullptr;       // until the buckets widen
+  std::map<int64_t, ClassCounts> series_;  // by bucket start
+  int64_t lastBucket_ = 0;                  // the last bucket counted,
+  ClassCounts* lastCounts_ = nullptr;       // until the buckets widen
   TrafficTable methods_, paths_, clients_, agents_, referrers_, hosts_, cache_;
   LatencyHistogram requestTime_, upstreamTime_;
 };
@@ -370,7 +382,10 @@ class TrafficAccumulator {
 std::string trafficTime(double epoch);
 
 // The index of a status's class in the document's order: 0 for 100-199,
-// 1 for below 300 (anything under 100 included), 2, 3, and 4 for 500 and up.
+// 1, 2, 3, and 4 for 500-599; -1 for a status outside 100-599, which
+// belongs to no class (counted apart under kStatusOther, taken by no class
+// filter).
 int statusClassIndex(int64_t status);
+
 
 }  // namespace gatewarden::logs

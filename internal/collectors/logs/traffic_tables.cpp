@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "internal/collectors/logs/audit_time.hpp"
+#include "internal/util/saturating.hpp"
 #include "internal/util/text.hpp"
 
 namespace gatewarden::logs {
@@ -44,9 +45,9 @@ void TrafficTable::add(std::string_view key, int64_t bytes, const std::optional<
   if (key.empty()) return;
   Entry& e = slot(cutKey(key));
   ++e.count;
-  e.bytes += bytes;
+  util::AddSaturating(e.bytes, bytes);
   ++total_;
-  totalBytes_ += bytes;
+  util::AddSaturating(totalBytes_, bytes);
   if (requestTime) {
     ++e.timed;
     e.timeSum += *requestTime;
@@ -58,9 +59,9 @@ void TrafficTable::addCount(std::string_view key, int64_t count, int64_t bytes) 
   if (key.empty() || count <= 0) return;
   Entry& e = slot(cutKey(key));
   e.count += count;
-  e.bytes += bytes;
+  util::AddSaturating(e.bytes, bytes);
   total_ += count;
-  totalBytes_ += bytes;
+  util::AddSaturating(totalBytes_, bytes);
 }
 
 namespace {
@@ -103,8 +104,10 @@ TrafficTop TrafficTable::top(int64_t n) const {
   for (std::size_t i = 0; i < keep; ++i) {
     t.items.push_back(TrafficItem{*all[i].first, all[i].second->count, all[i].second->bytes});
     listed += all[i].second->count;
-    listedBytes += all[i].second->bytes;
+    util::AddSaturating(listedBytes, all[i].second->bytes);
   }
+  // Never negative: the listed keys' bytes are part of the total (which
+  // stops at the limit no sooner than they do).
   t.otherCount = total_ - listed;
   t.otherBytes = totalBytes_ - listedBytes;
   return t;
@@ -171,14 +174,14 @@ TrafficLatency LatencyHistogram::summary() const {
 
 // ---- the accumulator ----
 
-void TrafficAccumulator::addToSeries(double epoch, int64_t cls) {
+void TrafficAccumulator::addToSeries(double epoch, std::size_t slot) {
   auto bucketOf = [&](double t) {
     const auto s = static_cast<int64_t>(std::floor(t));
     return s - (((s % bucketSeconds_) + bucketSeconds_) % bucketSeconds_);
   };
   int64_t key = bucketOf(epoch);
   if (lastCounts_ && key == lastBucket_) {
-    ++(*lastCounts_)[static_cast<std::size_t>(cls)];
+    ++(*lastCounts_)[slot];
     return;
   }
   auto it = series_.find(key);
@@ -186,10 +189,10 @@ void TrafficAccumulator::addToSeries(double epoch, int64_t cls) {
     while (series_.size() >= kTrafficMaxBuckets) {
       // Too many buckets: each pair becomes one of twice the width.
       bucketSeconds_ *= 2;
-      std::map<int64_t, std::array<int64_t, 5>> wider;
+      std::map<int64_t, ClassCounts> wider;
       for (const auto& [k, c] : series_) {
         auto& w = wider[bucketOf(static_cast<double>(k))];
-        for (std::size_t i = 0; i < 5; ++i) w[i] += c[i];
+        for (std::size_t i = 0; i < c.size(); ++i) w[i] += c[i];
       }
       series_.swap(wider);
       key = bucketOf(epoch);
@@ -199,16 +202,18 @@ void TrafficAccumulator::addToSeries(double epoch, int64_t cls) {
   }
   lastBucket_ = key;
   lastCounts_ = &it->second;
-  ++it->second[static_cast<std::size_t>(cls)];
+  ++it->second[slot];
 }
 
 void TrafficAccumulator::add(const TrafficEvent& e) {
   ++scanned_;
   if (!filter_.matches(e)) return;
   ++requests_;
-  bytes_ += e.bytes;
+  util::AddSaturating(bytes_, e.bytes);
+  // The classes in order, then the statuses of no class.
   const int cls = statusClassIndex(e.status);
-  ++classes_[static_cast<std::size_t>(cls)];
+  const std::size_t slot = cls < 0 ? kClassNames.size() : static_cast<std::size_t>(cls);
+  ++classes_[slot];
   if (e.status >= 0 && e.status < static_cast<int64_t>(codes_.size())) ++codes_[static_cast<std::size_t>(e.status)];
   else ++otherCodes_;
   if (e.timed && std::isfinite(e.epoch)) {
@@ -216,7 +221,7 @@ void TrafficAccumulator::add(const TrafficEvent& e) {
     first_ = std::min(first_, e.epoch);
     last_ = std::max(last_, e.epoch);
     anyTime_ = true;
-    addToSeries(e.epoch, cls);
+    addToSeries(e.epoch, slot);
   } else {
     ++untimed_;
   }
@@ -245,8 +250,9 @@ NginxTraffic TrafficAccumulator::document(int64_t top) const {
   const double per = std::max(d.span.seconds, 1.0);
   d.totals.requestsPerSecond = static_cast<double>(requests_) / per;
   d.totals.bytesPerSecond = static_cast<double>(bytes_) / per;
-  for (std::size_t i = 0; i < 5; ++i)
+  for (std::size_t i = 0; i < kClassNames.size(); ++i)
     if (classes_[i]) d.statusClasses[kClassNames[i]] = classes_[i];
+  if (const int64_t other = classes_[kClassNames.size()]) d.statusClasses[kStatusOther] = other;
   for (std::size_t i = 0; i < codes_.size(); ++i)
     if (codes_[i]) d.statusCodes[std::to_string(i)] = codes_[i];
   if (otherCodes_) d.statusCodes["other"] = otherCodes_;
@@ -260,6 +266,7 @@ NginxTraffic TrafficAccumulator::document(int64_t top) const {
     p.c3xx = c[2];
     p.c4xx = c[3];
     p.c5xx = c[4];
+    p.other = c[5];
     d.series.points.push_back(std::move(p));
   }
   d.methods = methods_.top(top);

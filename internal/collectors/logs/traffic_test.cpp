@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -281,6 +282,24 @@ TEST(TrafficTable, TopListsKeepTheirHeavyKeysUnderTheCap) {
   EXPECT_EQ(top.items[0].key, "a");
   EXPECT_EQ(top.items[1].key, "b");
   EXPECT_EQ(top.items[2].key, std::string(kTrafficKeyBytes - 1, 'x'));
+}
+
+// Byte sums of a key and of a list stop at the largest 64-bit number: two
+// requests logging it are not a small (wrapped) sum.
+TEST(TrafficTable, ByteSumsStopAtTheLimit) {
+  constexpr int64_t kMost = INT64_MAX;
+  TrafficTable t;
+  t.add("a", kMost);
+  t.add("a", kMost);
+  t.add("b", 1100);
+  t.addCount("c", 2, kMost);
+  t.addCount("c", 1, 1);
+  TrafficTop top = t.top(1);
+  ASSERT_EQ(top.items.size(), 1u);
+  EXPECT_EQ(top.items[0], (TrafficItem{"c", 3, kMost}));
+  EXPECT_EQ(top.otherCount, 3);
+  EXPECT_EQ(top.otherBytes, 0) << "what a list counted stops at the limit no sooner than its items";
+  EXPECT_EQ(t.top(3).items[1], (TrafficItem{"a", 2, kMost}));
 }
 
 TEST(TrafficAccumulator, SlowestPathsByMaxAndFilteredTopLists) {

@@ -7,6 +7,7 @@
 
 #include "internal/collectors/nginx/nginx.hpp"
 #include "internal/util/convert.hpp"
+#include "internal/util/saturating.hpp"
 
 namespace gatewarden::nginx {
 
@@ -14,9 +15,7 @@ namespace {
 
 // Totals saturate rather than overflow: counters near the 64-bit limit (or a
 // module reporting nonsense) must not wrap into negative sums.
-void add(int64_t& total, int64_t v) {
-  if (__builtin_add_overflow(total, v, &total)) total = v > 0 ? INT64_MAX : INT64_MIN;
-}
+void add(int64_t& total, int64_t v) { util::AddSaturating(total, v); }
 
 const json::Object kEmptyObject;
 
