@@ -246,6 +246,8 @@ write_agent_yaml() {
 server:
   listen: ${EDGE_AGENT_LISTEN:-127.0.0.1:9443}
   readOnly: false
+  # The engine mode's journal (waf/mode/history) in the edge's directory.
+  stateDir: $dir/state
 ui:
   staticDir: $ui
 nginx:
