@@ -432,6 +432,29 @@ TEST(StreamedWindow, TruncatedUnderTheWalk) {
   }
 }
 
+// A request that ends while its window is walked stops the walk before the
+// next chunk, not only after some hundreds of records (a window of a few
+// huge lines has no more than that in all).
+TEST(StreamedWindow, AnEndedRequestStopsTheWalkAtTheNextChunk) {
+  std::string objects;
+  for (int i = 0; i < 1000; ++i) objects += "{\"n\":" + std::to_string(1000000 + i) + ",\"pad\":\".................\"}\n";
+  const std::string lines = taggedLines("line", 1000);
+  for (RecordFormat f : {RecordFormat::TextLines, RecordFormat::JSONObjects}) {
+    LogWindow w = LogWindow::ofText(f == RecordFormat::TextLines ? lines : objects);  // 40-byte lines
+    w.setChunkBytes(400);  // ten lines a chunk
+    const util::Context ctx = util::Context::Background().WithCancel();
+    std::size_t handed = 0;
+    WindowScan s = forEachWindowRecord(w, f, ctx, [&](WindowRecord&) {
+      ++handed;
+      ctx.Cancel();
+      return true;
+    });
+    EXPECT_TRUE(s.stopped);
+    EXPECT_GE(handed, 1u);
+    EXPECT_LE(handed, 10u) << "records of later chunks handed on after the request ended";
+  }
+}
+
 // The newest lines read backwards from a file truncated and written again
 // under the read: they are the new file's, read again from its start, never
 // old lines followed by new ones. A request that ends stops the backward
