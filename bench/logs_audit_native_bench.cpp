@@ -123,8 +123,9 @@ int main(int argc, char** argv) {
       (isNative ? tNative : tJSON).push_back(ms);
 
       t0 = Clock::now();
-      const logs::TailObjects page = isNative ? logs::readNewestNativeTransactions(nativePath, 1 << 30, 200)
-                                              : logs::readNewestObjects(jsonPath, 1 << 30, 200);
+      const gatewarden::util::Context ctx = gatewarden::util::Context::Background();
+      const logs::TailObjects page = isNative ? logs::readNewestNativeTransactions(ctx, nativePath, 1 << 30, 200)
+                                              : logs::readNewestObjects(ctx, jsonPath, 1 << 30, 200);
       const double pms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       if (page.err || page.objects.size() != 200) {
         std::fprintf(stderr, "the newest page was not read\n");

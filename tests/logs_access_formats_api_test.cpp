@@ -150,6 +150,37 @@ TEST(LogsAccessFormats, LinesThatDoNotMatchAreCountedNotLost) {
   EXPECT_EQ(j.find("unmatchedLines"), nullptr);
 }
 
+// A log_format with a 20,000-byte literal after $http_user_agent, and a line
+// of megabytes whose agent is that literal's first byte over and over (a
+// near miss at every place, the shape that makes a plain substring search
+// quadratic): every view reads the whole window well inside the request's
+// deadline, so none is cut short, and the hostile line is one unmatched line.
+TEST(LogsAccessFormats, ALongLiteralAndAHugeLineAreReadInOnePass) {
+  TempDir dir;
+  const std::string lit(20000, 'x');
+  const std::string format = "'$remote_addr [$time_local] \"$request\" $status \"${http_user_agent}" + lit + "\"'";
+  std::string log;
+  for (int i = 0; i < 3; ++i) {
+    log += "198.51.100." + std::to_string(i + 1) + " [01/Jan/2024:00:00:0" + std::to_string(i) +
+           " +0000] \"GET /" + std::to_string(i) + " HTTP/1.1\" 200 \"curl/8" + lit + "\"\n";
+  }
+  log += "198.51.100.9 [01/Jan/2024:00:00:05 +0000] \"GET /x HTTP/1.1\" 200 \"" + std::string(6u << 20, 'x') + "y\"\n";
+  const std::string path = dir.Write("access.log", log);
+  AgentOptions o = AccessLogAgent(path, format);
+  o.configYaml += "    maxReadBytes: 16777216\nserver:\n  requestTimeout: 3s\n";
+  Agent agent(o);
+  for (const std::string& target : {kBase + "/page?limit=10", kBase + "/summary?limit=10", kBase + "/traffic"}) {
+    HttpResponse r = agent.Get(target);
+    ASSERT_EQ(r.status, 200) << target << "\n" << r.raw.substr(0, 300);
+    json::Value d = ParseDoc(r);
+    EXPECT_EQ(d.get("file").find("errors"), nullptr) << target << ": " << r.body.substr(0, 600);
+    EXPECT_EQ(d.get("unmatchedLines").number_text(), "1") << target;
+  }
+  EXPECT_EQ(GetDoc(agent, kBase + "/page?limit=10").get("count").number_text(), "3");
+  EXPECT_EQ(GetDoc(agent, kBase + "/summary?limit=10").get("eventsAnalyzed").number_text(), "3");
+  EXPECT_EQ(GetDoc(agent, kBase + "/traffic").get("eventsScanned").number_text(), "3");
+}
+
 // "auto": the format of the access_log directive naming the log's path, as
 // a (fake) nginx -T prints it; a failing nginx -T is an error of the file.
 TEST(LogsAccessFormats, AutoFindsTheFormatInNginxT) {

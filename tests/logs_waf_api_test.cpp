@@ -339,6 +339,56 @@ TEST(LogsWafAPI, ClientThatGoesAwayStopsTheLookups) {
   EXPECT_TRUE(agent.Running());
 }
 
+// The audit log rotated by copytruncate while a page filtered by country
+// reads it (between its walk that gathers the clients, whose GeoIP lookups
+// run the rotation here, and the walk that matches the events): the page
+// says in its file errors that the log was truncated under the read, and
+// holds no event of the text written since.
+TEST(LogsWafAPI, CopytruncateDuringAReadIsAFileError) {
+  TempDir dir;
+  std::string before, after;
+  for (int i = 1; i <= 30; ++i)
+    before += R"({"transaction":{"client_ip":"198.51.100.)" + std::to_string(i) + R"(","unique_id":"old-)" +
+              std::to_string(i) + R"(","response":{"http_code":403}}})" + "\n";
+  for (int i = 1; i <= 20; ++i)
+    after += R"({"transaction":{"client_ip":"203.0.113.)" + std::to_string(i) + R"(","unique_id":"new-)" +
+             std::to_string(i) + R"(","response":{"http_code":403}}})" + "\n";
+  const std::string audit = dir.Write("audit.log", before);
+  dir.Write("rotated.log", after);
+  // The first lookup copies the log away and truncates it in place; nginx
+  // then writes new transactions from its start.
+  dir.Write("bin/mmdblookup",
+            "#!/bin/sh\nd=\"$(dirname \"$0\")/..\"\n"
+            "if mkdir \"$d/rotation\" 2>/dev/null; then cp \"$d/audit.log\" \"$d/audit.log.1\"; "
+            "cat \"$d/rotated.log\" > \"$d/audit.log\"; fi\n"
+            "echo '  \"SE\" <utf8_string>'\n",
+            0755);
+  AgentOptions o;
+  o.configYaml = "geoip:\n  countryDb: " + dir.Write("db/Country.mmdb", "x") +
+                 "\n  cityDb: /nonexistent/City.mmdb\n  asnDb: /nonexistent/ASN.mmdb\n" + AuditLogYaml(audit);
+  o.pathPrefix = dir.path() + "/bin";
+  Agent agent(o);
+
+  json::Value page = GetDoc(agent, kApi + "/waf/audit/page?country=SE&limit=100");
+  ASSERT_TRUE(PathExists(dir.path() + "/rotation")) << "the rotation never ran";
+  const json::Value* errors = page.get("file").find("errors");
+  ASSERT_NE(errors, nullptr) << "the page does not say the log was truncated under it";
+  ASSERT_EQ(errors->as_array().size(), 1u);
+  EXPECT_EQ(errors->as_array()[0].get("source").as_string(), "logs.waf");
+  EXPECT_NE(errors->as_array()[0].get("message").as_string().find("truncated while it was read"), std::string::npos)
+      << errors->as_array()[0].get("message").as_string();
+  const json::Value& events = page.get("events");
+  if (!events.is_null()) {
+    for (const auto& e : events.as_array()) {
+      EXPECT_EQ(e.get("client_ip").as_string().rfind("198.51.100.", 0), 0u) << "an event of the new text";
+    }
+  }
+  // The next read finds the new log as it is, whole, with nothing to say.
+  json::Value next = GetDoc(agent, kApi + "/waf/audit/page?country=SE&limit=100");
+  EXPECT_EQ(next.get("file").find("errors"), nullptr);
+  EXPECT_EQ(next.get("count").number_text(), "20");
+}
+
 }  // namespace
 
 // Records the audit log keeps for their status alone (the two 502s of a dead

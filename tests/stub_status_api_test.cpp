@@ -6,14 +6,19 @@
 // log fixtures.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/json/parse.hpp"
 #include "tests/support/agent.hpp"
 #include "tests/support/agent_config.hpp"
 #include "tests/support/fake_http.hpp"
+#include "tests/support/process_memory.hpp"
 
 namespace gatewarden::testsupport {
 namespace {
@@ -97,6 +102,47 @@ TEST(StubStatusRoute, ThePageItsErrorsAndNoSetting) {
   json::Value n = parse(none.Get(kApi + "/nginx/stub-status"));
   EXPECT_FALSE(n.get("available").as_bool());
   EXPECT_NE(n.get("errors").as_array().at(0).get("message").as_string().find("not configured"), std::string::npos);
+}
+
+// A status port that answers a page without end (a misrouted proxy, a
+// hostile listener): each of 64 requests at once reads no more than the
+// page's limit and says why the page is refused, and the agent's memory is
+// back near its idle size once they are answered.
+TEST(StubStatusRoute, AnEndlessPageIsReadOnlyToItsLimit) {
+  StockEdge edge;
+  edge.nginx.Set("/endless", CannedAnswer{.status = 200,
+                                          .body = "Active connections: 1\n" + std::string(4096, ' ') + "\n",
+                                          .noContentLength = true,
+                                          .repeat = 1u << 16});
+  edge.nginxYaml = "nginx:\n  stubStatusUrl: " + edge.nginx.url("/endless") + "\n";
+  Agent a(edge.options());
+  ASSERT_EQ(a.Get("/gatewarden/agent/healthz").status, 200);
+  const long idleKiB = RssOf(a.pid()).now;
+
+  constexpr int kRequests = 64;
+  std::vector<HttpResponse> got(kRequests);
+  std::vector<std::thread> storm;
+  for (int i = 0; i < kRequests; ++i) storm.emplace_back([&, i] { got[i] = a.Get(kApi + "/nginx/stub-status"); });
+  for (auto& t : storm) t.join();
+  for (const HttpResponse& r : got) {
+    json::Value d = parse(r);
+    EXPECT_FALSE(d.get("available").as_bool());
+    const std::string msg = d.get("errors").as_array().at(0).get("message").as_string();
+    EXPECT_EQ(msg, "stub_status: page of more than 4096 bytes is not a stub_status page (at most 4096)");
+  }
+  const Rss peak = RssOf(a.pid());
+  long afterKiB = peak.now;
+  for (int i = 0; i < 50 && afterKiB > idleKiB + 32 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    afterKiB = RssOf(a.pid()).now;
+  }
+  std::printf("[ figures  ] %d endless pages at once: resident idle %ld MiB, peak %ld MiB, after %ld MiB\n", kRequests,
+              idleKiB / 1024, peak.peak / 1024, afterKiB / 1024);
+  EXPECT_TRUE(a.Running());
+#ifdef GW_SANITIZED
+  GTEST_SKIP() << "resident sizes are not checked in a sanitizer build (its allocator quarantines freed memory)";
+#endif
+  EXPECT_LE(afterKiB, idleKiB + 32 * 1024) << "memory held after the storm";
 }
 
 // Only stub_status and the logs describe nginx: the overview is "ok", no

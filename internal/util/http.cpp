@@ -72,9 +72,10 @@ std::string noProxyList() {
 }
 
 struct Transfer {
+  std::size_t limit = kBodyCap;  // the most of the body kept
   std::string body;
   // The body length the response announced (Content-Length, at most
-  // kBodyCap; 0 when not given): the body is reserved once at that size
+  // limit; 0 when not given): the body is reserved once at that size
   // instead of growing step by step (a large document would otherwise be
   // copied and its memory touched about twice over).
   std::size_t announced = 0;
@@ -87,9 +88,10 @@ size_t onBody(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
   if (t->body.empty() && t->announced > t->body.capacity()) t->body.reserve(t->announced);
-  size_t room = kBodyCap - t->body.size();
+  size_t room = t->limit - t->body.size();
   if (len > room) {
-    // Keep what fits and stop the transfer; the cut is silent.
+    // Keep what fits and stop the transfer (a short count ends it at once,
+    // without reading the rest); the cut is silent.
     t->body.append(p, room);
     t->capped = true;
     return 0;
@@ -120,7 +122,7 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
   if (EqualFoldASCII(std::string_view(line).substr(0, colon), "content-length")) {
     std::size_t announced = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), announced);
-    if (ec == std::errc() && end == value.data() + value.size()) t->announced = std::min(announced, kBodyCap);
+    if (ec == std::errc() && end == value.data() + value.size()) t->announced = std::min(announced, t->limit);
   }
   t->headers.emplace_back(line.substr(0, colon), std::move(value));
   return len;
@@ -146,7 +148,7 @@ std::string cause(CURLcode rc, const char* errbuf, long osErrno, bool sawStatus,
 
 }  // namespace
 
-GetResult Get(const Context& ctx, const std::string& url, Duration timeout) {
+GetResult Get(const Context& ctx, const std::string& url, Duration timeout, std::size_t maxBytes) {
   GetResult res;
   const std::string prefix = "Get \"" + url + "\": ";
 
@@ -187,6 +189,7 @@ GetResult Get(const Context& ctx, const std::string& url, Duration timeout) {
   cu().easy_reset(e);
 
   Transfer t;
+  t.limit = std::min(maxBytes, kBodyCap);
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string noProxy = noProxyList();
   cu().easy_setopt(e, CURLOPT_URL, url.c_str());

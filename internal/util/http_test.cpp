@@ -116,6 +116,29 @@ TEST(Get, BodyIsCutSilentlyAt32MiB) {
   EXPECT_EQ(r.body.substr(r.body.size() - 16), unit);
 }
 
+// A fetch with a limit of its own keeps that much of a body that does not
+// end (or announces gigabytes) and stops there; a body of exactly the
+// limit is whole.
+TEST(Get, OwnLimitEndsTheTransferAtOneByteMore) {
+  FakeHttpServer srv;
+  const std::string unit = "0123456789abcdef";
+  srv.Set("/endless", {.body = unit, .noContentLength = true, .repeat = (1u << 30) / unit.size()});
+  srv.Set("/announced", {.body = unit, .repeat = (1u << 30) / unit.size()});
+  srv.Set("/exact", {.body = std::string(4096, 'e')});
+  for (const char* path : {"/endless", "/announced"}) {
+    GetResult r = Get(Context::Background(), srv.url(path), 60s, 4096);
+    ASSERT_FALSE(r.err) << path << ": " << *r.err;
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body.size(), 4096u) << path;
+    EXPECT_TRUE(r.truncated) << path;
+    EXPECT_LE(r.body.capacity(), 65536u) << path << ": room taken for what the peer announced";
+  }
+  GetResult exact = Get(Context::Background(), srv.url("/exact"), 60s, 4096);
+  ASSERT_FALSE(exact.err);
+  EXPECT_EQ(exact.body, std::string(4096, 'e'));
+  EXPECT_FALSE(exact.truncated);
+}
+
 TEST(Get, TimeLimitCoversSlowBodyAndSlowHeaders) {
   FakeHttpServer srv;
   // Headers at once, then 100 pieces 200 ms apart: far beyond the limit.

@@ -2,6 +2,7 @@
 // texts cut out of the line, and the object the access event is built from.
 #include "internal/collectors/logs/access_format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -51,21 +52,84 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
-// The next place where lit (not empty) occurs in line from pos, or npos.
-// A list variable ("10.0.0.1:80, 10.0.0.2:80", "502 : 200") keeps its
-// separators when lit starts with a blank.
-std::size_t findLiteral(std::string_view line, std::size_t pos, const AccessLineMatcher::Variable& v) {
-  const std::string& lit = v.literal;
-  std::size_t from = pos;
-  for (;;) {
-    std::size_t idx;
-    if (lit.size() == 1) {
-      const void* p = from < line.size() ? std::memchr(line.data() + from, lit[0], line.size() - from) : nullptr;
-      idx = p ? static_cast<std::size_t>(static_cast<const char*>(p) - line.data()) : std::string_view::npos;
-    } else {
-      idx = line.find(lit, from);
+// The places where a variable's literal (not empty) occurs in a line, from
+// a position on, in order. Knuth-Morris-Pratt over the literal's failure
+// table, with memchr leaping to the next possible first byte while nothing
+// is matched: every byte of the line is read once, so a search costs the
+// line's length plus the literal's, never their product, and finding the
+// next place goes on from where the last one ended. With a context, the
+// search looks at it every kMatchCheckBytes and gives up once it has ended.
+class LiteralSearch {
+ public:
+  LiteralSearch(std::string_view line, std::size_t from, const AccessLineMatcher::Variable& v,
+                const util::Context* ctx)
+      : line_(line), lit_(v.literal), border_(v.border), at_(from), ctx_(ctx),
+        nextCheck_(from + AccessLineMatcher::kMatchCheckBytes) {}
+
+  // The start of the next place, or npos when there is none (or the search
+  // gave up: stopped()).
+  std::size_t next() {
+    const std::size_t n = line_.size(), m = lit_.size();
+    const char* p = line_.data();
+    while (at_ < n) {
+      if (at_ >= nextCheck_ && !live()) return std::string_view::npos;
+      if (q_ == 0) {
+        // Nothing matched: leap to the literal's first byte, at most up to
+        // the next look at the context.
+        const std::size_t span = std::min(n, nextCheck_) - at_;
+        const void* hit = std::memchr(p + at_, lit_[0], span);
+        if (hit == nullptr) {
+          at_ += span;
+          continue;
+        }
+        at_ = static_cast<std::size_t>(static_cast<const char*>(hit) - p) + 1;
+        q_ = 1;
+      } else {
+        const char c = p[at_++];
+        while (q_ > 0 && lit_[q_] != c) q_ = border_[q_ - 1];
+        if (lit_[q_] == c) ++q_;
+      }
+      if (q_ == m) {
+        q_ = border_[m - 1];
+        return at_ - m;
+      }
     }
-    if (idx == std::string_view::npos || !v.list || lit[0] != ' ') return idx;
+    return std::string_view::npos;
+  }
+
+  bool stopped() const { return stopped_; }
+
+ private:
+  bool live() {
+    nextCheck_ = at_ + AccessLineMatcher::kMatchCheckBytes;
+    if (ctx_ != nullptr && ctx_->Done()) stopped_ = true;
+    return !stopped_;
+  }
+
+  std::string_view line_;
+  std::string_view lit_;
+  const std::vector<uint32_t>& border_;
+  std::size_t at_;      // the next byte to read
+  std::size_t q_ = 0;   // how much of the literal ends at at_
+  const util::Context* ctx_;
+  std::size_t nextCheck_;
+  bool stopped_ = false;
+};
+
+// Where the variable v that starts at pos ends: the first place of its
+// literal after pos, or npos. A list variable ("10.0.0.1:80, 10.0.0.2:80",
+// "502 : 200") keeps its separators when the literal starts with a blank.
+std::size_t findLiteral(std::string_view line, std::size_t pos, const AccessLineMatcher::Variable& v,
+                        const util::Context* ctx, bool& stopped) {
+  const std::string& lit = v.literal;
+  LiteralSearch search(line, pos, v, ctx);
+  std::size_t from = pos;  // places starting before this one are passed over
+  for (;;) {
+    const std::size_t idx = search.next();
+    stopped = search.stopped();
+    if (idx == std::string_view::npos) return idx;
+    if (idx < from) continue;
+    if (!v.list || lit[0] != ' ') return idx;
     if (idx > pos && line[idx - 1] == ',') {
       from = idx + 1;
       continue;
@@ -117,7 +181,7 @@ std::string isoFromTimeLocal(std::string_view t) {
   return out;
 }
 
-bool AccessLineMatcher::match(std::string_view line, AccessLine& out) const {
+bool AccessLineMatcher::match(std::string_view line, AccessLine& out, const util::Context* ctx) const {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.size() < prefix_.size() || line.compare(0, prefix_.size(), prefix_) != 0) return false;
   out = AccessLine{};
@@ -127,8 +191,9 @@ bool AccessLineMatcher::match(std::string_view line, AccessLine& out) const {
     const Variable& v = vars_[i];
     std::string_view value;
     if (!v.literal.empty()) {
-      const std::size_t end = findLiteral(line, pos, v);
-      if (end == std::string_view::npos) return false;
+      bool stopped = false;
+      const std::size_t end = findLiteral(line, pos, v, ctx, stopped);
+      if (end == std::string_view::npos || stopped) return false;
       value = line.substr(pos, end - pos);
       pos = end + v.literal.size();
     } else if (i + 1 == nvars) {
@@ -221,9 +286,9 @@ json::Value AccessLineMatcher::toObject(const AccessLine& line) const {
   return json::Value(json::Object::FromUnsorted(std::move(m)));
 }
 
-bool AccessLineMatcher::decode(std::string_view line, json::Value& out) const {
+bool AccessLineMatcher::decode(std::string_view line, json::Value& out, const util::Context* ctx) const {
   AccessLine l;
-  if (!match(line, l)) return false;
+  if (!match(line, l, ctx)) return false;
   out = toObject(l);
   return true;
 }

@@ -3,12 +3,15 @@
 // name "combined") compiled once into a matcher that reads one line into the
 // object the JSON access reader would have decoded from the same request.
 //
-// Matching is linear and never backtracks: the literal text between two
-// variables is found from where the first variable starts, and the variable
-// ends there (nginx writes '"' and '\' as \x22 and \x5C, so a quoted value
-// never holds its closing quote). Two variables with nothing between them are
-// told apart only when the first has a fixed shape (digits, a number, an
-// address, a host name); any other such pair is a compile error.
+// Matching is linear in the line and never backtracks: the literal text
+// between two variables is found from where the first variable starts, and
+// the variable ends there (nginx writes '"' and '\' as \x22 and \x5C, so a
+// quoted value never holds its closing quote). The search reads each byte of
+// the line at most once for any literal, however long or self-similar (a
+// log_format with a 20,000-byte literal on a line of megabytes costs the same
+// as a short one). Two variables with nothing between them are told apart
+// only when the first has a fixed shape (digits, a number, an address, a
+// host name); any other such pair is a compile error.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -86,12 +89,18 @@ class AccessLineMatcher {
     Shape shape = Shape::Free;
     bool list = false;       // upstream lists: "a, b" and "a : b" stay one value
     std::string literal;     // the text after the variable (may be empty)
+    // The literal's failure table: for each prefix, the length of its
+    // longest proper prefix that is also its suffix (the search resumes
+    // there after a mismatch instead of reading bytes again).
+    std::vector<uint32_t> border;
   };
 
   // True when line (one line, without its line feed; a final carriage
   // return is ignored) is written in this format; out then holds the
-  // views of the fields. Never throws; any byte may occur.
-  bool match(std::string_view line, AccessLine& out) const;
+  // views of the fields. Never throws; any byte may occur. With ctx, a long
+  // line is given up (false) once ctx has ended: the search looks at it
+  // every kMatchCheckBytes of the line.
+  bool match(std::string_view line, AccessLine& out, const util::Context* ctx = nullptr) const;
 
   // The fields of a matched line as the JSON access reader's object: "-"
   // leaves a field out, \xHH escapes are decoded, $request is split into
@@ -100,7 +109,10 @@ class AccessLineMatcher {
   json::Value toObject(const AccessLine& line) const;
 
   // match then toObject.
-  bool decode(std::string_view line, json::Value& out) const;
+  bool decode(std::string_view line, json::Value& out, const util::Context* ctx = nullptr) const;
+
+  // How much of a line the search reads between two looks at the context.
+  static constexpr std::size_t kMatchCheckBytes = 1u << 20;
 
   const std::string& prefix() const { return prefix_; }
   const std::vector<Variable>& variables() const { return vars_; }

@@ -101,6 +101,19 @@ struct AccessFormatCompiler {
     return std::nullopt;
   }
 
+  // The failure table of a literal: for each of its prefixes, the length of
+  // the longest proper prefix that is also a suffix of it.
+  static std::vector<uint32_t> borders(std::string_view lit) {
+    std::vector<uint32_t> b(lit.size(), 0);
+    uint32_t k = 0;
+    for (std::size_t i = 1; i < lit.size(); ++i) {
+      while (k > 0 && lit[i] != lit[k]) k = b[k - 1];
+      if (lit[i] == lit[k]) ++k;
+      b[i] = k;
+    }
+    return b;
+  }
+
   static util::Error build(std::string_view fmt, AccessLineMatcher& m) {
     std::string* lit = &m.prefix_;
     std::size_t i = 0;
@@ -143,7 +156,8 @@ struct AccessFormatCompiler {
     }
     bool usable = false;
     for (std::size_t k = 0; k < m.vars_.size(); ++k) {
-      const auto& v = m.vars_[k];
+      auto& v = m.vars_[k];
+      v.border = borders(v.literal);
       if (v.field != AccessField::Ignored) usable = true;
       if (v.literal.empty() && k + 1 < m.vars_.size() && v.shape == Shape::Free)
         return "$" + v.name + " and $" + m.vars_[k + 1].name +

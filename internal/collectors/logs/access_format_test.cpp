@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +192,134 @@ TEST(AccessFormatMatch, CustomFormatWithUpstreamLists) {
   EXPECT_EQ(field(o, "body_bytes_sent"), "<absent>");
 }
 
+// The matcher as it was written first (a plain substring search from each
+// variable's start, restarted after a list separator): slow on hostile
+// lines, but plainly right, so the one-pass search must agree with it on
+// every line.
+bool referenceMatch(const AccessLineMatcher& m, std::string_view line, std::vector<std::string_view>& values) {
+  values.clear();
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.substr(0, m.prefix().size()) != m.prefix()) return false;
+  std::size_t pos = m.prefix().size();
+  const auto& vars = m.variables();
+  for (std::size_t i = 0; i < vars.size(); ++i) {
+    const auto& v = vars[i];
+    const std::string& lit = v.literal;
+    if (lit.empty()) {  // the formats below end with such a variable only
+      values.push_back(line.substr(pos));
+      pos = line.size();
+      continue;
+    }
+    std::size_t from = pos, idx;
+    for (;;) {
+      idx = line.find(lit, from);
+      if (idx == std::string_view::npos || !v.list || lit[0] != ' ') break;
+      if (idx > pos && line[idx - 1] == ',') {
+        from = idx + 1;
+        continue;
+      }
+      if (lit.compare(0, 2, " :") != 0 && line.compare(idx, 3, " : ") == 0) {
+        from = idx + 3;
+        continue;
+      }
+      break;
+    }
+    if (idx == std::string_view::npos) return false;
+    values.push_back(line.substr(pos, idx - pos));
+    pos = idx + lit.size();
+  }
+  return pos == line.size();
+}
+
+// Random formats and lines over a small alphabet (so literals overlap
+// themselves and the lines, and list separators abound): the matcher cuts
+// every line exactly where the plain search does.
+TEST(AccessFormatMatch, OnePassSearchAgreesWithThePlainSearch) {
+  std::mt19937 rng(20240501);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::string alphabet = "ab ,:";
+  auto randomText = [&](std::size_t max) {
+    std::string t;
+    for (std::size_t i = pick(max + 1); i > 0; --i) t += alphabet[pick(alphabet.size())];
+    return t;
+  };
+  const std::vector<std::pair<const char*, AccessField>> vars = {{"remote_addr", AccessField::RemoteAddr},
+                                                                 {"http_user_agent", AccessField::UserAgent},
+                                                                 {"upstream_addr", AccessField::UpstreamAddr},
+                                                                 {"upstream_status", AccessField::UpstreamStatus}};
+  int matched = 0, refused = 0;
+  for (int f = 0; f < 400; ++f) {
+    // prefix, then variables each followed by a literal (the last one's may be empty)
+    std::string format = randomText(2);
+    std::vector<AccessField> fields;
+    std::vector<std::string> literals;
+    const std::size_t count = 1 + pick(3);
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto& [name, field] = vars[pick(vars.size())];
+      if (std::find(fields.begin(), fields.end(), field) != fields.end()) continue;
+      std::string lit = randomText(6);
+      if (lit.empty() && k + 1 < count) lit = alphabet.substr(pick(alphabet.size()), 1);
+      format += std::string("${") + name + "}" + lit;
+      fields.push_back(field);
+      literals.push_back(lit);
+    }
+    const AccessFormat compiledFormat = compileLogFormat(format, "");
+    ASSERT_FALSE(compiledFormat.err) << format << ": " << *compiledFormat.err;
+    const AccessLineMatcher& m = *compiledFormat.matcher;
+    for (int l = 0; l < 60; ++l) {
+      // Mostly lines written in the format (values of the alphabet), some of
+      // them with a byte changed; some free text.
+      std::string line;
+      if (pick(5) == 0) {
+        line = randomText(40);
+      } else {
+        line = m.prefix();
+        for (const std::string& lit : literals) line += randomText(12) + lit;
+        if (pick(3) == 0 && !line.empty()) line[pick(line.size())] = alphabet[pick(alphabet.size())];
+      }
+      std::vector<std::string_view> want;
+      const bool ok = referenceMatch(m, line, want);
+      AccessLine got;
+      ASSERT_EQ(m.match(line, got), ok) << "format [" << format << "] line [" << line << "]";
+      if (!ok) {
+        ++refused;
+        continue;
+      }
+      ++matched;
+      for (std::size_t k = 0; k < fields.size(); ++k) {
+        EXPECT_EQ(got[fields[k]], want[k]) << "format [" << format << "] line [" << line << "] variable " << k;
+        EXPECT_EQ(got[fields[k]].data(), want[k].data()) << "format [" << format << "] line [" << line << "]";
+      }
+    }
+  }
+  // Both outcomes were tried often.
+  EXPECT_GT(matched, 4000);
+  EXPECT_GT(refused, 4000);
+}
+
+// A literal of 20,000 bytes after a variable whose value is megabytes of
+// the literal's own first bytes (every place a near miss): the line is cut
+// where the literal really is, and a request whose context has ended gives
+// the line up on the way instead of finishing it.
+TEST(AccessFormatMatch, LongLiteralOnAHugeLineAndAnEndedContext) {
+  const std::string lit(20000, 'x');
+  const AccessLineMatcher& m = compiled("'$remote_addr \"${http_user_agent}" + lit + "\" $status'");
+  const std::string agent(3u << 20, 'x');
+  const std::string line = "203.0.113.9 \"" + agent + lit + "\" 200";
+  AccessLine l;
+  ASSERT_TRUE(m.match(line, l));
+  EXPECT_EQ(l[AccessField::UserAgent].size(), agent.size());
+  EXPECT_EQ(l[AccessField::Status], "200");
+  EXPECT_FALSE(m.match("203.0.113.9 \"" + agent + lit + " 200", l));  // the literal's quote left out
+
+  const util::Context live = util::Context::Background().WithCancel();
+  EXPECT_TRUE(m.match(line, l, &live));
+  live.Cancel();
+  EXPECT_FALSE(m.match(line, l, &live)) << "the search went on to the end of the line for an ended request";
+  json::Value o;
+  EXPECT_FALSE(m.decode(line, o, &live));
+}
+
 TEST(AccessFormatMatch, TimeLocal) {
   EXPECT_EQ(isoFromTimeLocal("10/Oct/2000:13:55:36 -0700"), "2000-10-10T13:55:36-07:00");
   EXPECT_EQ(isoFromTimeLocal("31/Dec/1999:23:59:59 +1245"), "1999-12-31T23:59:59+12:45");
@@ -221,7 +351,7 @@ TEST(AccessFormatTail, NewestLinesReadBackwardsMatchTheWholeWindow) {
   EXPECT_EQ(all.spans.size(), 5000u);
   EXPECT_EQ(all.unmatched, 715u);  // the garbage lines: i = 0, 7, ..., 4998
   for (std::size_t n : {1u, 10u, 1000u, 5000u, 6000u}) {
-    DecodedLines fromFile = readNewestLines(path, 1 << 30, n, decode);
+    DecodedLines fromFile = readNewestLines(util::Context::Background(), path, 1 << 30, n, decode);
     DecodedLines fromText = newestLines(text, n, decode);
     ASSERT_FALSE(fromFile.err);
     ASSERT_EQ(fromFile.objects.size(), std::min<std::size_t>(n, 5000));
@@ -232,7 +362,7 @@ TEST(AccessFormatTail, NewestLinesReadBackwardsMatchTheWholeWindow) {
   }
   EXPECT_EQ(newestLines(text, 6000, decode).unmatched, 715u);
   // A window that starts inside a line drops that line, as the JSON reader does.
-  DecodedLines small = readNewestLines(path, 1000, 1000, decode);
+  DecodedLines small = readNewestLines(util::Context::Background(), path, 1000, 1000, decode);
   ASSERT_FALSE(small.err);
   EXPECT_LT(small.objects.size(), 20u);
   EXPECT_EQ(small.objects, newestLines(readTail(path, 1000).text, 1000, decode).objects);

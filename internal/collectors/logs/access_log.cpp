@@ -73,7 +73,7 @@ AccessWalk walkAccessWindow(const util::Context& ctx, const config::LogAnalytics
     // fields (no object is built). Unmatched lines are counted here too, so
     // a cut walk still says how many it met.
     s = forEachWindowRecord(*g.window, RecordFormat::TextLines, ctx, [&](WindowRecord& r) {
-      if (r.tooLong || !m.match(r.text, fields)) {
+      if (r.tooLong || !m.match(r.text, fields, &ctx)) {
         ++unmatched;
         return true;
       }
@@ -152,7 +152,7 @@ PageRead<NginxAccessEvent> AccessLog::readPage(const util::Context& ctx, int64_t
     std::size_t unmatched = 0;
     WindowPage<std::string> p = newestWindowPage<std::string>(
         *window, RecordFormat::TextLines, ctx, n, offset, kAccessPageNote, [&](WindowRecord& rec, std::string* out) {
-          if (rec.tooLong || !m.match(rec.text, scratch)) {
+          if (rec.tooLong || !m.match(rec.text, scratch, &ctx)) {
             ++unmatched;
             return false;
           }
@@ -169,7 +169,7 @@ PageRead<NginxAccessEvent> AccessLog::readPage(const util::Context& ctx, int64_t
     r.page = p.page;
     for (const std::string& line : p.items) {
       json::Value v;
-      m.decode(line, v);
+      m.decode(line, v, &ctx);
       objects.push_back(std::move(v));
     }
   } else {
@@ -204,20 +204,21 @@ EventsRead<NginxAccessEvent> AccessLog::readNewest(const util::Context& ctx, int
     }
     const AccessLineMatcher& m = *fmt.matcher;
     GuardedLines g = guardedReadNewestLines(
-        cfg_, kAccessWindowFloor, kAccessErrorSource, static_cast<std::size_t>(n),
-        [&](std::string_view line, json::Value& out) { return m.decode(line, out); });
+        ctx, cfg_, kAccessWindowFloor, kAccessErrorSource, static_cast<std::size_t>(n),
+        [&](std::string_view line, json::Value& out) { return m.decode(line, out, &ctx); });
     r.file = std::move(g.file);
     if (!g.lines) return r;
     r.unmatchedLines = static_cast<int64_t>(g.lines->unmatched);
     std::reverse(g.lines->objects.begin(), g.lines->objects.end());
     geoip::GeoCache local;
     r.events = toEvents(ctx, std::move(g.lines->objects), geoCache(local), geo_);
+    noteCut(ctx, r.file, kAccessErrorSource);
     return r;
   }
   // The newest page only: the window is read from its end until the page is
   // full, which gives the same events as paging all of its objects.
   GuardedRead g =
-      guardedReadNewest(cfg_, kAccessWindowFloor, kAccessErrorSource, static_cast<std::size_t>(n));
+      guardedReadNewest(ctx, cfg_, kAccessWindowFloor, kAccessErrorSource, static_cast<std::size_t>(n));
   r.file = std::move(g.file);
   if (!g.objects) return r;
   std::reverse(g.objects->begin(), g.objects->end());

@@ -260,9 +260,10 @@ EventsRead<WAFAuditEvent> AuditLog::readNewest(const util::Context& ctx, int64_t
   const config::LogAnalyticsConfig& cfg = cfg_;
   const AuditFormat format = auditFormat(cfg.Format);
   if (filter.empty() && format != AuditFormat::Auto && format != AuditFormat::Unknown) {
-    GuardedRead g = format == AuditFormat::Native
-                        ? guardedReadNewestNative(cfg, kAuditWindowFloor, kAuditErrorSource, static_cast<std::size_t>(n))
-                        : guardedReadNewest(cfg, kAuditWindowFloor, kAuditErrorSource, static_cast<std::size_t>(n));
+    GuardedRead g =
+        format == AuditFormat::Native
+            ? guardedReadNewestNative(ctx, cfg, kAuditWindowFloor, kAuditErrorSource, static_cast<std::size_t>(n))
+            : guardedReadNewest(ctx, cfg, kAuditWindowFloor, kAuditErrorSource, static_cast<std::size_t>(n));
     out.file = std::move(g.file);
     if (!g.objects) return out;
     if (format == AuditFormat::Native) out.skippedTransactions = static_cast<int64_t>(g.skippedTransactions);

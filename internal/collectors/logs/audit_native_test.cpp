@@ -330,13 +330,13 @@ TEST(AuditNative, NewestFromTheFileEnd) {
     ASSERT_FALSE(whole.err);
     for (std::size_t n : {1u, 7u, 200u, 1000u}) {
       SCOPED_TRACE(std::to_string(window) + " bytes, " + std::to_string(n));
-      const TailObjects t = readNewestNativeTransactions(path, window, n);
+      const TailObjects t = readNewestNativeTransactions(util::Context::Background(), path, window, n);
       ASSERT_FALSE(t.err);
       EXPECT_EQ(t.objects, newestNativeTransactions(whole.text, n));
     }
   }
-  EXPECT_EQ(readNewestNativeTransactions(path, 10000000, 3).objects.back().get("transaction").get("unique_id").as_string(),
-            "t0000599");
+  const TailObjects newest = readNewestNativeTransactions(util::Context::Background(), path, 10000000, 3);
+  EXPECT_EQ(newest.objects.back().get("transaction").get("unique_id").as_string(), "t0000599");
 }
 
 }  // namespace

@@ -26,12 +26,15 @@ namespace {
 // backwards in chunks growing from 64 KiB to the window's chunk size; only
 // the line being assembled is held. shrank: the file shrank under the read
 // (truncated or replaced), and the caller reads the window forward instead.
+// cut: ctx ended, and the walk stopped before its next chunk.
 struct BackwardWalk {
   util::Error err;
   bool shrank = false;
+  bool cut = false;
 };
 
-BackwardWalk walkBackward(LogWindow& w, const std::function<bool(std::string_view, bool, int64_t)>& visit) {
+BackwardWalk walkBackward(const util::Context& ctx, LogWindow& w,
+                          const std::function<bool(std::string_view, bool, int64_t)>& visit) {
   BackwardWalk out;
   std::string held;     // the newest unvisited line's bytes read so far (its start not yet found)
   bool tooLong = false;  // ... or none, for it is too long to hold
@@ -55,12 +58,16 @@ BackwardWalk walkBackward(LogWindow& w, const std::function<bool(std::string_vie
     return go;
   };
   while (pos > w.start()) {
+    if (ctx.Done()) {
+      out.cut = true;
+      return out;
+    }
     const int64_t from = std::max(w.start(), pos - static_cast<int64_t>(chunk));
     chunk = std::min(chunk * 2, std::max<std::size_t>(w.chunkBytes(), 1));
     part.resize(static_cast<std::size_t>(pos - from));
     std::size_t got = 0;
-    if ((out.err = preadAll(w.fd(), part.data(), part.size(), from, w.path(), got))) return out;
-    if (got < part.size()) {
+    if ((out.err = w.read(part.data(), part.size(), from, got))) return out;
+    if (got < part.size() || w.shrank()) {
       out.shrank = true;
       return out;
     }
@@ -152,11 +159,13 @@ struct NewestForward {
   std::deque<std::size_t> unmatchedBefore;  // text lines: unmatched lines before each kept one
   std::size_t unmatched = 0;
   std::size_t skipped = 0;  // native transactions passed over
+  bool shrank = false;      // the file was truncated under the walk
 };
 
-NewestForward newestForward(LogWindow& w, RecordFormat format, std::size_t n, const LineDecoder* decode) {
+NewestForward newestForward(const util::Context& ctx, LogWindow& w, RecordFormat format, std::size_t n,
+                            const LineDecoder* decode) {
   NewestForward out;
-  WindowScan s = forEachWindowRecord(w, format, util::Context::Background(), [&](WindowRecord& r) {
+  WindowScan s = forEachWindowRecord(w, format, ctx, [&](WindowRecord& r) {
     if (format == RecordFormat::JSONObjects) {
       out.objects.push_back(std::move(*r.object));
       if (out.objects.size() > n) out.objects.pop_front();
@@ -182,6 +191,7 @@ NewestForward newestForward(LogWindow& w, RecordFormat format, std::size_t n, co
   });
   out.err = std::move(s.err);
   out.skipped = s.skipped;
+  out.shrank = s.shrank;
   return out;
 }
 
@@ -192,7 +202,7 @@ std::vector<T> toVector(std::deque<T>& d) {
 
 }  // namespace
 
-TailObjects readNewestObjects(const std::string& path, int64_t maxBytes, std::size_t n) {
+TailObjects readNewestObjects(const util::Context& ctx, const std::string& path, int64_t maxBytes, std::size_t n) {
   TailObjects out;
   LogWindow w;
   if ((out.err = LogWindow::open(path, maxBytes, w))) return out;
@@ -200,7 +210,7 @@ TailObjects readNewestObjects(const std::string& path, int64_t maxBytes, std::si
   std::vector<json::Value> found;  // newest first
   bool longLine = false;
   int64_t oldestAt = w.fileSize();
-  BackwardWalk b = walkBackward(w, [&](std::string_view raw, bool tooLong, int64_t at) {
+  BackwardWalk b = walkBackward(ctx, w, [&](std::string_view raw, bool tooLong, int64_t at) {
     if (tooLong) {
       longLine = true;
       return false;
@@ -221,12 +231,14 @@ TailObjects readNewestObjects(const std::string& path, int64_t maxBytes, std::si
   // mode ends before them (a line too long to hold, met on the way or, in a
   // window that can hold one, further back), the window holds no object
   // line (brace mode), or the file shrank under the read: then the window
-  // is walked forward keeping the newest n.
-  if (b.shrank || longLine || found.empty() ||
-      (found.size() == n && mayHoldLongLine(w, w.start(), oldestAt))) {
+  // is walked forward keeping the newest n. A walk cut by ctx keeps what it
+  // found.
+  if (!b.cut && (b.shrank || longLine || found.empty() ||
+                 (found.size() == n && mayHoldLongLine(w, w.start(), oldestAt)))) {
     if (b.shrank && (out.err = LogWindow::open(path, maxBytes, w))) return out;
-    NewestForward f = newestForward(w, RecordFormat::JSONObjects, n, nullptr);
+    NewestForward f = newestForward(ctx, w, RecordFormat::JSONObjects, n, nullptr);
     out.err = std::move(f.err);
+    out.shrank = f.shrank;
     if (!out.err) out.objects = toVector(f.objects);
     return out;
   }
@@ -256,14 +268,15 @@ DecodedLines newestLines(std::string_view text, std::size_t n, const LineDecoder
   return out;
 }
 
-DecodedLines readNewestLines(const std::string& path, int64_t maxBytes, std::size_t n, const LineDecoder& decode) {
+DecodedLines readNewestLines(const util::Context& ctx, const std::string& path, int64_t maxBytes, std::size_t n,
+                             const LineDecoder& decode) {
   DecodedLines out;
   LogWindow w;
   if ((out.err = LogWindow::open(path, maxBytes, w))) return out;
   if (n == 0) return out;
   std::vector<json::Value> found;  // newest first
   std::size_t unmatched = 0;
-  BackwardWalk b = walkBackward(w, [&](std::string_view raw, bool tooLong, int64_t) {
+  BackwardWalk b = walkBackward(ctx, w, [&](std::string_view raw, bool tooLong, int64_t) {
     if (tooLong) {
       ++unmatched;
     } else if (std::string_view line = textLine(raw); !line.empty()) {
@@ -280,8 +293,9 @@ DecodedLines readNewestLines(const std::string& path, int64_t maxBytes, std::siz
   if (b.shrank) {
     // The file shrank under the read: its window as it stands now, forward.
     if ((out.err = LogWindow::open(path, maxBytes, w))) return out;
-    NewestForward f = newestForward(w, RecordFormat::TextLines, n, &decode);
+    NewestForward f = newestForward(ctx, w, RecordFormat::TextLines, n, &decode);
     if ((out.err = std::move(f.err))) return out;
+    out.shrank = f.shrank;
     out.unmatched = f.unmatched - (f.unmatchedBefore.empty() ? 0 : f.unmatchedBefore.front());
     if (f.objects.size() < n) out.unmatched = f.unmatched;
     out.objects = toVector(f.objects);
@@ -292,7 +306,8 @@ DecodedLines readNewestLines(const std::string& path, int64_t maxBytes, std::siz
   return out;
 }
 
-TailObjects readNewestNativeTransactions(const std::string& path, int64_t maxBytes, std::size_t n) {
+TailObjects readNewestNativeTransactions(const util::Context& ctx, const std::string& path, int64_t maxBytes,
+                                         std::size_t n) {
   TailObjects out;
   LogWindow w;
   if ((out.err = LogWindow::open(path, maxBytes, w))) return out;
@@ -319,8 +334,8 @@ TailObjects readNewestNativeTransactions(const std::string& path, int64_t maxByt
     chunk = std::min(chunk * 2, std::max<std::size_t>(w.chunkBytes(), 1));
     std::string more(static_cast<std::size_t>(pos - from), '\0');
     std::size_t got = 0;
-    if ((out.err = preadAll(w.fd(), more.data(), more.size(), from, w.path(), got))) return out;
-    if (got < more.size()) {
+    if ((out.err = w.read(more.data(), more.size(), from, got))) return out;
+    if (got < more.size() || w.shrank()) {
       forward = true;
       if ((out.err = LogWindow::open(path, maxBytes, w))) return out;
       break;
@@ -340,7 +355,8 @@ TailObjects readNewestNativeTransactions(const std::string& path, int64_t maxByt
     const std::string_view text = std::string_view(buf).substr(first);
     zLines += countNativeEndLines(text.substr(0, text.size() - std::min(counted, text.size())));
     counted = text.size();
-    if (pos == w.start() || (zLines >= n && nativeTransactionSpans(text).spans.size() >= n)) {
+    // Once ctx has ended, the transactions read so far are what there is.
+    if (pos == w.start() || ctx.Done() || (zLines >= n && nativeTransactionSpans(text).spans.size() >= n)) {
       NativeSpans s;
       out.objects = newestNativeTransactions(text, n, &s);
       out.skippedTransactions = s.skipped - (pos > w.start() && s.cutAtStart ? 1 : 0);
@@ -349,9 +365,10 @@ TailObjects readNewestNativeTransactions(const std::string& path, int64_t maxByt
   }
   if (!forward) return out;
   std::string().swap(buf);
-  NewestForward f = newestForward(w, RecordFormat::NativeTransactions, n, nullptr);
+  NewestForward f = newestForward(ctx, w, RecordFormat::NativeTransactions, n, nullptr);
   if ((out.err = std::move(f.err))) return out;
   out.skippedTransactions = f.skipped;
+  out.shrank = f.shrank;
   out.objects.reserve(f.texts.size());
   for (const std::string& span : f.texts) out.objects.push_back(nativeTransactionObject(span));
   return out;
@@ -383,7 +400,7 @@ std::vector<json::Value> newestObjects(std::string_view text, std::size_t n) {
   if (!any) {
     // Line mode found nothing: brace mode over the whole text, the last n kept.
     LogWindow w = LogWindow::ofText(text);
-    NewestForward f = newestForward(w, RecordFormat::JSONObjects, n, nullptr);
+    NewestForward f = newestForward(util::Context::Background(), w, RecordFormat::JSONObjects, n, nullptr);
     return toVector(f.objects);
   }
   std::reverse(out.begin(), out.end());

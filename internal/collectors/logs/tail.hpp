@@ -153,9 +153,11 @@ enum class RecordFormat { JSONObjects, TextLines, NativeTransactions };
 // without any line feed is used whole). Every walk after the first reads
 // the same bytes. Anything but a regular file (a FIFO, a device, a
 // directory) is refused before a byte is read; errors carry the operating
-// system's message, which names the path. Or a text held in memory (tests,
-// the whole-window readers), read in chunks all the same. Movable, not
-// copyable; one walk at a time.
+// system's message, which names the path. A file truncated in place while it
+// is read (logrotate's copytruncate) is noticed at the first read after it:
+// the walk ends there, before any text written since, and shrank() says so.
+// Or a text held in memory (tests, the whole-window readers), read in chunks
+// all the same. Movable, not copyable; one walk at a time.
 class LogWindow {
  public:
   static util::Error open(const std::string& path, int64_t maxBytes, LogWindow& out);
@@ -180,14 +182,23 @@ class LogWindow {
   int64_t fileSize() const { return size_; }
   int64_t start() const { return start_; }
 
+  // Reads [off, off + n) of the file into dst (got: the bytes read, short
+  // at its end), then looks whether the file has become shorter than it was
+  // ever seen to be since it was opened (a read that ends early, or its
+  // size now): from then on shrank() is true, and what this read and any
+  // later one give is not the window's text. The error of a failed read.
+  util::Error read(char* dst, std::size_t n, int64_t off, std::size_t& got);
+  bool shrank() const { return shrank_; }
+
  private:
-  util::Error readAt(char* dst, std::size_t n, int64_t off, std::size_t& got) const;
   int fd_ = -1;
   std::string path_;
   std::string_view text_;
   int64_t size_ = 0, start_ = 0, limit_ = 0;
   int64_t dataStart_ = -1;  // where the text begins once the partial line is dropped
   int64_t end_ = -1;        // where the first complete walk ended
+  int64_t seen_ = 0;        // the largest size the file was seen to have
+  bool shrank_ = false;
   std::size_t chunk_ = kWindowChunkBytes;
 };
 
@@ -203,11 +214,14 @@ struct WindowScan {
   std::size_t records = 0;  // how many were handed on
   std::size_t skipped = 0;  // native transactions passed over
   bool stopped = false;     // fn returned false, or the context ended
+  bool shrank = false;      // the file was truncated under the walk, which ended there
 };
 
 // Walks w's records in format, oldest first, handing each to fn (which
-// returns false to stop). Every 256 records the walk looks at ctx and stops
-// when it has ended (stopped set; the caller notes the cut).
+// returns false to stop). Every 256 records and every chunk the walk looks
+// at ctx and stops when it has ended (stopped set; the caller notes the
+// cut), so a window of a few huge lines is stopped as promptly as one of
+// many short ones.
 using RecordFn = std::function<bool(WindowRecord&)>;
 WindowScan forEachWindowRecord(LogWindow& w, RecordFormat format, const util::Context& ctx, const RecordFn& fn);
 
@@ -236,6 +250,9 @@ struct TailObjects {
   // text read (a transaction cut only by where a backward read stopped
   // short of the window's start is not one of them).
   std::size_t skippedTransactions = 0;
+  // The file was truncated under the read (LogWindow::shrank): the objects
+  // are those found before.
+  bool shrank = false;
 };
 TailObjects readJSONObjectsTail(const std::string& path, int64_t maxBytes);
 
@@ -243,14 +260,19 @@ TailObjects readJSONObjectsTail(const std::string& path, int64_t maxBytes);
 // newestObjects on the window's text, found by reading the file backwards
 // from its end in growing chunks until n objects are found or the window's
 // start is reached, so the newest page of a large window costs only its own
-// lines.
-TailObjects readNewestObjects(const std::string& path, int64_t maxBytes, std::size_t n);
+// lines. A file that shrinks under the backward read (truncated, or
+// replaced) is read again forward, as it stands then. Once ctx has ended
+// the read stops at its next chunk with what it has found (the caller notes
+// the cut).
+TailObjects readNewestObjects(const util::Context& ctx, const std::string& path, int64_t maxBytes, std::size_t n);
 
 // The newest n transactions of a native audit log's window as their JSON
 // audit objects (oldest first): the same as newestNativeTransactions on the
 // window's text, read backwards from the file's end in growing chunks until
-// n complete transactions are found or the window's start is reached.
-TailObjects readNewestNativeTransactions(const std::string& path, int64_t maxBytes, std::size_t n);
+// n complete transactions are found or the window's start is reached. A
+// shrinking file and ctx as with readNewestObjects.
+TailObjects readNewestNativeTransactions(const util::Context& ctx, const std::string& path, int64_t maxBytes,
+                                         std::size_t n);
 
 // The JSON objects of a text in order of appearance (line mode; brace mode
 // only when line mode found none). Never fails: what does not parse is
@@ -299,17 +321,20 @@ struct DecodedLines {
   std::vector<json::Value> objects;
   std::size_t unmatched = 0;
   util::Error err;
+  bool shrank = false;  // as in TailObjects
 };
 DecodedLines newestLines(std::string_view text, std::size_t n, const LineDecoder& decode);
 
 // newestLines on a file's window, read backwards from its end in growing
-// chunks as readNewestObjects does.
-DecodedLines readNewestLines(const std::string& path, int64_t maxBytes, std::size_t n, const LineDecoder& decode);
+// chunks as readNewestObjects does (a shrinking file and ctx alike).
+DecodedLines readNewestLines(const util::Context& ctx, const std::string& path, int64_t maxBytes, std::size_t n,
+                             const LineDecoder& decode);
 
 // The guarded read that page readers run first: the file's status, then,
 // when the log is enabled and its file exists, the objects of its window
 // (at least floor bytes). A failed read adds one error item (errSource, the
-// system's message) to file.errors and leaves objects empty (nullopt).
+// system's message) to file.errors and leaves objects empty (nullopt); a
+// file truncated under the read adds the item noteShrunk describes.
 struct GuardedRead {
   FileStatus file;
   std::optional<std::vector<json::Value>> objects;  // nullopt: the log was not read
@@ -319,21 +344,21 @@ GuardedRead guardedRead(const config::LogAnalyticsConfig& cfg, int64_t floor, co
 
 // The guarded read keeping only the newest n objects of the window (oldest
 // first), read with readNewestObjects.
-GuardedRead guardedReadNewest(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource,
-                              std::size_t n);
+GuardedRead guardedReadNewest(const util::Context& ctx, const config::LogAnalyticsConfig& cfg, int64_t floor,
+                              const char* errSource, std::size_t n);
 
 // The guarded read of the newest n lines of a text log (readNewestLines).
 struct GuardedLines {
   FileStatus file;
   std::optional<DecodedLines> lines;  // nullopt: the log was not read
 };
-GuardedLines guardedReadNewestLines(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource,
-                                    std::size_t n, const LineDecoder& decode);
+GuardedLines guardedReadNewestLines(const util::Context& ctx, const config::LogAnalyticsConfig& cfg, int64_t floor,
+                                    const char* errSource, std::size_t n, const LineDecoder& decode);
 
 // The guarded read of a native audit log keeping only its newest n
 // transactions, read with readNewestNativeTransactions.
-GuardedRead guardedReadNewestNative(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource,
-                                    std::size_t n);
+GuardedRead guardedReadNewestNative(const util::Context& ctx, const config::LogAnalyticsConfig& cfg, int64_t floor,
+                                    const char* errSource, std::size_t n);
 
 // The guarded window that whole-window readers walk: the file's status,
 // then, when the log is enabled and its file exists, its open window (at
@@ -358,7 +383,13 @@ std::optional<LogWindow> pageWindow(const config::LogAnalyticsConfig& cfg, int64
 
 // After a walk of a guarded window: a failed read adds its error item to
 // file.errors (what was read is then dropped by the caller, as with a failed
-// open). True when there was one.
+// open). True when there was one. A walk that ended where the file was
+// truncated under it adds the item of noteShrunk, and what it read stands.
 bool noteReadError(const WindowScan& scan, FileStatus& file, const char* errSource);
+
+// Says in file.errors (once per document) that the log was truncated in
+// place while it was read, as a copytruncate rotation does: the document
+// covers the text read before that, and none written since.
+void noteShrunk(FileStatus& file, const char* errSource);
 
 }  // namespace gatewarden::logs

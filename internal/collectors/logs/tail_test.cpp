@@ -296,7 +296,7 @@ TEST(ReadNewestObjects, SameObjectsAsTheWholeWindow) {
       TailText whole = readTail(f.path, maxBytes);
       ASSERT_FALSE(whole.err);
       for (std::size_t n : {1u, 2u, 50u, 200u, 1000u}) {
-        TailObjects back = readNewestObjects(f.path, maxBytes, n);
+        TailObjects back = readNewestObjects(util::Context::Background(), f.path, maxBytes, n);
         ASSERT_FALSE(back.err);
         EXPECT_EQ(texts(back.objects), texts(newestObjects(whole.text, n)))
             << "size " << body.size() << " maxBytes " << maxBytes << " n " << n;
@@ -304,7 +304,7 @@ TEST(ReadNewestObjects, SameObjectsAsTheWholeWindow) {
     }
   }
   TempDir d;
-  TailObjects dir = readNewestObjects(d.path(), 100, 5);
+  TailObjects dir = readNewestObjects(util::Context::Background(), d.path(), 100, 5);
   ASSERT_TRUE(dir.err);
   EXPECT_EQ(*dir.err, "read " + d.path() + ": is a directory");
 }

@@ -61,6 +61,8 @@ LogWindow& LogWindow::operator=(LogWindow&& o) noexcept {
     limit_ = o.limit_;
     dataStart_ = o.dataStart_;
     end_ = o.end_;
+    seen_ = o.seen_;
+    shrank_ = o.shrank_;
     chunk_ = o.chunk_;
   }
   return *this;
@@ -84,6 +86,7 @@ util::Error LogWindow::open(const std::string& path, int64_t maxBytes, LogWindow
   if (S_ISDIR(st.st_mode)) return util::PathError("read", path, EISDIR);
   if (!S_ISREG(st.st_mode)) return "read " + path + ": not a regular file";
   out.size_ = st.st_size;
+  out.seen_ = st.st_size;
   out.start_ = maxBytes <= 0 ? out.size_ : (maxBytes < out.size_ ? out.size_ - maxBytes : 0);
   // Lines appended while the window is read are read too, up to one more
   // window's worth (at least 1 MiB): a writer that never stops cannot make
@@ -103,8 +106,20 @@ LogWindow LogWindow::ofText(std::string_view text) {
   return w;
 }
 
-util::Error LogWindow::readAt(char* dst, std::size_t n, int64_t off, std::size_t& got) const {
-  return preadAll(fd_, dst, n, off, path_, got);
+util::Error LogWindow::read(char* dst, std::size_t n, int64_t off, std::size_t& got) {
+  if (util::Error e = preadAll(fd_, dst, n, off, path_, got)) return e;
+  if (shrank_) return std::nullopt;
+  // Appends only ever grow a log: a file that ends before a size it was
+  // seen to have, or reports a smaller size now, was cut under the read
+  // (nginx then writes its new lines from the start again).
+  struct stat st {};
+  if (got < n && off + static_cast<int64_t>(got) < seen_) {
+    shrank_ = true;
+  } else if (::fstat(fd_, &st) == 0) {
+    if (st.st_size < seen_) shrank_ = true;
+    else seen_ = st.st_size;
+  }
+  return std::nullopt;
 }
 
 util::Error LogWindow::forEachChunk(const std::function<bool(std::string_view, bool)>& fn) {
@@ -126,7 +141,8 @@ util::Error LogWindow::forEachChunk(const std::function<bool(std::string_view, b
     while (dataStart_ < 0 && off < stop) {
       std::size_t got = 0;
       const auto want = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(chunk_), stop - off));
-      if (util::Error e = readAt(buf.data(), want, off, got)) return e;
+      if (util::Error e = read(buf.data(), want, off, got)) return e;
+      if (shrank_) return std::nullopt;
       if (const void* nl = std::memchr(buf.data(), '\n', got)) {
         dataStart_ = off + (static_cast<const char*>(nl) - buf.data()) + 1;
       } else if (got < want) {
@@ -144,7 +160,10 @@ util::Error LogWindow::forEachChunk(const std::function<bool(std::string_view, b
     std::size_t got = 0;
     const auto want = static_cast<std::size_t>(std::max<int64_t>(0, std::min<int64_t>(static_cast<int64_t>(chunk_), stop - off)));
     if (want > 0) {
-      if (util::Error e = readAt(buf.data(), want, off, got)) return e;
+      if (util::Error e = read(buf.data(), want, off, got)) return e;
+      // What was read since the cut is not the window's text: the walk ends
+      // before it, with no last chunk (a line begun before stays unfinished).
+      if (shrank_) return std::nullopt;
     }
     off += static_cast<int64_t>(got);
     last = got < want || want == 0 || off >= stop;
@@ -159,10 +178,26 @@ namespace {
 // How often (in records) a walk looks at the request's context.
 constexpr std::size_t kContextCheckEvery = 256;
 
+WindowScan walkWindow(LogWindow& w, RecordFormat format, const util::Context& ctx, const RecordFn& fn);
+
 }  // namespace
 
 WindowScan forEachWindowRecord(LogWindow& w, RecordFormat format, const util::Context& ctx, const RecordFn& fn) {
+  WindowScan out = walkWindow(w, format, ctx, fn);
+  out.shrank = w.shrank();
+  return out;
+}
+
+namespace {
+
+WindowScan walkWindow(LogWindow& w, RecordFormat format, const util::Context& ctx, const RecordFn& fn) {
   WindowScan out;
+  // Before each chunk: a walk stops once ctx has ended, however few records
+  // the chunks hold (a window of a few huge lines).
+  auto live = [&] {
+    if (!out.stopped && ctx.Done()) out.stopped = true;
+    return !out.stopped;
+  };
   // Hands one record on; false ends the walk.
   auto hand = [&](WindowRecord& r) {
     if (out.stopped) return false;
@@ -182,7 +217,7 @@ WindowScan forEachWindowRecord(LogWindow& w, RecordFormat format, const util::Co
         }
         return hand(r);
       };
-      out.err = w.forEachChunk([&](std::string_view c, bool last) { return lines.feed(c, each, last); });
+      out.err = w.forEachChunk([&](std::string_view c, bool last) { return live() && lines.feed(c, each, last); });
       return out;
     }
     case RecordFormat::NativeTransactions: {
@@ -197,6 +232,7 @@ WindowScan forEachWindowRecord(LogWindow& w, RecordFormat format, const util::Co
         return !out.stopped;
       };
       out.err = w.forEachChunk([&](std::string_view c, bool last) {
+        if (!live()) return false;
         const bool go = lines.feed(c, each, last);
         f.endChunk();
         return go;
@@ -219,8 +255,8 @@ WindowScan forEachWindowRecord(LogWindow& w, RecordFormat format, const util::Co
     r.object = &v;
     return hand(r);
   };
-  out.err = w.forEachChunk([&](std::string_view c, bool last) { return lines.feed(c, each, last); });
-  if (out.err || out.records > 0 || out.stopped) return out;
+  out.err = w.forEachChunk([&](std::string_view c, bool last) { return live() && lines.feed(c, each, last); });
+  if (out.err || out.records > 0 || out.stopped || w.shrank()) return out;
   // Brace mode: objects spread over several lines.
   BraceScanner braces;
   auto take = [&](std::string_view obj) {
@@ -232,11 +268,14 @@ WindowScan forEachWindowRecord(LogWindow& w, RecordFormat format, const util::Co
     hand(r);
   };
   out.err = w.forEachChunk([&](std::string_view c, bool) {
+    if (!live()) return false;
     braces.feed(c, take);
     return !out.stopped;
   });
   return out;
 }
+
+}  // namespace
 
 bool windowHasNativeBoundary(LogWindow& w, util::Error& err) {
   bool found = false;
@@ -310,6 +349,7 @@ TailObjects readJSONObjectsTail(const std::string& path, int64_t maxBytes) {
     return true;
   });
   if ((out.err = std::move(s.err))) out.objects.clear();
+  out.shrank = s.shrank;
   return out;
 }
 
@@ -363,17 +403,31 @@ GuardedWindow guardedWindow(const config::LogAnalyticsConfig& cfg, int64_t floor
 }
 
 bool noteReadError(const WindowScan& scan, FileStatus& file, const char* errSource) {
-  if (!scan.err) return false;
+  if (!scan.err) {
+    if (scan.shrank) noteShrunk(file, errSource);
+    return false;
+  }
   file.errors.push_back(model::ErrorItem{errSource, *scan.err});
   return true;
+}
+
+void noteShrunk(FileStatus& file, const char* errSource) {
+  model::ErrorItem item{errSource, "read " + file.path +
+                                       ": the file was truncated while it was read (as by a copytruncate "
+                                       "rotation); the document covers only what was read before, and no "
+                                       "line written since"};
+  for (const model::ErrorItem& e : file.errors)
+    if (e.source == item.source && e.message == item.message) return;
+  file.errors.push_back(std::move(item));
 }
 
 namespace {
 
 // The one guard of every newest-first read: the file's status first; no read
 // of a log that is off or missing; a failed read becomes an error item of
-// errSource on the file. read takes the path and the window's size and
-// returns a result with an err member; keep moves the rest of it into g.
+// errSource on the file, and a read the file's truncation cut short says
+// so. read takes the path and the window's size and returns a result with
+// err and shrank members; keep moves the rest of it into g.
 template <class G, class Read, class Keep>
 G guardedNewest(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource, Read read, Keep keep) {
   G g;
@@ -384,6 +438,7 @@ G guardedNewest(const config::LogAnalyticsConfig& cfg, int64_t floor, const char
     g.file.errors.push_back(model::ErrorItem{errSource, *t.err});
     return g;
   }
+  if (t.shrank) noteShrunk(g.file, errSource);
   keep(g, std::move(t));
   return g;
 }
@@ -395,26 +450,26 @@ void keepObjects(GuardedRead& g, TailObjects t) {
 
 }  // namespace
 
-GuardedRead guardedReadNewest(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource,
-                              std::size_t n) {
+GuardedRead guardedReadNewest(const util::Context& ctx, const config::LogAnalyticsConfig& cfg, int64_t floor,
+                              const char* errSource, std::size_t n) {
   return guardedNewest<GuardedRead>(
-      cfg, floor, errSource, [n](const std::string& path, int64_t max) { return readNewestObjects(path, max, n); },
-      keepObjects);
+      cfg, floor, errSource,
+      [&ctx, n](const std::string& path, int64_t max) { return readNewestObjects(ctx, path, max, n); }, keepObjects);
 }
 
-GuardedLines guardedReadNewestLines(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource,
-                                    std::size_t n, const LineDecoder& decode) {
+GuardedLines guardedReadNewestLines(const util::Context& ctx, const config::LogAnalyticsConfig& cfg, int64_t floor,
+                                    const char* errSource, std::size_t n, const LineDecoder& decode) {
   return guardedNewest<GuardedLines>(
       cfg, floor, errSource,
-      [n, &decode](const std::string& path, int64_t max) { return readNewestLines(path, max, n, decode); },
+      [&ctx, n, &decode](const std::string& path, int64_t max) { return readNewestLines(ctx, path, max, n, decode); },
       [](GuardedLines& g, DecodedLines t) { g.lines = std::move(t); });
 }
 
-GuardedRead guardedReadNewestNative(const config::LogAnalyticsConfig& cfg, int64_t floor, const char* errSource,
-                                    std::size_t n) {
+GuardedRead guardedReadNewestNative(const util::Context& ctx, const config::LogAnalyticsConfig& cfg, int64_t floor,
+                                    const char* errSource, std::size_t n) {
   return guardedNewest<GuardedRead>(
       cfg, floor, errSource,
-      [n](const std::string& path, int64_t max) { return readNewestNativeTransactions(path, max, n); },
+      [&ctx, n](const std::string& path, int64_t max) { return readNewestNativeTransactions(ctx, path, max, n); },
       keepObjects);
 }
 

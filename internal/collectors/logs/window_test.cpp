@@ -240,15 +240,15 @@ TEST(StreamedWindow, NewestReadersWithTinyChunks) {
           const std::string where = std::string(c.name) + ", window " + std::to_string(maxBytes) + ", chunks of " +
                                     std::to_string(chunk) + ", n " + std::to_string(n);
           if (c.format == RecordFormat::JSONObjects) {
-            TailObjects got = readNewestObjects(path, maxBytes, n);
+            TailObjects got = readNewestObjects(util::Context::Background(), path, maxBytes, n);
             ASSERT_FALSE(got.err);
             ASSERT_EQ(texts(got.objects), texts(newestObjects(text, n))) << where;
           } else if (c.format == RecordFormat::NativeTransactions) {
-            TailObjects got = readNewestNativeTransactions(path, maxBytes, n);
+            TailObjects got = readNewestNativeTransactions(util::Context::Background(), path, maxBytes, n);
             ASSERT_FALSE(got.err);
             ASSERT_EQ(texts(got.objects), texts(newestNativeTransactions(text, n))) << where;
           } else {
-            DecodedLines got = readNewestLines(path, maxBytes, n, decode);
+            DecodedLines got = readNewestLines(util::Context::Background(), path, maxBytes, n, decode);
             DecodedLines want = newestLines(text, n, decode);
             ASSERT_FALSE(got.err);
             ASSERT_EQ(texts(got.objects), texts(want.objects)) << where;
@@ -272,7 +272,7 @@ TEST(StreamedWindow, NewestObjectsOfAWindowBeyondTheLineLimit) {
   const std::vector<std::string> bodies = {lines, "{\"first\":1}\n{\"second\":2}\n" + longLine + lines};
   for (const std::string& body : bodies) {
     const std::string path = d.Write("big.log", body);
-    TailObjects got = readNewestObjects(path, static_cast<int64_t>(body.size()), 3);
+    TailObjects got = readNewestObjects(util::Context::Background(), path, static_cast<int64_t>(body.size()), 3);
     ASSERT_FALSE(got.err);
     EXPECT_EQ(texts(got.objects), texts(newestObjects(body, 3)));
   }
@@ -282,13 +282,14 @@ TEST(StreamedWindow, NewestObjectsOfAWindowBeyondTheLineLimit) {
   const std::string filler = std::string(1000, 'f') + "\n";
   while (native.size() < kMaxLineBytes + 1048576) native += filler;
   const std::string nativePath = d.Write("native.log", native);
-  TailObjects tx = readNewestNativeTransactions(nativePath, static_cast<int64_t>(native.size()), 2);
+  TailObjects tx =
+      readNewestNativeTransactions(util::Context::Background(), nativePath, static_cast<int64_t>(native.size()), 2);
   ASSERT_FALSE(tx.err);
   ASSERT_EQ(tx.objects.size(), 2u);
   EXPECT_EQ(texts(tx.objects), texts(newestNativeTransactions(native, 2)));
   // The second body: line mode ends at the long line, so its newest
   // objects are the two before it.
-  EXPECT_EQ(texts(readNewestObjects(d.path() + "/big.log", 1 << 30, 3).objects),
+  EXPECT_EQ(texts(readNewestObjects(util::Context::Background(), d.path() + "/big.log", 1 << 30, 3).objects),
             (std::vector<std::string>{"{\"first\":1}", "{\"second\":2}"}));
 }
 
@@ -372,6 +373,125 @@ TEST(StreamedWindow, PagesShallowAndDeepWithTinyChunks) {
       EXPECT_EQ(got, want) << where;
     }
   }
+}
+
+}  // namespace
+}  // namespace gatewarden::logs
+
+namespace gatewarden::logs {
+namespace {
+
+// n lines "<tag> <i>" padded to 40 bytes each.
+std::string taggedLines(const char* tag, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    std::string line = std::string(tag) + " " + std::to_string(i);
+    line.resize(39, '.');
+    out += line + "\n";
+  }
+  return out;
+}
+
+// A log truncated in place while a walk reads it (logrotate's
+// copytruncate), then written again from its start by the web server: the
+// walk hands on only lines written before the cut, ends there, and the
+// document says so once however often the window is walked. The new text
+// is either none, or long enough that reads at the walk's offsets still
+// find bytes (only the file's size tells the cut).
+TEST(StreamedWindow, TruncatedUnderTheWalk) {
+  for (int newLines : {0, 60}) {
+    TempDir d;
+    const std::string path = d.Write("access.log", taggedLines("old", 100));
+    ChunkBytes chunks(256);
+    LogWindow w;
+    ASSERT_FALSE(LogWindow::open(path, 1 << 20, w));
+    std::vector<std::string> seen;
+    WindowScan s = forEachWindowRecord(w, RecordFormat::TextLines, util::Context::Background(), [&](WindowRecord& r) {
+      seen.emplace_back(r.text);
+      if (seen.size() == 10) std::ofstream(path, std::ios::binary | std::ios::trunc) << taggedLines("new", newLines);
+      return true;
+    });
+    EXPECT_FALSE(s.err);
+    EXPECT_TRUE(s.shrank) << newLines;
+    ASSERT_GE(seen.size(), 10u);
+    EXPECT_LT(seen.size(), 100u);
+    for (const std::string& line : seen) EXPECT_EQ(line.substr(0, 4), "old ") << newLines << ": " << line;
+
+    FileStatus file;
+    file.path = path;
+    EXPECT_FALSE(noteReadError(s, file, kAccessErrorSource));  // what was read stands
+    WindowScan again = forEachWindowRecord(w, RecordFormat::TextLines, util::Context::Background(),
+                                           [&](WindowRecord&) { return true; });
+    EXPECT_EQ(again.records, 0u) << "the same window walked again read the new text";
+    EXPECT_TRUE(again.shrank);
+    EXPECT_FALSE(noteReadError(again, file, kAccessErrorSource));
+    ASSERT_EQ(file.errors.size(), 1u);
+    EXPECT_EQ(file.errors[0].source, "logs.nginx");
+    EXPECT_NE(file.errors[0].message.find(path + ": the file was truncated while it was read"), std::string::npos)
+        << file.errors[0].message;
+  }
+}
+
+// A request that ends while its window is walked stops the walk before the
+// next chunk, not only after some hundreds of records (a window of a few
+// huge lines has no more than that in all).
+TEST(StreamedWindow, AnEndedRequestStopsTheWalkAtTheNextChunk) {
+  std::string objects;
+  for (int i = 0; i < 1000; ++i) objects += "{\"n\":" + std::to_string(1000000 + i) + ",\"pad\":\".................\"}\n";
+  const std::string lines = taggedLines("line", 1000);
+  for (RecordFormat f : {RecordFormat::TextLines, RecordFormat::JSONObjects}) {
+    LogWindow w = LogWindow::ofText(f == RecordFormat::TextLines ? lines : objects);  // 40-byte lines
+    w.setChunkBytes(400);  // ten lines a chunk
+    const util::Context ctx = util::Context::Background().WithCancel();
+    std::size_t handed = 0;
+    WindowScan s = forEachWindowRecord(w, f, ctx, [&](WindowRecord&) {
+      ++handed;
+      ctx.Cancel();
+      return true;
+    });
+    EXPECT_TRUE(s.stopped);
+    EXPECT_GE(handed, 1u);
+    EXPECT_LE(handed, 10u) << "records of later chunks handed on after the request ended";
+  }
+}
+
+// The newest lines read backwards from a file truncated and written again
+// under the read: they are the new file's, read again from its start, never
+// old lines followed by new ones. A request that ends stops the backward
+// read at its next chunk.
+TEST(StreamedWindow, NewestLinesOfAFileTruncatedUnderTheRead) {
+  TempDir d;
+  const std::string path = d.Write("access.log", taggedLines("old", 100));
+  ChunkBytes chunks(256);
+  int calls = 0;
+  LineDecoder decode = [&](std::string_view line, json::Value& out) {
+    // Shorter than before, but longer than where the backward read goes on.
+    if (++calls == 1) std::ofstream(path, std::ios::binary | std::ios::trunc) << taggedLines("new", 95);
+    out = json::Value(line);
+    return true;
+  };
+  DecodedLines got = readNewestLines(util::Context::Background(), path, 1 << 20, 30, decode);
+  ASSERT_FALSE(got.err);
+  EXPECT_FALSE(got.shrank);
+  ASSERT_EQ(got.objects.size(), 30u);
+  for (std::size_t i = 0; i < got.objects.size(); ++i) {
+    EXPECT_EQ(got.objects[i].as_string().substr(0, 6), "new " + std::to_string(65 + i)) << i;
+  }
+
+  const std::string again = d.Write("again.log", taggedLines("old", 100));
+  const util::Context ctx = util::Context::Background().WithCancel();
+  calls = 0;
+  LineDecoder cancelling = [&](std::string_view line, json::Value& out) {
+    ++calls;
+    ctx.Cancel();
+    out = json::Value(line);
+    return true;
+  };
+  DecodedLines cut = readNewestLines(ctx, again, 1 << 20, 100, cancelling);
+  ASSERT_FALSE(cut.err);
+  EXPECT_GT(calls, 0);
+  EXPECT_LE(calls, 256 / 40 + 1) << "lines beyond the first chunk read after the request ended";
+  EXPECT_EQ(cut.objects.size(), static_cast<std::size_t>(calls));
 }
 
 }  // namespace

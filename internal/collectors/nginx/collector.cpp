@@ -194,9 +194,17 @@ StubStatus Collector::CollectStubStatus(const util::Context& ctx) const {
     s.Errors.push_back({"nginx", "collector disabled"});
     return s;
   }
-  util::GetResult res = util::Get(ctx, cfg_.StubStatusURL, cfg_.Timeout);
+  // Read no further than a page can be: a peer that sends without end
+  // costs this fetch 4 KiB, not the 32 MiB of a document.
+  util::GetResult res = util::Get(ctx, cfg_.StubStatusURL, cfg_.Timeout, kStubStatusMaxBytes);
   if (res.err) {
     s.Errors.push_back({"nginx.stub_status", *res.err});
+    return s;
+  }
+  if (res.truncated) {
+    s.Errors.push_back({"nginx.stub_status", "stub_status: page of more than " + std::to_string(kStubStatusMaxBytes) +
+                                                 " bytes is not a stub_status page (at most " +
+                                                 std::to_string(kStubStatusMaxBytes) + ")"});
     return s;
   }
   if (util::Error err = parseStubStatus(res.body, s)) {
