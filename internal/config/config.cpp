@@ -229,6 +229,8 @@ class Reader {
       else if (k == "recentLimit") l->RecentLimit = intv(v);
       else if (k == "slowRequestSeconds") l->SlowRequestSeconds = floatv(v);
       else if (k == "redactSecrets") l->RedactSecrets = boolv(v);
+      else if (k == "redactHeaders") l->RedactHeaders = hostList(v);
+      else if (k == "redactParams") l->RedactParams = hostList(v);
     }
   }
 

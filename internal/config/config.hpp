@@ -161,10 +161,16 @@ struct LogAnalyticsConfig {
   int64_t MaxReadBytes = 0;
   int64_t RecentLimit = 0;
   double SlowRequestSeconds = 0;
-  // Audit log only: the values of the Cookie, Authorization,
-  // Proxy-Authorization and Set-Cookie headers in the raw events the agent
-  // serves are replaced by a marker (the log itself is untouched).
+  // Audit log only: the events the agent serves carry a marker where the
+  // log has the value of a secret header or parameter, or what a rule
+  // matched in one, and no bodies (the log itself is untouched); false
+  // serves them as logged. logs.wafAuditLogAnalytics.redactSecrets.
   bool RedactSecrets = true;
+  // Audit log only: header and parameter names redacted beside the
+  // built-in ones (any letter case). File keys redactHeaders and
+  // redactParams, each one comma-separated text.
+  std::vector<std::string> RedactHeaders;
+  std::vector<std::string> RedactParams;
   bool operator==(const LogAnalyticsConfig&) const = default;
   // How the log is written: "json" (one object per line); for the access
   // log also "combined", "auto" or an nginx log_format string (kept as

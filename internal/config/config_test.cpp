@@ -165,6 +165,12 @@ const ParseCase kParseCases[] = {
      [](Config& c) { c.Logs.WAFAuditLogAnalytics.Path = "/only/logs"; }},
     {"AuditSecretsShown", "logs:\n  wafAuditLogAnalytics:\n    redactSecrets: \"off\"  # who may read\n",
      [](Config& c) { c.Logs.WAFAuditLogAnalytics.RedactSecrets = false; }},
+    {"AuditSecretNames",
+     "logs:\n  wafAuditLogAnalytics:\n    redactHeaders: X-Session, 'X-Tenant-Key'\n    redactParams: sid,,code\n",
+     [](Config& c) {
+       c.Logs.WAFAuditLogAnalytics.RedactHeaders = {"X-Session", "X-Tenant-Key"};
+       c.Logs.WAFAuditLogAnalytics.RedactParams = {"sid", "code"};
+     }},
     {"HealthKinds",
      "health:\n  mode: LifeTime\n  window: 5m\n  minRequestsForRatio: 50\n  high5xxRatioWarning: 0.1\n"
      "  high5xxRatioCritical: inf\n  cacheHitRatioWarning: x\n  upstreamFailsWarning: -3\n  cumulativeAlerts: false\n",
@@ -335,6 +341,9 @@ Config Poisoned() {
   flip(c.Logs.AccessLogAnalytics);
   c.Logs.AccessLogAnalytics.Format = "?";
   flip(c.Logs.WAFAuditLogAnalytics);
+  c.Logs.WAFAuditLogAnalytics.RedactSecrets = false;
+  c.Logs.WAFAuditLogAnalytics.RedactHeaders = {"?"};
+  c.Logs.WAFAuditLogAnalytics.RedactParams = {"?"};
   flip(c.Logs.NginxErrorLog);
   return c;
 }
