@@ -207,9 +207,23 @@ struct Config {
 // The built-in configuration; every call returns an independent copy.
 Config Default();
 
+// A key line of the file that sets nothing: a key no section has, or one
+// its section or sub-section does not have (a misspelt name, a key under a
+// misspelt header, a section's plain key written after its sub-section).
+struct UnknownKey {
+  size_t line = 0;      // counted from 1
+  std::string key;
+  std::string section;  // "section" or "section.sub"; "" at the top level
+  bool operator==(const UnknownKey&) const = default;
+};
+
 struct LoadResult {
   Config config;
   util::Error err;
+  std::string path;      // the file chosen
+  bool fileRead = false;  // false: there was no file at path
+  std::vector<UnknownKey> unknownKeys;  // in file order, the first 100
+  size_t unknownKeysNotListed = 0;      // the others
 };
 
 // Defaults, then the file (path, else $GATEWARDEN_AGENT_CONFIG, else
@@ -217,8 +231,9 @@ struct LoadResult {
 LoadResult Load(const std::string& path);
 
 // Applies the file text to cfg; fails only on an over-long line (the error
-// names the line and the limit).
-util::Error parse(Config& cfg, const std::string& text);
+// starts "scan config: " and names the line and the limit). With unknown
+// given, the first 100 key lines that set nothing are added to it.
+util::Error parse(Config& cfg, const std::string& text, std::vector<UnknownKey>* unknown = nullptr);
 // Applies the environment overrides to cfg.
 void applyEnv(Config& cfg);
 // The value of the environment variable name when set and not empty, else
