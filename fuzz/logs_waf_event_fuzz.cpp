@@ -2,7 +2,7 @@
 // sanitizer finding, and the event's own invariants hold whatever the
 // object holds. The input text also goes through the category and time
 // readers, and the event through the filter, the incident card and the
-// JSON writer.
+// JSON writer; the object and the text through the secret redaction.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +14,7 @@
 #include "internal/collectors/logs/audit_event.hpp"
 #include "internal/collectors/logs/audit_filter.hpp"
 #include "internal/collectors/logs/audit_page.hpp"
+#include "internal/collectors/logs/audit_redact.hpp"
 #include "internal/collectors/logs/audit_time.hpp"
 #include "internal/collectors/logs/timeline.hpp"
 #include "internal/config/config.hpp"
@@ -84,6 +85,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(!m.severityLabel.empty() && !m.severityName.empty(), "a message without severity label or name");
   }
   (void)logs::bucketKey(ev.timestamp, "hour");
+
+  // Redaction: linear in any text, and what it serves it leaves as it is.
+  const logs::Redaction redact{gatewarden::config::LogAnalyticsConfig{}};
+  std::string once(text);
+  redact.params(once);
+  std::string twice = once;
+  redact.params(twice);
+  require(twice == once, "parameters redacted twice differ");
+  const logs::WAFAuditEvent served = logs::servedEvent(original, redact);
+  json::Value again = served.raw;
+  redact.object(again);
+  require(again == served.raw, "a redacted object redacted again differs");
+  logs::WAFAuditEvent fields = served;
+  redact.fields(fields);
+  require(json::Encode(fields) == json::Encode(served), "redacted fields redacted again differ");
+  require(logs::servedEvent(original, logs::Redaction::Off()).raw == original, "redaction off changed the object");
 
   logs::EventFilter f;
   f.query = std::string(text.substr(0, 16));

@@ -325,14 +325,16 @@ int stalledClient(int port, const std::string& request) {
 }
 
 TEST(Load, SlowReadersOfLargePagesDoNotPinMemory) {
-  // An audit page of about 2 MiB: 200 events with a large request body each.
+  // An audit page of about 2 MiB: 200 events with a large request header
+  // each (bodies are left out of served events).
   TempDir dir;
   std::string audit;
   const std::string filler(10000, 'q');
   for (int i = 0; i < 200; ++i) {
     audit += "{\"transaction\":{\"client_ip\":\"192.0.2." + std::to_string(i % 250) +
-             "\",\"unique_id\":\"u" + std::to_string(i) + "\",\"request\":{\"uri\":\"/p\",\"body\":\"" + filler +
-             "\"},\"response\":{\"http_code\":403}}}\n";
+             "\",\"unique_id\":\"u" + std::to_string(i) +
+             "\",\"request\":{\"uri\":\"/p\",\"headers\":{\"X-Fill\":\"" + filler +
+             "\"}},\"response\":{\"http_code\":403}}}\n";
   }
   AgentOptions o;
   o.configYaml = "logs:\n  wafAuditLogAnalytics:\n    path: " + dir.Write("audit.log", audit) + "\n";

@@ -1,8 +1,9 @@
 // Whose requests the agent answers: on a loopback listener every route wants
 // a Host that names the agent (a page elsewhere that rebinds its own name to
 // 127.0.0.1 reads nothing), the API refuses fetches a browser makes for
-// another site, and raw audit events never carry the edge's users' cookies
-// or credentials. Also the request framing the server refuses.
+// another site, and served audit events never carry the edge's users'
+// cookies, credentials or secret parameters. Also the request framing the
+// server refuses.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -178,7 +179,9 @@ TEST(Framing, TransferCodingsOtherThanChunkedAreRefused) {
     EXPECT_EQ(raw.substr(0, c.statusLine.size()), c.statusLine) << c.coding << "\n" << raw.substr(0, 200);
     // A refused request is answered once and the connection closed: nothing
     // after its head is served as a request of its own.
-    if (c.statusLine == "HTTP/1.1 400") EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << c.coding << raw;
+    if (c.statusLine == "HTTP/1.1 400") {
+      EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << c.coding << raw;
+    }
   }
   EXPECT_EQ(a.Get("/gatewarden/agent/healthz").status, 200);
 }
@@ -248,6 +251,97 @@ TEST(AuditSecrets, RawEventsCarryAMarkerUnlessSwitchedOff) {
     }
   }
   EXPECT_EQ(ReadFile(path), kSecretEvent);  // the log itself is untouched
+}
+
+// One request carrying secrets everywhere ModSecurity logs them: a token and
+// a key in the request target, secret headers, a cookie and a form password
+// a rule matched; written in each audit log format.
+const char* kTokenEventJSON =
+    R"j({"transaction":{"client_ip":"198.51.100.23","time_stamp":"Wed Mar 27 10:10:27 2024","unique_id":"tx-tokens",)j"
+    R"j("request":{"method":"POST","http_version":1.1,"uri":"/account?access_token=T0KEN-URI&page=2&api_key=K3Y-URI",)j"
+    R"j("headers":{"Host":"shop.example","X-Api-Key":"APIKEY-HDR","X-Auth-Token":"AUTH-HDR","Cookie2":"C2-HDR",)j"
+    R"j("Cookie":"sid=C00KIE-VAL' or 1=1","X-Tenant":"TENANT-HDR"},"body":"user=bob&password=PASSW0RD-VAL"},)j"
+    R"j("response":{"http_code":403,"headers":{"Content-Type":"text/html"},"body":"<html>BODY-OUT</html>"},)j"
+    R"j("messages":[{"message":"SQL Injection Attack Detected via libinjection","details":{)j"
+    R"j("match":"Matched \"Operator `DetectSQLi' with parameter `' against variable `REQUEST_COOKIES:sid' (Value: `C00KIE-VAL' or 1=1' )",)j"
+    R"j("data":"Matched Data: s&1 found within REQUEST_COOKIES:sid: C00KIE-VAL' or 1=1","ruleId":"942100","severity":"2",)j"
+    R"j("tags":["attack-sqli"]}},{"message":"SQL Injection Attack","details":{)j"
+    R"j("match":"Matched \"Operator `Rx' with parameter `union' against variable `ARGS:password' (Value: `PASSW0RD-VAL union' )",)j"
+    R"j("data":"Matched Data: union found within ARGS:password: PASSW0RD-VAL union","ruleId":"942190","severity":"2",)j"
+    R"j("tags":["attack-sqli"]}}]}})j"
+    "\n";
+
+const char* kTokenEventNative =
+    "---tokens---A--\n[27/Mar/2024:10:10:27 +0000] tx-tokens 198.51.100.23 4242 127.0.0.1 80\n"
+    "---tokens---B--\nPOST /account?access_token=T0KEN-URI&page=2&api_key=K3Y-URI HTTP/1.1\nHost: shop.example\n"
+    "X-Api-Key: APIKEY-HDR\nX-Auth-Token: AUTH-HDR\nCookie2: C2-HDR\nCookie: sid=C00KIE-VAL' or 1=1\n"
+    "X-Tenant: TENANT-HDR\n\n"
+    "---tokens---C--\nuser=bob&password=PASSW0RD-VAL\n\n"
+    "---tokens---F--\nHTTP/1.1 403\nContent-Type: text/html\n\n"
+    "---tokens---H--\nModSecurity: Warning. Matched \"Operator `DetectSQLi' with parameter `' against variable "
+    "`REQUEST_COOKIES:sid' (Value: `C00KIE-VAL' or 1=1' ) [file \"r.conf\"] [line \"1\"] [id \"942100\"] "
+    "[msg \"SQL Injection Attack Detected via libinjection\"] "
+    "[data \"Matched Data: s&1 found within REQUEST_COOKIES:sid: C00KIE-VAL' or 1=1\"] [severity \"2\"] "
+    "[tag \"attack-sqli\"]\n"
+    "ModSecurity: Access denied with code 403 (phase 2). Matched \"Operator `Rx' with parameter `union' against "
+    "variable `ARGS:password' (Value: `PASSW0RD-VAL union' ) [file \"r.conf\"] [line \"2\"] [id \"942190\"] "
+    "[msg \"SQL Injection Attack\"] [data \"Matched Data: union found within ARGS:password: PASSW0RD-VAL union\"] "
+    "[severity \"2\"] [tag \"attack-sqli\"]\n\n"
+    "---tokens---Z--\n\n";
+
+TEST(AuditSecrets, TokensHeadersAndMatchedDataLeaveNoDocumentInEitherFormat) {
+  const std::vector<std::string> documents = {
+      "/gatewarden/api/v1/waf/audit/recent?limit=5",
+      "/gatewarden/api/v1/waf/audit/page?limit=5",
+      "/gatewarden/api/v1/waf/audit/page?limit=5&q=injection",
+      "/gatewarden/api/v1/waf/incidents/page?limit=5",
+      "/gatewarden/api/v1/waf/summary",
+      "/gatewarden/api/v1/waf/dashboard",
+      "/gatewarden/api/v1/waf/timeline",
+      "/gatewarden/api/v1/waf/audit/summary?recent=true",
+      "/gatewarden/api/v1/logs/overview",
+      "/metrics",
+  };
+  const std::vector<std::string> secrets = {"T0KEN-URI", "K3Y-URI",     "APIKEY-HDR",   "AUTH-HDR", "C2-HDR",
+                                            "C00KIE-VAL", "PASSW0RD-VAL", "TENANT-HDR", "BODY-OUT"};
+  const std::string servedURI = "/account?access_token=[redacted]\\u0026page=2\\u0026api_key=[redacted]";
+  for (const std::string format : {"json", "native"}) {
+    TempDir logs;
+    const std::string log = format == "json" ? kTokenEventJSON : kTokenEventNative;
+    const std::string path = logs.Write("audit.log", log);
+    for (const bool redact : {true, false}) {
+      AgentOptions o;
+      o.configYaml = "geoip:\n  enabled: false\nlogs:\n  wafAuditLogAnalytics:\n    path: " + path +
+                     "\n    format: " + format + "\n    redactHeaders: x-tenant\n" +
+                     (redact ? "" : "    redactSecrets: false\n");
+      Agent a(o);
+      for (const std::string& target : documents) {
+        HttpResponse r = a.Get(target);
+        ASSERT_EQ(r.status, 200) << format << " " << target << "\n" << r.body;
+        if (!redact) continue;
+        for (const std::string& s : secrets) {
+          EXPECT_EQ(r.body.find(s), std::string::npos) << format << " " << target << ": " << s;
+        }
+      }
+      // The request target keeps its parameters' names, in the events and
+      // in the top lists and the overview that count them.
+      for (const std::string target : {"/gatewarden/api/v1/waf/audit/recent?limit=5",
+                                       "/gatewarden/api/v1/waf/audit/summary", "/gatewarden/api/v1/logs/overview"}) {
+        EXPECT_EQ(a.Get(target).body.find(servedURI) != std::string::npos, redact) << format << " " << target;
+      }
+      // A filter sees the event as served: a secret finds nothing.
+      const std::string found = a.Get("/gatewarden/api/v1/waf/audit/page?limit=5&q=C00KIE-VAL").body;
+      EXPECT_EQ(found.find("\"tx-tokens\"") != std::string::npos, !redact) << format << "\n" << found;
+      if (!redact) {
+        // Switched off, the events are the log's own.
+        const std::string recent = a.Get("/gatewarden/api/v1/waf/audit/recent?limit=5").body;
+        for (const char* s : {"T0KEN-URI", "APIKEY-HDR", "C00KIE-VAL", "PASSW0RD-VAL", "TENANT-HDR"}) {
+          EXPECT_NE(recent.find(s), std::string::npos) << format << ": " << s;
+        }
+      }
+    }
+    EXPECT_EQ(ReadFile(path), log);  // the log itself is untouched
+  }
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ void expectLogPrefix(const std::string& log) {
 TEST(Process, VersionAndCheckConfig) {
   TempDir tmp;
   std::string missing = tmp.path() + "/none.yaml";
+  // Before the check line: which file was read, here none.
+  const std::string none = "no file at " + missing + ": built-in defaults\n";
   struct Case {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
@@ -40,19 +42,19 @@ TEST(Process, VersionAndCheckConfig) {
       {{"--version", "-check-config"}, {}, kVersionLine},
       // The configuration is not read for the version line, even when broken.
       {{"-version", "-config", tmp.path()}, {}, kVersionLine},
-      {{"-check-config", "-config", missing}, {}, kDefaultCheck},
-      {{"-check-config=true", "--config=" + missing}, {}, kDefaultCheck},
+      {{"-check-config", "-config", missing}, {}, none + kDefaultCheck},
+      {{"-check-config=true", "--config=" + missing}, {}, none + kDefaultCheck},
       {{"-check-config", "-config", missing, "-listen", "0.0.0.0:9443"},
        {{"GATEWARDEN_AGENT_LISTEN", "10.0.0.1:1"}},
-       "OK: quorix.gatewarden.agent.v1 listen=0.0.0.0:9443 ui.enabled=true ui.dir=/usr/share/gatewarden/ui "
+       none + "OK: quorix.gatewarden.agent.v1 listen=0.0.0.0:9443 ui.enabled=true ui.dir=/usr/share/gatewarden/ui "
        "runtime=container serviceManager=none\n"},
       {{"-check-config", "-config", missing, "-listen", ""},
        {{"GATEWARDEN_AGENT_LISTEN", "127.0.0.2:7"}, {"GATEWARDEN_AGENT_UI_ENABLED", "0"}},
-       "OK: quorix.gatewarden.agent.v1 listen=127.0.0.2:7 ui.enabled=false ui.dir=/usr/share/gatewarden/ui "
+       none + "OK: quorix.gatewarden.agent.v1 listen=127.0.0.2:7 ui.enabled=false ui.dir=/usr/share/gatewarden/ui "
        "runtime=container serviceManager=none\n"},
       {{"-check-config", "-config", missing, "-ui-dir", "/srv/ui"},
        {{"GATEWARDEN_AGENT_CONFIG", tmp.path()}},
-       "OK: quorix.gatewarden.agent.v1 listen=127.0.0.1:9443 ui.enabled=true ui.dir=/srv/ui runtime=container "
+       none + "OK: quorix.gatewarden.agent.v1 listen=127.0.0.1:9443 ui.enabled=true ui.dir=/srv/ui runtime=container "
        "serviceManager=none\n"},
   };
   for (const auto& c : cases) {
@@ -70,12 +72,41 @@ TEST(Process, ConfigFileAndEnvironmentReachTheCheckLine) {
   RunOutput r = RunAgent({"-check-config", "-config", cfg});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "OK: custom.v1 listen=0.0.0.0:9000 ui.enabled=false ui.dir=/usr/share/gatewarden/ui runtime=host "
+            "config file: " + cfg + "\n" + "OK: custom.v1 listen=0.0.0.0:9000 ui.enabled=false ui.dir=/usr/share/gatewarden/ui runtime=host "
             "serviceManager=systemd\n");
   // The environment names the file when the option does not.
   RunOutput e = RunAgent({"-check-config"}, {{"GATEWARDEN_AGENT_CONFIG", cfg}});
   EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.out.rfind("config file: " + cfg + "\n", 0), 0u) << e.out;
   EXPECT_NE(e.out.find("listen=0.0.0.0:9000"), std::string::npos);
+  EXPECT_EQ(e.err, "");
+}
+
+// A misspelt key is no longer silently a default: the check warns of each
+// key line that sets nothing, on standard error, and still succeeds.
+TEST(Process, CheckConfigWarnsOfUnknownKeys) {
+  TempDir tmp;
+  const std::string cfg = tmp.Write("agent.yaml",
+                                    "server:\n  listn: 0.0.0.0:9000\n  readOnly: true\nsever:\n  listen: x:1\n"
+                                    "waf:\n  auditAnalytics:\n    tier: pro\n  modulePath: /x.so\n");
+  RunOutput r = RunAgent({"-check-config", "-config", cfg});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "config file: " + cfg + "\n" + kDefaultCheck);
+  EXPECT_EQ(r.err, "warning: " + cfg + " line 2: unknown key \"listn\" in server, ignored\n" +
+                       "warning: " + cfg + " line 5: unknown key \"listen\" in sever, ignored\n" +
+                       "warning: " + cfg + " line 9: unknown key \"modulePath\" in waf.auditAnalytics, ignored\n");
+}
+
+// An over-long line stops the agent with the scan error, its file and line.
+TEST(Process, OverLongConfigLineIsAScanError) {
+  TempDir tmp;
+  const std::string cfg = tmp.Write("agent.yaml", "ui:\n  title: " + std::string(70000, 'x') + "\n");
+  RunOutput r = RunAgent({"-check-config", "-config", cfg});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("load config: scan config: " + cfg + " line 2 is longer than 65536 bytes"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(Process, CommandLineErrorsAndHelp) {

@@ -57,4 +57,37 @@ TEST(Readme, QuickStartSaysWhatAFirstRunShowsAndThatNothingRunsAsAService) {
     EXPECT_NE(quick.find(needle), std::string::npos) << needle;
 }
 
+// The Host rule as the README states it is what a loopback agent does with
+// a request that has no Host: HTTP/1.1 is answered 400, HTTP/1.0 may read but
+// not switch the engine mode, and the README says why.
+TEST(Readme, HostRuleSaysWhatARequestWithoutHostGets) {
+  // The paragraph with its line breaks and indentation as single blanks.
+  std::string rule;
+  for (char c : paragraphAt("- Host rule (DNS rebinding)")) {
+    if (c == '\n' || c == ' ') {
+      if (!rule.empty() && rule.back() != ' ') rule += ' ';
+    } else {
+      rule += c;
+    }
+  }
+  ASSERT_FALSE(rule.empty());
+  for (const char* needle : {"HTTP/1.1 requires one, so such a request is answered 400",
+                             "HTTP/1.0 request without `Host` may read every route",
+                             "the write route refuses it with the same 403", "No browser"}) {
+    EXPECT_NE(rule.find(needle), std::string::npos) << needle << "\n" << rule;
+  }
+  Agent agent(AgentOptions{.configYaml = "server:\n  readOnly: false\n"});
+  auto status = [&](const std::string& request) {
+    const std::string raw = RawExchange(agent.port(), request);
+    return raw.size() > 12 ? std::stoi(raw.substr(9, 3)) : 0;
+  };
+  EXPECT_EQ(status("GET /gatewarden/api/v1/runtime HTTP/1.1\r\nConnection: close\r\n\r\n"), 400);
+  EXPECT_EQ(status("GET /gatewarden/api/v1/runtime HTTP/1.0\r\n\r\n"), 200);
+  EXPECT_EQ(status("GET /metrics HTTP/1.0\r\n\r\n"), 200);
+  EXPECT_EQ(status("POST /gatewarden/api/v1/waf/mode HTTP/1.0\r\nContent-Type: application/json\r\n"
+                   "Content-Length: 13\r\n\r\n{\"mode\":\"On\"}"),
+            403);
+  EXPECT_EQ(status("GET /gatewarden/api/v1/runtime HTTP/1.0\r\nHost: evil.example\r\n\r\n"), 403);
+}
+
 }  // namespace

@@ -177,6 +177,19 @@ int main(int argc, char** argv) {
     fatal("load config: geoip.engine: \"" + cfg.GeoIP.Engine + "\" is neither \"mmdblookup\" nor \"library\"");
 
   if (opt.checkConfig) {
+    // Which file was read, and each key line in it that sets nothing: a
+    // misspelt key is otherwise silently ignored.
+    writeOut(1, loaded.fileRead ? "config file: " + loaded.path + "\n"
+                                : "no file at " + loaded.path + ": built-in defaults\n");
+    for (const auto& u : loaded.unknownKeys) {
+      writeOut(2, "warning: " + loaded.path + " line " + std::to_string(u.line) + ": unknown key \"" + u.key +
+                      "\" " + (u.section.empty() ? std::string("at the top level") : "in " + u.section) +
+                      ", ignored\n");
+    }
+    if (loaded.unknownKeysNotListed > 0) {
+      writeOut(2, "warning: " + loaded.path + ": " + std::to_string(loaded.unknownKeysNotListed) +
+                      " more unknown keys not listed\n");
+    }
     writeOut(1, "OK: " + cfg.Schema + " listen=" + cfg.Server.Listen +
                     " ui.enabled=" + (cfg.UI.Enabled ? "true" : "false") + " ui.dir=" + cfg.UI.StaticDir +
                     " runtime=" + cfg.Runtime.Mode + " serviceManager=" + cfg.Runtime.ServiceManager + "\n");

@@ -21,6 +21,10 @@ constexpr const char* kDefaultPath = "/etc/gatewarden/agent.yaml";
 // A line together with its line break may take at most this many bytes.
 constexpr size_t kMaxLine = 64 * 1024;
 
+// The unknown key lines listed at most (a file of nothing else is counted,
+// not held).
+constexpr size_t kMaxUnknownKeys = 100;
+
 // ---- the line reader -------------------------------------------------------
 
 // Cuts the comment: the first '#' outside a quoted stretch ends the line. A
@@ -42,12 +46,12 @@ std::string_view cutComment(std::string_view line) {
 }
 
 // Splits text into lines at '\n' (a '\r' before it is dropped; the last
-// line needs no break), feeding each to onLine; stops with false at a line
-// that, with its break, is longer than kMaxLine. line() is then the number
-// of that line, counted from 1.
+// line needs no break), feeding each to onLine with its number, counted from
+// 1; stops with false at a line that, with its break, is longer than
+// kMaxLine. line() is then the number of that line.
 class LineSplitter {
  public:
-  explicit LineSplitter(std::function<void(std::string_view)> onLine) : onLine_(std::move(onLine)) {}
+  explicit LineSplitter(std::function<void(std::string_view, size_t)> onLine) : onLine_(std::move(onLine)) {}
 
   bool feed(std::string_view chunk) {
     while (!chunk.empty()) {
@@ -82,21 +86,23 @@ class LineSplitter {
  private:
   void emit(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    onLine_(line);
+    onLine_(line, line_++);
   }
 
-  std::function<void(std::string_view)> onLine_;
+  std::function<void(std::string_view, size_t)> onLine_;
   std::string pending_;
-  size_t done_ = 0;  // lines passed to onLine_
+  size_t done_ = 0;  // lines read whole
+  size_t line_ = 1;  // the number of the next line passed to onLine_
 };
 
 // Applies key lines to the record according to the section and sub-section
-// chosen by the header lines before them.
+// chosen by the header lines before them; with unknown given, notes there
+// each key line that sets nothing.
 class Reader {
  public:
-  explicit Reader(Config& cfg) : cfg_(cfg) {}
+  Reader(Config& cfg, std::vector<UnknownKey>* unknown) : cfg_(cfg), unknown_(unknown) {}
 
-  void line(std::string_view raw) {
+  void line(std::string_view raw, size_t number) {
     const std::string_view line = cutComment(raw);
     const std::string_view content = util::TrimSpace(line);
     if (content.empty()) return;
@@ -122,11 +128,23 @@ class Reader {
       cfg_.Schema = clean(value);
       return;
     }
-    apply(key, value);
+    if (!apply(key, value) && unknown_ != nullptr) {
+      if (unknown_->size() >= kMaxUnknownKeys) {
+        ++notListed_;
+        return;
+      }
+      const std::string where = section_.empty() || sub_.empty() ? section_ : section_ + "." + sub_;
+      unknown_->push_back(UnknownKey{number, key, where});
+    }
   }
 
+  // Unknown key lines beyond the first kMaxUnknownKeys.
+  size_t notListed() const { return notListed_; }
+
  private:
-  void apply(const std::string& k, const std::string& v) {
+  // Whether k is a key of the current section and sub-section (and so was
+  // applied).
+  bool apply(const std::string& k, const std::string& v) {
     Config& c = cfg_;
     if (section_ == "server") {
       auto& s = c.Server;
@@ -139,17 +157,20 @@ class Reader {
       else if (k == "requestTimeout") setDuration(s.RequestTimeout, v);
       else if (k == "maxPendingAnswerBytes") s.MaxPendingAnswerBytes = std::max<int64_t>(0, intv(v));
       else if (k == "stateDir") s.StateDir = clean(v);
+      else return false;
     } else if (section_ == "runtime") {
       auto& s = c.Runtime;
       if (k == "mode") s.Mode = clean(v);
       else if (k == "serviceManager") s.ServiceManager = clean(v);
       else if (k == "foreground") s.Foreground = boolv(v);
+      else return false;
     } else if (section_ == "ui") {
       auto& s = c.UI;
       if (k == "enabled") s.Enabled = boolv(v);
       else if (k == "path") s.Path = uiPath(v);
       else if (k == "staticDir") s.StaticDir = staticDir(v);
       else if (k == "title") s.Title = clean(v);
+      else return false;
     } else if (section_ == "nginx") {
       auto& s = c.Nginx;
       if (k == "enabled") s.Enabled = boolv(v);
@@ -158,11 +179,13 @@ class Reader {
       else if (k == "metricsUrl") s.MetricsURL = clean(v);
       else if (k == "timeout") setDuration(s.Timeout, v);
       else if (k == "stubStatusUrl") s.StubStatusURL = clean(v);
+      else return false;
     } else if (section_ == "waf") {
       auto& s = c.WAF;
       if (sub_ == "auditAnalytics") {
         if (k == "enabled") s.AuditAnalytics.Enabled = boolv(v);
         else if (k == "tier") s.AuditAnalytics.Tier = clean(v);
+        else return false;
       } else if (k == "enabled") s.Enabled = clean(v);
       else if (k == "modulePath") s.ModulePath = clean(v);
       else if (k == "configPath") s.ConfigPath = clean(v);
@@ -172,6 +195,7 @@ class Reader {
       else if (k == "crsSetupExample") s.CRSSetupExample = clean(v);
       else if (k == "auditLogPath") s.AuditLogPath = clean(v);
       else if (k == "configDumpMaxAge") setDuration(s.ConfigDumpMaxAge, v);
+      else return false;
     } else if (section_ == "geoip") {
       auto& s = c.GeoIP;
       if (sub_ == "fallback") {
@@ -184,6 +208,7 @@ class Reader {
         else if (k == "longitude") f.Longitude = clean(v);
         else if (k == "organization") f.Organization = clean(v);
         else if (k == "asn") f.ASN = intv(v);
+        else return false;
       } else if (k == "enabled") s.Enabled = clean(v);
       else if (k == "configPath") s.ConfigPath = clean(v);
       else if (k == "dbDir") s.DBDir = clean(v);
@@ -192,6 +217,7 @@ class Reader {
       else if (k == "asnDb") s.ASNDB = clean(v);
       else if (k == "strict") s.Strict = boolv(v);
       else if (k == "engine") s.Engine = util::ToLowerASCII(clean(v));
+      else return false;
     } else if (section_ == "health") {
       auto& s = c.Health;
       if (k == "mode") s.Mode = util::ToLowerASCII(clean(v));
@@ -203,9 +229,11 @@ class Reader {
       else if (k == "upstreamFailsWarning") s.UpstreamFailsWarning = intv(v);
       else if (k == "limitRejectedWarning") s.LimitRejectedWarning = intv(v);
       else if (k == "cumulativeAlerts") s.CumulativeAlerts = boolv(v);
+      else return false;
     } else if (section_ == "prometheus") {
       if (k == "enabled") c.Prometheus.Enabled = boolv(v);
-      if (k == "extended") c.Prometheus.Extended = boolv(v);
+      else if (k == "extended") c.Prometheus.Extended = boolv(v);
+      else return false;
     } else if (section_ == "product") {
       auto& s = c.Product;
       if (k == "name") s.Name = clean(v);
@@ -213,12 +241,13 @@ class Reader {
       else if (k == "edition") s.Edition = clean(v);
       else if (k == "mode") s.Mode = clean(v);
       else if (k == "stream") s.Stream = clean(v);
+      else return false;
     } else if (section_ == "logs") {
       LogAnalyticsConfig* l = nullptr;
       if (sub_ == "accessLogAnalytics") l = &c.Logs.AccessLogAnalytics;
       else if (sub_ == "wafAuditLogAnalytics") l = &c.Logs.WAFAuditLogAnalytics;
       else if (sub_ == "nginxErrorLog") l = &c.Logs.NginxErrorLog;
-      if (l == nullptr) return;
+      if (l == nullptr) return false;
       // The access log's format may be a log_format string, quotes and all;
       // the audit log's is one word.
       if (k == "format") l->Format = l == &c.Logs.AccessLogAnalytics ? std::string(util::TrimSpace(v)) : clean(v);
@@ -230,28 +259,36 @@ class Reader {
       else if (k == "recentLimit") l->RecentLimit = intv(v);
       else if (k == "slowRequestSeconds") l->SlowRequestSeconds = floatv(v);
       else if (k == "redactSecrets") l->RedactSecrets = boolv(v);
+      else if (k == "redactHeaders") l->RedactHeaders = hostList(v);
+      else if (k == "redactParams") l->RedactParams = hostList(v);
+      else return false;
+    } else {
+      return false;
     }
+    return true;
   }
 
   Config& cfg_;
+  std::vector<UnknownKey>* unknown_;
+  size_t notListed_ = 0;
   std::string section_;
   std::string sub_;
 };
 
-// The error for a line over kMaxLine: the file (when there is one), the
-// line's number and the limit.
+// The error for a line over kMaxLine: "scan config: ", then the file (when
+// there is one), the line's number and the limit.
 util::Error lineTooLong(const std::string& path, size_t line) {
-  return (path.empty() ? std::string() : path + " ") + "line " + std::to_string(line) + " is longer than " +
-         std::to_string(kMaxLine) + " bytes (the limit for one line, its line break included)";
+  return "scan config: " + (path.empty() ? std::string() : path + " ") + "line " + std::to_string(line) +
+         " is longer than " + std::to_string(kMaxLine) + " bytes (the limit for one line, its line break included)";
 }
 
 }  // namespace
 
 Config Default() { return Config{}; }
 
-util::Error parse(Config& cfg, const std::string& text) {
-  Reader reader(cfg);
-  LineSplitter lines([&](std::string_view l) { reader.line(l); });
+util::Error parse(Config& cfg, const std::string& text, std::vector<UnknownKey>* unknown) {
+  Reader reader(cfg, unknown);
+  LineSplitter lines([&](std::string_view l, size_t n) { reader.line(l, n); });
   if (!lines.feed(text)) return lineTooLong("", lines.line());
   lines.finish();
   return std::nullopt;
@@ -264,6 +301,7 @@ LoadResult Load(const std::string& path) {
     if (const char* v = envValue("GATEWARDEN_AGENT_CONFIG")) p = v;
   }
   if (p.empty()) p = kDefaultPath;
+  r.path = p;
 
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -276,8 +314,9 @@ LoadResult Load(const std::string& path) {
   }
   // The file is read in chunks and split as it arrives, so memory stays
   // bounded by the longest line allowed even for a huge or endless file.
-  Reader reader(r.config);
-  LineSplitter lines([&](std::string_view l) { reader.line(l); });
+  r.fileRead = true;
+  Reader reader(r.config, &r.unknownKeys);
+  LineSplitter lines([&](std::string_view l, size_t n) { reader.line(l, n); });
   std::string buf(64 * 1024, '\0');
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -296,6 +335,7 @@ LoadResult Load(const std::string& path) {
     }
   }
   ::close(fd);
+  r.unknownKeysNotListed = reader.notListed();
   if (r.err) return r;
   applyEnv(r.config);
   return r;

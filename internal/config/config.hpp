@@ -164,10 +164,16 @@ struct LogAnalyticsConfig {
   int64_t MaxReadBytes = 0;
   int64_t RecentLimit = 0;
   double SlowRequestSeconds = 0;
-  // Audit log only: the values of the Cookie, Authorization,
-  // Proxy-Authorization and Set-Cookie headers in the raw events the agent
-  // serves are replaced by a marker (the log itself is untouched).
+  // Audit log only: the events the agent serves carry a marker where the
+  // log has the value of a secret header or parameter, or what a rule
+  // matched in one, and no bodies (the log itself is untouched); false
+  // serves them as logged. logs.wafAuditLogAnalytics.redactSecrets.
   bool RedactSecrets = true;
+  // Audit log only: header and parameter names redacted beside the
+  // built-in ones (any letter case). File keys redactHeaders and
+  // redactParams, each one comma-separated text.
+  std::vector<std::string> RedactHeaders;
+  std::vector<std::string> RedactParams;
   bool operator==(const LogAnalyticsConfig&) const = default;
   // How the log is written: "json" (one object per line); for the access
   // log also "combined", "auto" or an nginx log_format string (kept as
@@ -204,9 +210,23 @@ struct Config {
 // The built-in configuration; every call returns an independent copy.
 Config Default();
 
+// A key line of the file that sets nothing: a key no section has, or one
+// its section or sub-section does not have (a misspelt name, a key under a
+// misspelt header, a section's plain key written after its sub-section).
+struct UnknownKey {
+  size_t line = 0;      // counted from 1
+  std::string key;
+  std::string section;  // "section" or "section.sub"; "" at the top level
+  bool operator==(const UnknownKey&) const = default;
+};
+
 struct LoadResult {
   Config config;
   util::Error err;
+  std::string path;      // the file chosen
+  bool fileRead = false;  // false: there was no file at path
+  std::vector<UnknownKey> unknownKeys;  // in file order, the first 100
+  size_t unknownKeysNotListed = 0;      // the others
 };
 
 // Defaults, then the file (path, else $GATEWARDEN_AGENT_CONFIG, else
@@ -214,8 +234,9 @@ struct LoadResult {
 LoadResult Load(const std::string& path);
 
 // Applies the file text to cfg; fails only on an over-long line (the error
-// names the line and the limit).
-util::Error parse(Config& cfg, const std::string& text);
+// starts "scan config: " and names the line and the limit). With unknown
+// given, the first 100 key lines that set nothing are added to it.
+util::Error parse(Config& cfg, const std::string& text, std::vector<UnknownKey>* unknown = nullptr);
 // Applies the environment overrides to cfg.
 void applyEnv(Config& cfg);
 // The value of the environment variable name when set and not empty, else

@@ -6,6 +6,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "internal/config/config.hpp"
 #include "internal/config/config_test_support.hpp"
@@ -94,7 +95,9 @@ const ParseCase kParseCases[] = {
     {"HashNeedsNoBlank", "ui:\n  title: a#b\n", [](Config& c) { c.UI.Title = "a"; }},
     {"OtherQuoteInsideIsPlain", "ui:\n  title: 'say \"hi\" # there' # note\n",
      [](Config& c) { c.UI.Title = "say \"hi\" # there"; }},
-    {"QuoteInKeyCoversLine", "ui:\n  'odd: 1\n  title: x # y\n", [](Config& c) { c.UI.Title = "x"; }},
+    // (A string, not a literal, is assigned: g++ 12 warns of an overlapping
+    // copy, wrongly, for the literal here.)
+    {"QuoteInKeyCoversLine", "ui:\n  'odd: 1\n  title: x # y\n", [](Config& c) { c.UI.Title = std::string("x"); }},
     {"CommentedOutLine", "ui:\n  # title: nope\n#title: nope\n", [](Config&) {}},
     {"QuotesStrippedAnyNumber", "ui:\n  title: \"'\"quoted'\"\n", [](Config& c) { c.UI.Title = "quoted"; }},
     {"OnlyQuotesStripped", "ui:\n  title: \"quoted' \"\n", [](Config& c) { c.UI.Title = "quoted' "; }},
@@ -165,6 +168,12 @@ const ParseCase kParseCases[] = {
      [](Config& c) { c.Logs.WAFAuditLogAnalytics.Path = "/only/logs"; }},
     {"AuditSecretsShown", "logs:\n  wafAuditLogAnalytics:\n    redactSecrets: \"off\"  # who may read\n",
      [](Config& c) { c.Logs.WAFAuditLogAnalytics.RedactSecrets = false; }},
+    {"AuditSecretNames",
+     "logs:\n  wafAuditLogAnalytics:\n    redactHeaders: X-Session, 'X-Tenant-Key'\n    redactParams: sid,,code\n",
+     [](Config& c) {
+       c.Logs.WAFAuditLogAnalytics.RedactHeaders = {"X-Session", "X-Tenant-Key"};
+       c.Logs.WAFAuditLogAnalytics.RedactParams = {"sid", "code"};
+     }},
     {"HealthKinds",
      "health:\n  mode: LifeTime\n  window: 5m\n  minRequestsForRatio: 50\n  high5xxRatioWarning: 0.1\n"
      "  high5xxRatioCritical: inf\n  cacheHitRatioWarning: x\n  upstreamFailsWarning: -3\n  cumulativeAlerts: false\n",
@@ -222,7 +231,8 @@ TEST(LongLines, LimitAndEarlierLinesKept) {
       EXPECT_NE(c.UI.Title, "Quorix GateWarden") << tc.name;
     } else {
       // The long line is the third; the message names it and the limit.
-      EXPECT_EQ(err, "line 3 is longer than 65536 bytes (the limit for one line, its line break included)")
+      EXPECT_EQ(err,
+                "scan config: line 3 is longer than 65536 bytes (the limit for one line, its line break included)")
           << tc.name;
       EXPECT_EQ(c.UI.Title, "Quorix GateWarden") << tc.name;  // nothing after it
     }
@@ -312,7 +322,7 @@ TEST_F(EnvTest, LoadStopsAtLongLine) {
 
   const std::string bad = dir.Write("bad.yaml", text + badLine + "  enableDebugRaw: yes\n");
   const size_t badLineNo = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  EXPECT_EQ(Load(bad).err, bad + " line " + std::to_string(badLineNo) +
+  EXPECT_EQ(Load(bad).err, "scan config: " + bad + " line " + std::to_string(badLineNo) +
                                " is longer than 65536 bytes (the limit for one line, its line break included)");
 }
 
@@ -336,6 +346,9 @@ Config Poisoned() {
   flip(c.Logs.AccessLogAnalytics);
   c.Logs.AccessLogAnalytics.Format = "?";
   flip(c.Logs.WAFAuditLogAnalytics);
+  c.Logs.WAFAuditLogAnalytics.RedactSecrets = false;
+  c.Logs.WAFAuditLogAnalytics.RedactHeaders = {"?"};
+  c.Logs.WAFAuditLogAnalytics.RedactParams = {"?"};
   flip(c.Logs.NginxErrorLog);
   return c;
 }
@@ -348,8 +361,78 @@ TEST(Example, SetsEveryFieldToItsDefault) {
   std::stringstream ss;
   ss << in.rdbuf();
   Config c = Poisoned();
-  ASSERT_EQ(parse(c, ss.str()), std::nullopt);
+  std::vector<UnknownKey> unknown;
+  ASSERT_EQ(parse(c, ss.str(), &unknown), std::nullopt);
   EXPECT_EQ(c, Default());
+  EXPECT_TRUE(unknown.empty()) << "line " << unknown[0].line << ": " << unknown[0].key;
+}
+
+// The shipped configurations name only keys the reader knows.
+TEST(Example, ShippedFilesHaveNoUnknownKeys) {
+  for (const char* file : {"agent.debian.yaml", "packaging/agent.yaml"}) {
+    std::ifstream in(std::string(GW_SOURCE_DIR) + "/" + file, std::ios::binary);
+    ASSERT_TRUE(in) << file;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    Config c = Default();
+    std::vector<UnknownKey> unknown;
+    ASSERT_EQ(parse(c, ss.str(), &unknown), std::nullopt) << file;
+    for (const UnknownKey& u : unknown) ADD_FAILURE() << file << " line " << u.line << ": " << u.key;
+  }
+}
+
+// The key lines that set nothing, with their lines and where they stand.
+TEST(UnknownKeys, Table) {
+  const struct {
+    const char* name;
+    const char* text;
+    std::vector<UnknownKey> want;
+  } cases[] = {
+      {"known keys everywhere", "schema: s\nserver:\n  listen: a:1\nwaf:\n  auditAnalytics:\n    tier: t\n", {}},
+      {"misspelt key", "server:\n  listn: a:1\n  readOnly: no\n", {{2, "listn", "server"}}},
+      {"misspelt section and sub-section",
+       "sever:\n  listen: a:1\nlogs:\n  accesLogAnalytics:\n    path: /x\n  wafAuditLogAnalytics:\n    pth: /y\n",
+       {{2, "listen", "sever"}, {5, "path", "logs.accesLogAnalytics"}, {7, "pth", "logs.wafAuditLogAnalytics"}}},
+      {"a plain key after the sub-section that hides it",
+       "waf:\n  auditAnalytics:\n    tier: pro\n  modulePath: /x.so\n", {{4, "modulePath", "waf.auditAnalytics"}}},
+      {"keys before any section, case matters, comments and list items are no keys",
+       "listen: a:1\n# bogus: 1\nui:\n  Title: x\n  - item\n  just words\n",
+       {{1, "listen", ""}, {4, "Title", "ui"}}},
+      {"line numbers count blank and CRLF lines", "\r\n\nprometheus:\r\n  extendd: yes\r\n",
+       {{4, "extendd", "prometheus"}}},
+  };
+  for (const auto& c : cases) {
+    Config cfg = Default();
+    std::vector<UnknownKey> got;
+    ASSERT_EQ(parse(cfg, c.text, &got), std::nullopt) << c.name;
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST_F(EnvTest, LoadSaysWhichFileItRead) {
+  TempDir dir;
+  const std::string file = dir.Write("agent.yaml", "ui:\n  titel: x\n");
+  LoadResult r = Load(file);
+  ASSERT_EQ(r.err, std::nullopt);
+  EXPECT_EQ(r.path, file);
+  EXPECT_TRUE(r.fileRead);
+  EXPECT_EQ(r.unknownKeys, (std::vector<UnknownKey>{{2, "titel", "ui"}}));
+  // A file of nothing but unknown keys: the first 100 listed, the rest counted.
+  std::string many;
+  for (int i = 0; i < 250; ++i) {
+    many += 'k';
+    many += std::to_string(i);
+    many += ": v\n";
+  }
+  r = Load(dir.Write("many.yaml", many));
+  ASSERT_EQ(r.unknownKeys.size(), 100u);
+  EXPECT_EQ(r.unknownKeys.back(), (UnknownKey{100, "k99", ""}));
+  EXPECT_EQ(r.unknownKeysNotListed, 150u);
+  Set("GATEWARDEN_AGENT_CONFIG", dir.path() + "/none.yaml");
+  r = Load("");
+  EXPECT_EQ(r.path, dir.path() + "/none.yaml");
+  EXPECT_FALSE(r.fileRead);
+  EXPECT_TRUE(r.unknownKeys.empty());
 }
 
 }  // namespace

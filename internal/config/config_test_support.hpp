@@ -20,7 +20,12 @@ inline void PrintTo(const Config& c, std::ostream* os) {
   auto la = [&](const char* n, const LogAnalyticsConfig& l) {
     o << "\n  logs." << n << " enabled=" << l.Enabled << " tier=" << l.Tier << " path=" << l.Path
       << " schema=" << l.Schema << " maxReadBytes=" << l.MaxReadBytes << " recentLimit=" << l.RecentLimit
-      << " slow=" << l.SlowRequestSeconds << " format=" << l.Format;
+      << " slow=" << l.SlowRequestSeconds << " format=" << l.Format << " redact=" << l.RedactSecrets
+      << " redactHeaders=[";
+    for (const auto& h : l.RedactHeaders) o << h << ";";
+    o << "] redactParams=[";
+    for (const auto& p : l.RedactParams) o << p << ";";
+    o << "]";
   };
   o << "{schema=" << c.Schema << "\n  server listen=" << c.Server.Listen << " basePath=" << c.Server.BasePath
     << " readOnly=" << c.Server.ReadOnly << " debugRaw=" << c.Server.EnableDebugRaw << " allowedHosts=[";

@@ -8,9 +8,9 @@
 // and flat objects carrying the same fields at the top level under a few
 // other key names.
 //
-// Also here: the client behind a proxy (read from the forwarding headers),
-// the case helpers every audit view uses, and the redaction that keeps the
-// edge's users' secrets out of the raw objects the agent serves.
+// Also here: the client behind a proxy (read from the forwarding headers)
+// and the case helpers every audit view uses. What the agent serves of an
+// event is redacted first (audit_redact).
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -127,7 +127,8 @@ struct WAFAuditEvent {
 };
 
 // The event of one decoded audit object, its client enriched through the
-// request's GeoIP cache. Never fails; the object is moved into raw.
+// request's GeoIP cache. Never fails; the object is moved into raw as it is
+// (the reader serves events redacted: servedEvent).
 WAFAuditEvent wafEvent(const util::Context& ctx, json::Value obj, geoip::GeoCache& cache, const config::GeoIPConfig& geo);
 
 // The event's fields without raw and GeoIP data (geoip stays empty): what
@@ -181,21 +182,5 @@ std::string primaryCategory(const std::vector<std::string>& tags, std::string_vi
 // The text (util::AnyToText) of the value reached by walking keys into nested
 // objects; "" when a key is missing or a value on the way is no object.
 std::string nestedString(const json::Value& obj, std::initializer_list<std::string_view> keys);
-
-// The edge's users' secrets never leave the agent: the raw audit objects it
-// serves carry a marker where the log has a cookie or a credential.
-// What replaces the value of a header that carries a secret in raw.
-inline constexpr const char* kRedactedValue = "[redacted]";
-
-// Replaces, in a decoded audit object, the values of the headers that carry
-// the edge's users' secrets (Cookie, Authorization, Proxy-Authorization,
-// Set-Cookie; names in any letter case) by kRedactedValue: in the "headers"
-// object of the request and the response, and in their flat "headers.Name"
-// keys, at the top level and in the "transaction" object. Nothing else
-// changes; an object without such headers is left as it is.
-void redactSecretHeaders(json::Value& obj);
-
-// Gives ev its raw object, redacted first unless redact is false.
-void attachRaw(WAFAuditEvent& ev, json::Value obj, bool redact);
 
 }  // namespace gatewarden::logs

@@ -9,7 +9,8 @@
 //    window only their positions are kept, and a second pass decodes the
 //    page's objects again.
 // The window is read in the log's format: JSON objects, or the transactions
-// of ModSecurity's native log turned into the same objects.
+// of ModSecurity's native log turned into the same objects. Every event is
+// redacted as it is built (audit_redact), before a filter or a count sees it.
 // GeoIP data is looked up for the returned events only, unless a country or
 // ASN condition needs it for every event; either way the distinct addresses
 // are resolved together (concurrently) and the answers are those each
@@ -26,6 +27,7 @@
 
 #include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/audit_native.hpp"
+#include "internal/collectors/logs/audit_redact.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/collectors/logs/window_page.hpp"
 
@@ -52,13 +54,6 @@ void enrich(const util::Context& ctx, std::vector<WAFAuditEvent>& events, geoip:
   for (const WAFAuditEvent& ev : events) addrs.push_back(ev.clientIP);
   geoip::prefetchGeo(ctx, addrs, cache, geo);
   for (WAFAuditEvent& ev : events) ev.geo = geoip::lookup(ctx, ev.clientIP, cache, geo);
-}
-
-// The event of a decoded object, without GeoIP data.
-WAFAuditEvent convert(json::Value obj, bool redact) {
-  WAFAuditEvent ev = wafEventFields(obj);
-  attachRaw(ev, std::move(obj), redact);
-  return ev;
 }
 
 // Calls fn on each object of the window with its position (0 for the
@@ -135,7 +130,7 @@ PageRead<WAFAuditEvent> AuditLog::readPage(const util::Context& ctx, int64_t n, 
   };
   geoip::GeoCache local;
   geoip::GeoCache& cache = geoCache(local);
-  const bool redact = cfg_.RedactSecrets;
+  const Redaction redact(cfg_);
   WindowScan probe;
   const bool native = readsNative(auditFormat(cfg.Format), window, probe.err);
   if (failed(probe)) return out;
@@ -156,7 +151,7 @@ PageRead<WAFAuditEvent> AuditLog::readPage(const util::Context& ctx, int64_t n, 
     if (p.page.returned == 0) return out;
     std::vector<WAFAuditEvent> events;
     events.reserve(p.items.size());
-    for (const std::string& span : p.items) events.push_back(convert(decode(span), redact));
+    for (const std::string& span : p.items) events.push_back(servedEvent(decode(span), redact));
     opened.reset();
     enrich(ctx, events, cache, geo_);
     out.events = std::move(events);
@@ -178,8 +173,11 @@ PageRead<WAFAuditEvent> AuditLog::readPage(const util::Context& ctx, int64_t n, 
     }
     geoip::prefetchGeo(ctx, addrs, cache, geo_);
   }
+  // Events are matched as they are served: a free-text condition finds no
+  // redacted secret.
   auto matching = [&](const json::Value& obj, WAFAuditEvent& ev) {
     ev = wafEventFields(obj);
+    redact.fields(ev);
     if (geoFilter) ev.geo = geoip::lookup(ctx, ev.clientIP, cache, geo_);
     return matchWAFEvent(ev, filter);
   };
@@ -268,9 +266,11 @@ EventsRead<WAFAuditEvent> AuditLog::readNewest(const util::Context& ctx, int64_t
     if (!g.objects) return out;
     if (format == AuditFormat::Native) out.skippedTransactions = static_cast<int64_t>(g.skippedTransactions);
     std::vector<json::Value>& objects = *g.objects;
-    const bool redact = cfg_.RedactSecrets;
+    const Redaction redact(cfg_);
     out.events.reserve(objects.size());
-    for (auto it = objects.rbegin(); it != objects.rend(); ++it) out.events.push_back(convert(std::move(*it), redact));
+    for (auto it = objects.rbegin(); it != objects.rend(); ++it) {
+      out.events.push_back(servedEvent(std::move(*it), redact));
+    }
     geoip::GeoCache local;
     geoip::GeoCache& cache = geoCache(local);
     enrich(ctx, out.events, cache, geo_);

@@ -13,6 +13,7 @@
 #include "internal/collectors/logs/audit_filter.hpp"
 #include "internal/collectors/logs/audit_log.hpp"
 #include "internal/collectors/logs/audit_native.hpp"
+#include "internal/collectors/logs/audit_redact.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/json/encode.hpp"
 #include "tests/support/agent.hpp"
@@ -142,15 +143,15 @@ TEST(ObjectPrefilter, SameAnswerAsTheBuiltEvent) {
 }
 
 // The filtered reader against the plain way: every object built into its
-// event, matched, and the newest page taken.
+// event as served (redacted), matched, and the newest page taken.
 // The page's events get their GeoIP data (here the no-database answer) as
 // the reader gives it.
 std::vector<WAFAuditEvent> referenceMatches(const std::vector<json::Value>& objects, const EventFilter& f) {
+  const Redaction redact{config::LogAnalyticsConfig{}};
   std::vector<WAFAuditEvent> matching;
   for (const json::Value& obj : objects) {
-    WAFAuditEvent ev = wafEventFields(obj);
+    WAFAuditEvent ev = servedEvent(obj, redact);
     if (!matchWAFEvent(ev, f)) continue;
-    attachRaw(ev, obj, true);
     matching.push_back(std::move(ev));
   }
   return matching;
