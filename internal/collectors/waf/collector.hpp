@@ -66,6 +66,8 @@ std::string detectVersion(const std::vector<std::string>& paths);
 // Names matching a shell pattern, in ascending byte order; leading dots are
 // matched by wildcards. A pattern error gives no names.
 std::vector<std::string> globSorted(const std::string& pattern);
+// Whether a path holds a wildcard character of such a pattern.
+inline bool hasWildcard(std::string_view p) { return p.find_first_of("*?[") != std::string_view::npos; }
 // Lexical clean of a slash-separated path ("a//b/../c" -> "a/c").
 std::string cleanPath(std::string_view p);
 std::string joinPath(std::string_view dir, std::string_view name);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
 
 #include "internal/collectors/waf/nginx_conf.hpp"
 #include "internal/util/run.hpp"
@@ -87,20 +86,10 @@ NginxTResult nginxT(const util::Context& ctx) {
 }
 
 std::vector<std::string> dumpedFiles(std::string_view dump) {
-  constexpr std::string_view kHead = "# configuration file ";
   std::vector<std::string> out;
-  std::unordered_set<std::string_view> seen;
-  size_t pos = 0;
-  while (pos < dump.size()) {
-    size_t nl = dump.find('\n', pos);
-    std::string_view line = dump.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? dump.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.substr(0, kHead.size()) != kHead || line.size() < kHead.size() + 2 || line.back() != ':') continue;
-    std::string_view file = line.substr(kHead.size(), line.size() - kHead.size() - 1);
-    if (!seen.insert(file).second) continue;
+  for (auto& f : splitDump(dump)) {
     if (out.size() == kMaxDumpedFiles) return {};
-    out.emplace_back(file);
+    out.push_back(std::move(f.path));
   }
   return out;
 }

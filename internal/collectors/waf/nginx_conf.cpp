@@ -6,6 +6,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/collectors/waf/collector.hpp"
+#include "internal/util/files.hpp"
+
 namespace gatewarden::waf {
 
 namespace {
@@ -88,13 +91,11 @@ std::vector<Token> tokenize(std::string_view s, int firstLine) {
   return out;
 }
 
-bool hasWildcard(std::string_view p) { return p.find_first_of("*?[") != std::string_view::npos; }
-
 class Reader {
  public:
   explicit Reader(std::string_view dump) : files_(splitDump(dump)) {
     for (size_t i = 0; i < files_.size(); ++i) byPath_.emplace(files_[i].path, i);
-    if (!files_.empty()) view_.prefix = ParentDir(files_[0].path);
+    if (!files_.empty()) view_.prefix = util::ParentDir(files_[0].path);
   }
 
   NginxConfView read() {
@@ -105,12 +106,6 @@ class Reader {
 
  private:
   enum class Where { Main, Http, Server, Location, Other };
-
-  static std::string ParentDir(const std::string& p) {
-    auto slash = p.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : p.substr(0, slash);
-  }
 
   std::string pathOf(const NginxContext& c) const {
     std::string p = names_[&c - view_.contexts.data()];
@@ -144,7 +139,7 @@ class Reader {
       if (it != byPath_.end()) out.push_back(it->second);
       return out;
     }
-    std::string dir = ParentDir(full);
+    std::string dir = util::ParentDir(full);
     if (includeDirSeen_.insert(dir).second) view_.includeDirs.push_back(dir);
     for (size_t i = 0; i < files_.size(); ++i)
       if (::fnmatch(full.c_str(), files_[i].path.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0) out.push_back(i);

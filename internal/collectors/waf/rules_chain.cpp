@@ -31,8 +31,6 @@ std::string engineValue(std::string_view v) {
   return "";
 }
 
-bool hasWildcard(std::string_view p) { return p.find_first_of("*?[") != std::string_view::npos; }
-
 // What stands at a path the rules name: only a regular file is read (a
 // FIFO or a device would block the walk or feed it without end).
 const char* notARegularFile(const std::string& p) {
