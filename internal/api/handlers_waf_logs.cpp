@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/api/params.hpp"
+#include "internal/api/range_params.hpp"
 #include "internal/collectors/logs/audit_log.hpp"
 #include "internal/collectors/logs/audit_page.hpp"
 #include "internal/collectors/logs/audit_summary.hpp"
@@ -27,7 +28,11 @@ namespace gatewarden::api {
 
 namespace {
 
-logs::AuditLog auditLog(const App& app) { return logs::AuditLog(app.Config.Logs.WAFAuditLogAnalytics, app.Config.GeoIP); }
+logs::AuditLog auditLog(const App& app, const std::optional<logs::LogRange>& range = std::nullopt) {
+  logs::AuditLog log(app.Config.Logs.WAFAuditLogAnalytics, app.Config.GeoIP);
+  if (range) log.setRange(*range);
+  return log;
+}
 
 int64_t auditLimit(const App& app, const Request& r) {
   return limitParam(r, app.Config.Logs.WAFAuditLogAnalytics.RecentLimit);
@@ -95,7 +100,9 @@ void auditPaged(const App& app, const Request& r, Response& w,
   const int64_t offset = offsetParam(r);
   logs::EventFilter filter;
   if (!readFilter(r, w, &filter)) return;
-  writeLarge(w, (auditLog(app).*read)(r.ctx, limit, offset, filter));
+  std::optional<logs::LogRange> range;
+  if (!readRange(app, r, w, true, &range)) return;
+  writeLarge(w, (auditLog(app, range).*read)(r.ctx, limit, offset, filter));
 }
 
 }  // namespace
@@ -138,12 +145,14 @@ void serveWAFAuditSummary(const App& app, const Request& r, Response& w) {
     writeError(w, 400, "verdict must be true or false");
     return;
   }
+  std::optional<logs::LogRange> range;
+  if (!readRange(app, r, w, true, &range)) return;
   if (!*verdict) {
-    writeLarge(w, auditLog(app).summary(r.ctx, recent, limit, filter));
+    writeLarge(w, auditLog(app, range).summary(r.ctx, recent, limit, filter));
     return;
   }
   auto [summary, status] =
-      besideWAFStatus(app, r, [&] { return auditLog(app).summary(r.ctx, recent, limit, filter); });
+      besideWAFStatus(app, r, [&] { return auditLog(app, range).summary(r.ctx, recent, limit, filter); });
   const waf::BlockingVerdict v = judge(*status, summary);
   writeLarge(w, SummaryWithVerdict{std::move(summary), v.status, v.drift});
 }
@@ -157,11 +166,15 @@ void serveWAFTimeline(const App& app, const Request& r, Response& w) {
   const int64_t limit = auditLimit(app, r);
   logs::EventFilter filter;
   if (!readFilter(r, w, &filter)) return;
-  writeJSON(w, 200, auditLog(app).timeline(r.ctx, limit, bucket, filter));
+  std::optional<logs::LogRange> range;
+  if (!readRange(app, r, w, true, &range)) return;
+  writeJSON(w, 200, auditLog(app, range).timeline(r.ctx, limit, bucket, filter));
 }
 
 void serveLogsOverview(const App& app, const Request& r, Response& w) {
-  writeJSON(w, 200, logs::readOverview(r.ctx, app.Config.Logs, app.Config.GeoIP));
+  std::optional<logs::LogRange> range;
+  if (!readRange(app, r, w, true, &range)) return;
+  writeJSON(w, 200, logs::readOverview(r.ctx, app.Config.Logs, app.Config.GeoIP, range));
 }
 
 void serveWAFDashboard(const App& app, const Request& r, Response& w) {
@@ -171,11 +184,24 @@ void serveWAFDashboard(const App& app, const Request& r, Response& w) {
   if (!readFilter(r, w, &filter)) return;
   const bool recent = wantRecent(r);
   const int64_t limit = auditLimit(app, r);
-  const auto [held, status] =
-      besideWAFStatus(app, r, [&] { return snapshot::auditSummaryShared(app.Config, r.ctx, recent, limit, filter); });
+  std::optional<logs::LogRange> range;
+  if (!readRange(app, r, w, true, &range)) return;
+  std::optional<logs::LogRange> verdictRange;
+  if (!readVerdictSince(app, r, w, &verdictRange)) return;
+  // A ranged dashboard reads its own range; the window's summary is shared
+  // with the concurrent requests that need it.
+  const auto [held, status] = besideWAFStatus(app, r, [&] {
+    if (range) return std::make_shared<const logs::WAFAuditSummary>(auditLog(app, range).summary(r.ctx, recent, limit, filter));
+    return snapshot::auditSummaryShared(app.Config, r.ctx, recent, limit, filter);
+  });
   const waf::Status& st = *status;
   const logs::WAFAuditSummary& s = *held;
-  const waf::BlockingVerdict v = judge(st, s);
+  waf::BlockingVerdict v = judge(st, s);
+  if (verdictRange) {
+    // The verdict since the last switch: the events of the mode now in
+    // force, not the drift of an earlier one still in the window.
+    v = judge(st, auditLog(app, verdictRange).summary(r.ctx, false, limit, filter));
+  }
 
   std::map<std::string, json::Any> window{
       {"eventsAnalyzed", s.eventsAnalyzed},
@@ -209,6 +235,11 @@ void serveWAFDashboard(const App& app, const Request& r, Response& w) {
       {"recentIncidents", std::move(recentIncidents)},
   };
   if (st.ModePending()) doc["modePending"] = true;
+  if (range) {
+    doc["range"] = json::Any(s.range);
+    doc["coverage"] = json::Any(s.coverage);
+  }
+  if (verdictRange) doc["verdictSince"] = json::Any(logs::echoRange(*verdictRange));
   writeJSON(w, 200, doc);
 }
 

@@ -261,6 +261,7 @@ class Reader {
       else if (k == "redactSecrets") l->RedactSecrets = boolv(v);
       else if (k == "redactHeaders") l->RedactHeaders = hostList(v);
       else if (k == "redactParams") l->RedactParams = hostList(v);
+      else if (k == "rotated") l->Rotated = boolv(v);
       else return false;
     } else {
       return false;

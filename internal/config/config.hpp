@@ -174,6 +174,10 @@ struct LogAnalyticsConfig {
   // redactParams, each one comma-separated text.
   std::vector<std::string> RedactHeaders;
   std::vector<std::string> RedactParams;
+  // A document asked for a time range also reads the log's rotated
+  // predecessors (PATH.1, PATH.2.gz, PATH-YYYYMMDD[.gz] ...).
+  // logs.*.rotated; off by default.
+  bool Rotated = false;
   bool operator==(const LogAnalyticsConfig&) const = default;
   // How the log is written: "json" (one object per line); for the access
   // log also "combined", "auto" or an nginx log_format string (kept as

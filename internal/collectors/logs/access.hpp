@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/collectors/geoip/enrich.hpp"
+#include "internal/collectors/logs/log_range.hpp"
 #include "internal/collectors/logs/page.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/config/config.hpp"
@@ -118,12 +119,18 @@ struct NginxAccessPage {
   // the format (skipped, never events). Left out for the JSON log.
   std::optional<int64_t> unmatchedLines;
 
+  // A ranged read: the range asked for and what was read for it.
+  std::optional<RangeEcho> range;
+  std::optional<RangeCoverage> coverage;
+
   static constexpr auto jsonFields() {
     using P = NginxAccessPage;
     return std::tuple{json::field("schema", &P::schema), json::field("file", &P::file),
                       json::field("count", &P::count), json::field("page", &P::page),
                       json::field("events", &P::events),
-                      json::field("unmatchedLines", &P::unmatchedLines, json::OmitEmpty)};
+                      json::field("unmatchedLines", &P::unmatchedLines, json::OmitEmpty),
+                      json::field("range", &P::range, json::OmitEmpty),
+                      json::field("coverage", &P::coverage, json::OmitEmpty)};
   }
 };
 
@@ -145,6 +152,10 @@ struct NginxAccessSummary {
   // not match the format. Left out for the JSON log.
   std::optional<int64_t> unmatchedLines;
 
+  // A ranged read: the range asked for and what was read for it.
+  std::optional<RangeEcho> range;
+  std::optional<RangeCoverage> coverage;
+
   static constexpr auto jsonFields() {
     using S = NginxAccessSummary;
     return std::tuple{json::field("schema", &S::schema),
@@ -160,7 +171,9 @@ struct NginxAccessSummary {
                       json::field("slowRequests", &S::slowRequests),
                       json::field("upstreamErrors", &S::upstreamErrors),
                       json::field("recent", &S::recent, json::OmitEmpty),
-                      json::field("unmatchedLines", &S::unmatchedLines, json::OmitEmpty)};
+                      json::field("unmatchedLines", &S::unmatchedLines, json::OmitEmpty),
+                      json::field("range", &S::range, json::OmitEmpty),
+                      json::field("coverage", &S::coverage, json::OmitEmpty)};
   }
 };
 

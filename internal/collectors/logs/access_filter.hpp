@@ -46,6 +46,8 @@ class AccessRecordFilter {
   bool line(const AccessLine& fields);
   // A decoded JSON record; what is not an object never matches.
   bool object(const json::Value& v);
+  // The event the last line or object was reduced to.
+  const TrafficEvent& event() const { return scratch_; }
 
  private:
   const AccessFilter& f_;

@@ -4,6 +4,7 @@
 #include "internal/collectors/logs/access_log.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "internal/collectors/geoip/geoip.hpp"
 #include "internal/collectors/logs/access_filter.hpp"
 #include "internal/collectors/logs/access_format.hpp"
+#include "internal/collectors/logs/range_read.hpp"
+#include "internal/collectors/logs/record_time.hpp"
 #include "internal/collectors/logs/traffic.hpp"
 #include "internal/collectors/logs/window_page.hpp"
 
@@ -38,7 +41,13 @@ struct AccessWalk {
   FileStatus file;
   std::optional<int64_t> unmatchedLines;  // text formats
   bool readFailed = false;                // what was handed on is not the window's
+  std::optional<RangeCoverage> coverage;  // a ranged walk
 };
+
+// The record times a ranged read of the access log seeks by.
+RecordTimeFn accessTimeOf(const AccessFormat& fmt) {
+  return fmt.json ? accessJSONTime() : accessLineTime(fmt.matcher);
+}
 
 // Adds every access event of the window, oldest first, to acc; stops early
 // when ctx ends. The window is walked in bounded chunks, so no more than a
@@ -46,23 +55,41 @@ struct AccessWalk {
 // missing, unreadable, unusable format) hands on nothing and says why in
 // file.
 AccessWalk walkAccessWindow(const util::Context& ctx, const config::LogAnalyticsConfig& cfg,
-                            TrafficAccumulator& acc) {
+                            const std::optional<LogRange>& range, TrafficAccumulator& acc) {
   AccessWalk w;
   const AccessFormat fmt = accessFormatOf(ctx, cfg);
   if (!fmt.json && !fmt.matcher) {
     w.file = unusableAccessFormat(cfg, fmt);
     return w;
   }
-  GuardedWindow g = guardedWindow(cfg, kAccessWindowFloor, kAccessErrorSource);
-  w.file = std::move(g.file);
-  if (!g.window) return w;
+  std::optional<RangeRead> rr;
+  std::optional<LogWindow> window;
+  if (range) {
+    rr.emplace(*range, cfg, accessTimeOf(fmt), w.file, kAccessErrorSource);
+    window = std::move(rr->window());
+  } else {
+    GuardedWindow g = guardedWindow(cfg, kAccessWindowFloor, kAccessErrorSource);
+    w.file = std::move(g.file);
+    window = std::move(g.window);
+  }
+  auto coverage = [&] {
+    if (rr) w.coverage = rr->coverage(ctx, w.file);
+  };
+  if (!window) {
+    coverage();
+    return w;
+  }
   TrafficEvent event;  // reused: its strings keep their room
   std::size_t unmatched = 0;
+  auto inRange = [&] {
+    if (rr && event.timed && rr->contains(event.epoch)) rr->count(event.epoch);
+  };
   WindowScan s;
   if (fmt.json) {
-    s = forEachWindowRecord(*g.window, RecordFormat::JSONObjects, ctx, [&](WindowRecord& r) {
+    s = forEachWindowRecord(*window, RecordFormat::JSONObjects, ctx, [&](WindowRecord& r) {
       if (!r.object->is_object()) return true;
       trafficEventFrom(r.object->as_object(), event);
+      inRange();
       acc.add(event);
       return true;
     });
@@ -72,18 +99,20 @@ AccessWalk walkAccessWindow(const util::Context& ctx, const config::LogAnalytics
     // Each line is matched and handed on as it is met, straight from its
     // fields (no object is built). Unmatched lines are counted here too, so
     // a cut walk still says how many it met.
-    s = forEachWindowRecord(*g.window, RecordFormat::TextLines, ctx, [&](WindowRecord& r) {
+    s = forEachWindowRecord(*window, RecordFormat::TextLines, ctx, [&](WindowRecord& r) {
       if (r.tooLong || !m.match(r.text, fields, &ctx)) {
         ++unmatched;
         return true;
       }
       trafficEventFromLine(fields, event);
+      inRange();
       acc.add(event);
       return true;
     });
   }
   w.readFailed = noteReadError(s, w.file, kAccessErrorSource);
   if (!fmt.json && !w.readFailed) w.unmatchedLines = static_cast<int64_t>(unmatched);
+  coverage();
   return w;
 }
 
@@ -135,13 +164,40 @@ PageRead<NginxAccessEvent> AccessLog::readPage(const util::Context& ctx, int64_t
     r.page = unreadPage(n, offset);
     return r;
   }
-  std::optional<LogWindow> window = pageWindow(cfg_, kAccessWindowFloor, kAccessErrorSource, n, offset, r);
-  if (!window) return r;
+  // A ranged read: the range's files, and the range as the time condition.
+  std::optional<RangeRead> rr;
+  AccessFilter ranged;
+  std::optional<LogWindow> window;
+  if (range_) {
+    rr.emplace(*range_, cfg_, accessTimeOf(fmt), r.file, kAccessErrorSource);
+    window = std::move(rr->window());
+    if (filter) ranged = *filter;
+    ranged.traffic.from = range_->from;
+    ranged.traffic.to = range_->to;
+    filter = &ranged;
+  } else {
+    window = pageWindow(cfg_, kAccessWindowFloor, kAccessErrorSource, n, offset, r);
+  }
+  auto coverage = [&] {
+    if (rr) r.coverage = rr->coverage(ctx, r.file);
+  };
+  if (!window) {
+    if (rr) r.page = unreadPage(n, offset);
+    coverage();
+    return r;
+  }
   // Every record of the window counts; only the page's are kept and become
   // events (and cost GeoIP lookups), so a page never holds the window.
   std::vector<json::Value> objects;
   std::optional<AccessRecordFilter> keep;
   if (filter) keep.emplace(*filter);
+  // An event of the range met: the range's counts (the first walk only).
+  auto met = [&] {
+    const TrafficEvent& e = keep->event();
+    if (rr && e.timed && rr->contains(e.epoch)) rr->count(e.epoch);
+  };
+  std::function<void()> firstWalkDone;
+  if (rr) firstWalkDone = [&] { rr->stopCounting(); };
   if (!fmt.json) {
     const AccessLineMatcher& m = *fmt.matcher;
     AccessLine scratch;
@@ -156,12 +212,18 @@ PageRead<NginxAccessEvent> AccessLog::readPage(const util::Context& ctx, int64_t
             ++unmatched;
             return false;
           }
-          if (keep && !keep->line(scratch)) return false;
+          if (keep) {
+            const bool taken = keep->line(scratch);
+            met();
+            if (!taken) return false;
+          }
           if (out) out->assign(rec.text);
           return true;
-        });
+        },
+        firstWalkDone);
     if (noteReadError(p.scan, r.file, kAccessErrorSource)) {
       r.page = unreadPage(n, offset);
+      coverage();
       return r;
     }
     if (!keep) r.unmatchedLines = static_cast<int64_t>(p.records - static_cast<std::size_t>(p.page.totalAvailableInWindow));
@@ -175,12 +237,18 @@ PageRead<NginxAccessEvent> AccessLog::readPage(const util::Context& ctx, int64_t
   } else {
     WindowPage<json::Value> p = newestWindowPage<json::Value>(
         *window, RecordFormat::JSONObjects, ctx, n, offset, kAccessPageNote, [&](WindowRecord& rec, json::Value* out) {
-          if (keep && !keep->object(*rec.object)) return false;
+          if (keep) {
+            const bool taken = keep->object(*rec.object);
+            met();
+            if (!taken) return false;
+          }
           if (out) *out = std::move(*rec.object);
           return true;
-        });
+        },
+        firstWalkDone);
     if (noteReadError(p.scan, r.file, kAccessErrorSource)) {
       r.page = unreadPage(n, offset);
+      coverage();
       return r;
     }
     r.page = p.page;
@@ -190,12 +258,22 @@ PageRead<NginxAccessEvent> AccessLog::readPage(const util::Context& ctx, int64_t
   geoip::GeoCache local;
   r.events = toEvents(ctx, std::move(objects), geoCache(local), geo_);
   noteCut(ctx, r.file, kAccessErrorSource);
+  coverage();
   return r;
 }
 
 EventsRead<NginxAccessEvent> AccessLog::readNewest(const util::Context& ctx, int64_t limit) const {
   const int64_t n = pageSize(limit, cfg_.RecentLimit);
   EventsRead<NginxAccessEvent> r;
+  if (range_) {
+    // The newest events of a range: its files walked forward.
+    PageRead<NginxAccessEvent> p = readPage(ctx, n, 0);
+    if (p.events) r.events = std::move(*p.events);
+    r.file = std::move(p.file);
+    r.unmatchedLines = p.unmatchedLines;
+    r.coverage = std::move(p.coverage);
+    return r;
+  }
   const AccessFormat fmt = accessFormatOf(ctx, cfg_);
   if (!fmt.json) {
     if (!fmt.matcher) {
@@ -238,6 +316,8 @@ NginxAccessPage AccessLog::page(const util::Context& ctx, int64_t limit, int64_t
   p.count = r.events ? static_cast<int64_t>(r.events->size()) : 0;
   p.events = std::move(r.events);
   p.unmatchedLines = r.unmatchedLines;
+  if (range_) p.range = echoRange(*range_);
+  p.coverage = std::move(r.coverage);
   return p;
 }
 
@@ -265,14 +345,32 @@ NginxAccessSummary AccessLog::summary(const util::Context& ctx, bool recent, int
   s.topIps = topN(ips, kNginxTopN);
   s.topUserAgents = topN(agents, kNginxTopN);
   if (recent) s.recent = std::move(r.events);
+  if (range_) s.range = echoRange(*range_);
+  s.coverage = std::move(r.coverage);
   return s;
 }
 
-NginxTraffic AccessLog::traffic(const util::Context& ctx, const TrafficQuery& query) const {
+NginxTraffic AccessLog::traffic(const util::Context& ctx, const TrafficQuery& asked) const {
+  TrafficQuery query = asked;
+  if (range_) {
+    // The range is the time condition: events of its slack are read, not
+    // counted.
+    query.filter.from = range_->from;
+    query.filter.to = range_->to;
+  }
   TrafficAccumulator acc(query.filter);
-  AccessWalk w = walkAccessWindow(ctx, cfg_, acc);
+  AccessWalk w = walkAccessWindow(ctx, cfg_, range_, acc);
   // A read that failed midway counts nothing: the error item says why.
   NginxTraffic d = w.readFailed ? TrafficAccumulator(query.filter).document(query.top) : acc.document(query.top);
+  if (range_) {
+    // Rates of a range are per second of the range, zero when nothing
+    // happened: a quiet last five minutes reads 0 req/s.
+    const double seconds = range_->seconds();
+    d.totals.requestsPerSecond = seconds > 0 ? static_cast<double>(d.totals.requests) / seconds : 0;
+    d.totals.bytesPerSecond = seconds > 0 ? static_cast<double>(d.totals.bytes) / seconds : 0;
+    d.range = echoRange(*range_);
+    d.coverage = std::move(w.coverage);
+  }
   d.file = std::move(w.file);
   d.unmatchedLines = w.unmatchedLines;
   d.query = query.echo;

@@ -23,6 +23,8 @@ struct AccessFilter;
 // request's and reaches the format probe and the GeoIP lookups.
 class AccessLog : LogReader {
  public:
+  using LogReader::setRange;
+
   // geo: the request's GeoIP answers shared by the calls of one document
   // (must outlive the reader), or nullptr for a cache per call.
   AccessLog(config::LogAnalyticsConfig cfg, config::GeoIPConfig geoCfg, geoip::GeoCache* geo = nullptr)

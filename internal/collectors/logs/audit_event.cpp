@@ -324,11 +324,15 @@ WAFMessage wafMsg(const json::Value& element) {
 
 std::string wafClientIP(const json::Value& obj) { return clientOf(partsOf(obj)); }
 
+std::string wafEventTimestamp(const json::Value& obj) {
+  return util::FirstText(*partsOf(obj).tx, {"time_stamp", "timestamp", "time", "ts"});
+}
+
 WAFAuditEvent wafEventFields(const json::Value& obj) {
   const Parts p = partsOf(obj);
   const json::Object& request = p.request != nullptr ? p.request->as_object() : emptyObject();
   WAFAuditEvent ev;
-  ev.timestamp = util::FirstText(*p.tx, {"time_stamp", "timestamp", "time", "ts"});
+  ev.timestamp = wafEventTimestamp(obj);
   ev.transactionID = util::FirstText(*p.tx, {"unique_id", "transaction_id", "id", "transactionId"});
   ev.clientIP = clientOf(p);
   ev.host = util::FirstText(request, {"headers.Host", "host"});

@@ -150,6 +150,8 @@ WAFAuditEvent wafEventKeys(const json::Value& obj, const WAFKeys& need);
 
 // The client address wafEvent gives obj (after the forwarding rule).
 std::string wafClientIP(const json::Value& obj);
+// The time stamp text of an audit object, as its event's "ts".
+std::string wafEventTimestamp(const json::Value& obj);
 
 // The first public address in the request's forwarding headers, read from
 // its "headers" object under X-Forwarded-For, x-forwarded-for, X-Real-IP,

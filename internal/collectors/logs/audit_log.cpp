@@ -28,6 +28,8 @@
 #include "internal/collectors/geoip/enrich.hpp"
 #include "internal/collectors/logs/audit_native.hpp"
 #include "internal/collectors/logs/audit_redact.hpp"
+#include "internal/collectors/logs/range_read.hpp"
+#include "internal/collectors/logs/record_time.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/collectors/logs/window_page.hpp"
 
@@ -67,6 +69,17 @@ WindowScan walk(const util::Context& ctx, LogWindow& w, bool native,
                                else fn(i++, std::move(*r.object));
                                return true;
                              });
+}
+
+// The record times a ranged read of the audit log seeks by: with "auto",
+// a native transaction's or else a JSON object's.
+RecordTimeFn auditTimeOf(AuditFormat format) {
+  if (format == AuditFormat::Native) return auditNativeTime();
+  if (format == AuditFormat::JSON) return auditJSONTime();
+  return [native = auditNativeTime(), json = auditJSONTime()](std::string_view text) {
+    std::optional<double> t = native(text);
+    return t ? t : json(text);
+  };
 }
 
 // Whether the audit window is read as the native log: so set, or set to
@@ -109,17 +122,33 @@ EventPage selectNewestEventPage(std::vector<WAFAuditEvent> events, int64_t n, in
 }
 
 PageRead<WAFAuditEvent> AuditLog::readPage(const util::Context& ctx, int64_t n, int64_t offset,
-                                               const EventFilter& filter) const {
+                                           const EventFilter& filter) const {
+  std::optional<RangeRead> rr;
+  PageRead<WAFAuditEvent> out = readPageOf(ctx, n, offset, filter, rr);
+  if (rr) out.coverage = rr->coverage(ctx, out.file);
+  return out;
+}
+
+PageRead<WAFAuditEvent> AuditLog::readPageOf(const util::Context& ctx, int64_t n, int64_t offset,
+                                             const EventFilter& filter, std::optional<RangeRead>& rr) const {
   const config::LogAnalyticsConfig& cfg = cfg_;
   PageRead<WAFAuditEvent> out;
   FileStatus unread;
-  if (checkedFormat(cfg, unread) == AuditFormat::Unknown) {
+  const AuditFormat format = checkedFormat(cfg, unread);
+  if (format == AuditFormat::Unknown) {
     out.file = fileStatus(cfg);
     out.file.errors = std::move(unread.errors);
     out.page = unreadPage(n, offset);
     return out;
   }
-  std::optional<LogWindow> opened = pageWindow(cfg, kAuditWindowFloor, kAuditErrorSource, n, offset, out);
+  std::optional<LogWindow> opened;
+  if (range_) {
+    rr.emplace(*range_, cfg, auditTimeOf(format), out.file, kAuditErrorSource);
+    opened = std::move(rr->window());
+    if (!opened) out.page = unreadPage(n, offset);
+  } else {
+    opened = pageWindow(cfg, kAuditWindowFloor, kAuditErrorSource, n, offset, out);
+  }
   if (!opened) return out;
   LogWindow& window = *opened;
   // A failed read of the window: its error item, and nothing read.
@@ -135,7 +164,7 @@ PageRead<WAFAuditEvent> AuditLog::readPage(const util::Context& ctx, int64_t n, 
   const bool native = readsNative(auditFormat(cfg.Format), window, probe.err);
   if (failed(probe)) return out;
 
-  if (filter.empty()) {
+  if (filter.empty() && !rr) {
     // Every object counts; only the page's texts are kept, and only they
     // are decoded (again) and converted.
     WindowPage<std::string> p = newestWindowPage<std::string>(
@@ -187,6 +216,13 @@ PageRead<WAFAuditEvent> AuditLog::readPage(const util::Context& ctx, int64_t n, 
   // open is built into its event to be matched.
   const ObjectPrefilter pre(filter);
   auto matches = [&](const json::Value& obj) {
+    if (rr) {
+      // A ranged read: the range is the first condition, and its events
+      // are counted whatever the others say.
+      const std::optional<double> t = auditObjectTime(obj);
+      if (!t || !rr->contains(*t)) return false;
+      rr->count(*t);
+    }
     if (!pre.passes(obj)) return false;
     if (pre.decidesAll()) return true;
     WAFAuditEvent ev;
@@ -212,6 +248,7 @@ PageRead<WAFAuditEvent> AuditLog::readPage(const util::Context& ctx, int64_t n, 
     }
   });
   if (failed(scan)) return out;
+  if (rr) rr->stopCounting();
 
   if (native) out.skippedTransactions = static_cast<int64_t>(scan.skipped);
   EventPage page;
@@ -257,7 +294,7 @@ EventsRead<WAFAuditEvent> AuditLog::readNewest(const util::Context& ctx, int64_t
   EventsRead<WAFAuditEvent> out;
   const config::LogAnalyticsConfig& cfg = cfg_;
   const AuditFormat format = auditFormat(cfg.Format);
-  if (filter.empty() && format != AuditFormat::Auto && format != AuditFormat::Unknown) {
+  if (filter.empty() && !range_ && format != AuditFormat::Auto && format != AuditFormat::Unknown) {
     GuardedRead g =
         format == AuditFormat::Native
             ? guardedReadNewestNative(ctx, cfg, kAuditWindowFloor, kAuditErrorSource, static_cast<std::size_t>(n))
@@ -281,6 +318,7 @@ EventsRead<WAFAuditEvent> AuditLog::readNewest(const util::Context& ctx, int64_t
   if (r.events) out.events = std::move(*r.events);
   out.file = std::move(r.file);
   out.skippedTransactions = r.skippedTransactions;
+  out.coverage = std::move(r.coverage);
   noteCut(ctx, out.file, kAuditErrorSource);
   return out;
 }
@@ -294,6 +332,8 @@ logs::WAFAuditPage AuditLog::page(const util::Context& ctx, int64_t limit, int64
   noteCut(ctx, p.file, kAuditErrorSource);
   p.page = r.page;
   p.skippedTransactions = r.skippedTransactions;
+  if (range_) p.range = echoRange(*range_);
+  p.coverage = std::move(r.coverage);
   if (r.events && !r.events->empty()) {
     p.count = static_cast<int64_t>(r.events->size());
     p.events = std::move(r.events);
@@ -308,6 +348,8 @@ IncidentPage AuditLog::incidentPage(const util::Context& ctx, int64_t limit, int
   p.file = std::move(audit.file);
   p.page = audit.page;
   p.skippedTransactions = audit.skippedTransactions;
+  p.range = std::move(audit.range);
+  p.coverage = std::move(audit.coverage);
   if (audit.events) {
     p.cards.reserve(audit.events->size());
     for (WAFAuditEvent& ev : *audit.events) p.cards.push_back(incidentCard(std::move(ev)));
@@ -324,6 +366,8 @@ logs::WAFAuditSummary AuditLog::summary(const util::Context& ctx, bool recent, i
   s.file = std::move(r.file);
   s.filters = filter;
   s.skippedTransactions = r.skippedTransactions;
+  if (range_) s.range = echoRange(*range_);
+  s.coverage = std::move(r.coverage);
   return s;
 }
 
@@ -333,6 +377,8 @@ logs::WAFTimeline AuditLog::timeline(const util::Context& ctx, int64_t limit, co
   logs::WAFTimeline tl = bucketEvents(r.events, bucket.empty() ? kDefaultBucket : bucket);
   tl.file = std::move(r.file);
   tl.limit = limit;
+  if (range_) tl.range = echoRange(*range_);
+  tl.coverage = std::move(r.coverage);
   return tl;
 }
 

@@ -18,6 +18,7 @@
 #include "internal/collectors/logs/audit_page.hpp"
 #include "internal/collectors/logs/audit_summary.hpp"
 #include "internal/collectors/logs/page.hpp"
+#include "internal/collectors/logs/range_read.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/collectors/logs/timeline.hpp"
 #include "internal/config/config.hpp"
@@ -52,6 +53,8 @@ EventPage selectNewestEventPage(std::vector<WAFAuditEvent> tail, std::size_t tot
 // request's and reaches only the GeoIP lookups.
 class AuditLog : LogReader {
  public:
+  using LogReader::setRange;
+
   // geo: the request's GeoIP answers shared by the calls of one document
   // (must outlive the reader), or nullptr for a cache per call.
   AuditLog(config::LogAnalyticsConfig cfg, config::GeoIPConfig geoCfg, geoip::GeoCache* geo = nullptr)
@@ -69,6 +72,11 @@ class AuditLog : LogReader {
                                    const EventFilter& filter) const;
   // The newest filtered events (offset 0, normalised size of limit).
   EventsRead<WAFAuditEvent> readNewest(const util::Context& ctx, int64_t limit, const EventFilter& filter) const;
+
+ private:
+  // readPage without the coverage: rr is the ranged read when there is one.
+  PageRead<WAFAuditEvent> readPageOf(const util::Context& ctx, int64_t n, int64_t offset, const EventFilter& filter,
+                                     std::optional<RangeRead>& rr) const;
 };
 
 }  // namespace gatewarden::logs

@@ -32,4 +32,9 @@ json::Object headerObject(Members headers);
 bool messageText(std::string_view line, std::string_view& text);
 json::Value readMessage(std::string_view line);
 
+// "16/Dec/2026:23:39:14 +0000" (a section A header's time) as the JSON
+// log's time stamp, the C library's ctime form in UTC; text of any other
+// shape is kept as it is.
+std::string auditTimeStamp(std::string_view t);
+
 }  // namespace gatewarden::logs::native

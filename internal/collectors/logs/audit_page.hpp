@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/collectors/geoip/enrich.hpp"
+#include "internal/collectors/logs/log_range.hpp"
 #include "internal/collectors/logs/audit_event.hpp"
 #include "internal/collectors/logs/page.hpp"
 #include "internal/collectors/logs/tail.hpp"
@@ -30,12 +31,18 @@ struct WAFAuditPage {
   // for the JSON log.
   std::optional<int64_t> skippedTransactions;
 
+  // A ranged read: the range asked for and what was read for it.
+  std::optional<RangeEcho> range;
+  std::optional<RangeCoverage> coverage;
+
   static constexpr auto jsonFields() {
     using P = WAFAuditPage;
     return std::tuple{json::field("schema", &P::schema), json::field("file", &P::file),
                       json::field("count", &P::count), json::field("page", &P::page),
                       json::field("events", &P::events),
-                      json::field("skippedTransactions", &P::skippedTransactions, json::OmitEmpty)};
+                      json::field("skippedTransactions", &P::skippedTransactions, json::OmitEmpty),
+                      json::field("range", &P::range, json::OmitEmpty),
+                      json::field("coverage", &P::coverage, json::OmitEmpty)};
   }
 };
 
@@ -88,12 +95,18 @@ struct IncidentPage {
   std::vector<IncidentCard> cards;  // always an array
   std::optional<int64_t> skippedTransactions;  // as in WAFAuditPage
 
+  // A ranged read: the range asked for and what was read for it.
+  std::optional<RangeEcho> range;
+  std::optional<RangeCoverage> coverage;
+
   static constexpr auto jsonFields() {
     using P = IncidentPage;
     return std::tuple{json::field("schema", &P::schema), json::field("file", &P::file),
                       json::field("count", &P::count), json::field("page", &P::page),
                       json::field("cards", &P::cards),
-                      json::field("skippedTransactions", &P::skippedTransactions, json::OmitEmpty)};
+                      json::field("skippedTransactions", &P::skippedTransactions, json::OmitEmpty),
+                      json::field("range", &P::range, json::OmitEmpty),
+                      json::field("coverage", &P::coverage, json::OmitEmpty)};
   }
 };
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/collectors/logs/log_range.hpp"
 #include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/audit_event.hpp"
 #include "internal/collectors/logs/audit_filter.hpp"
@@ -83,6 +84,10 @@ struct WAFAuditSummary {
   // of the window read for these events. Left out for the JSON log.
   std::optional<int64_t> skippedTransactions;
 
+  // A ranged read: the range asked for and what was read for it.
+  std::optional<RangeEcho> range;
+  std::optional<RangeCoverage> coverage;
+
   static constexpr auto jsonFields() {
     using S = WAFAuditSummary;
     return std::tuple{json::field("schema", &S::schema),
@@ -105,7 +110,9 @@ struct WAFAuditSummary {
                       json::field("topUris", &S::topUris),
                       json::field("filters", &S::filters),
                       json::field("recent", &S::recent, json::OmitEmpty),
-                      json::field("skippedTransactions", &S::skippedTransactions, json::OmitEmpty)};
+                      json::field("skippedTransactions", &S::skippedTransactions, json::OmitEmpty),
+                      json::field("range", &S::range, json::OmitEmpty),
+                      json::field("coverage", &S::coverage, json::OmitEmpty)};
   }
 };
 

@@ -6,12 +6,18 @@
 
 namespace gatewarden::logs {
 
-Overview readOverview(const util::Context& ctx, const config::LogsConfig& logs, const config::GeoIPConfig& geo) {
+Overview readOverview(const util::Context& ctx, const config::LogsConfig& logs, const config::GeoIPConfig& geo,
+                      const std::optional<LogRange>& range) {
   geoip::GeoCache shared;
   Overview o;
-  o.nginx = AccessLog(logs.AccessLogAnalytics, geo, &shared).summary(ctx, false, logs.AccessLogAnalytics.RecentLimit);
-  o.waf = AuditLog(logs.WAFAuditLogAnalytics, geo, &shared)
-              .summary(ctx, false, logs.WAFAuditLogAnalytics.RecentLimit, EventFilter{});
+  AccessLog access(logs.AccessLogAnalytics, geo, &shared);
+  AuditLog audit(logs.WAFAuditLogAnalytics, geo, &shared);
+  if (range) {
+    access.setRange(*range);
+    audit.setRange(*range);
+  }
+  o.nginx = access.summary(ctx, false, logs.AccessLogAnalytics.RecentLimit);
+  o.waf = audit.summary(ctx, false, logs.WAFAuditLogAnalytics.RecentLimit, EventFilter{});
   return o;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/collectors/geoip/enrich.hpp"
+#include "internal/collectors/logs/log_range.hpp"
 #include "internal/collectors/logs/page.hpp"
 #include "internal/collectors/logs/scan.hpp"
 #include "internal/config/config.hpp"
@@ -56,6 +57,11 @@ struct FileStatus {
 // and the request's GeoIP answers shared by the calls of one document (they
 // must outlive the reader), or nullptr for a cache per call.
 class LogReader {
+ public:
+  // The documents read from now on answer for range (its files, not the
+  // tail window) and say what they cover.
+  void setRange(const LogRange& range) { range_ = range; }
+
  protected:
   LogReader(config::LogAnalyticsConfig cfg, config::GeoIPConfig geoCfg, geoip::GeoCache* geo)
       : cfg_(std::move(cfg)), geo_(std::move(geoCfg)), requestGeo_(geo) {}
@@ -65,6 +71,7 @@ class LogReader {
   config::LogAnalyticsConfig cfg_;
   config::GeoIPConfig geo_;
   geoip::GeoCache* requestGeo_ = nullptr;
+  std::optional<LogRange> range_;
 };
 
 // One page read from a log: its events newest first (nullopt: none, as the
@@ -77,6 +84,7 @@ struct PageRead {
   std::optional<int64_t> unmatchedLines;  // text formats: lines skipped
   // The native audit log: its damaged or cut transactions in the text read.
   std::optional<int64_t> skippedTransactions;
+  std::optional<RangeCoverage> coverage;  // a ranged read
 };
 
 // The newest events of a log (newest first) with the file's status.
@@ -86,6 +94,7 @@ struct EventsRead {
   FileStatus file;
   std::optional<int64_t> unmatchedLines;  // text formats: lines skipped
   std::optional<int64_t> skippedTransactions;  // as in PageRead
+  std::optional<RangeCoverage> coverage;       // as in PageRead
 };
 
 // The status of one log's file with an empty error list; never fails.

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/collectors/logs/log_range.hpp"
 #include "internal/collectors/logs/audit_event.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/json/record.hpp"
@@ -47,11 +48,17 @@ struct WAFTimeline {
   int64_t count = 0;
   std::vector<TimelineBucket> items;  // ascending by bucket key; always an array
 
+  // A ranged read: the range asked for and what was read for it.
+  std::optional<RangeEcho> range;
+  std::optional<RangeCoverage> coverage;
+
   static constexpr auto jsonFields() {
     using T = WAFTimeline;
     return std::tuple{json::field("schema", &T::schema), json::field("file", &T::file),
                       json::field("bucket", &T::bucket), json::field("limit", &T::limit),
-                      json::field("count", &T::count),   json::field("items", &T::items)};
+                      json::field("count", &T::count),   json::field("items", &T::items),
+                      json::field("range", &T::range, json::OmitEmpty),
+                      json::field("coverage", &T::coverage, json::OmitEmpty)};
   }
 };
 

@@ -8,6 +8,7 @@
 #include "internal/collectors/logs/access.hpp"
 #include "internal/collectors/logs/access_format.hpp"
 #include "internal/collectors/logs/audit_time.hpp"
+#include "internal/collectors/logs/log_range.hpp"
 #include "internal/util/convert.hpp"
 #include "internal/util/ip.hpp"
 #include "internal/util/text.hpp"
@@ -97,19 +98,6 @@ bool parseClasses(std::string_view item, unsigned& classes, std::vector<int64_t>
   return true;
 }
 
-// A time parameter: RFC 3339 (as the logs write it) or Unix seconds.
-std::optional<double> parseTimeParam(std::string_view t) {
-  if (t.empty()) return std::nullopt;
-  double d = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-  if (ec == std::errc() && p == t.data() + t.size()) {
-    if (std::isfinite(d) && d >= 0) return d;
-    return std::nullopt;
-  }
-  EventTime et = parseEventTime(t);
-  if (et.IsZero()) return std::nullopt;
-  return epochOf(et);
-}
 
 }  // namespace
 

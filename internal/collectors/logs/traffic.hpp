@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/collectors/logs/log_range.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/config/config.hpp"
 #include "internal/json/record.hpp"
@@ -250,6 +251,10 @@ struct NginxTraffic {
   std::vector<TrafficSlowPath> slowestPaths;  // by max request time
   std::optional<int64_t> unmatchedLines;     // text formats
 
+  // A ranged read: the range asked for and what was read for it.
+  std::optional<RangeEcho> range;
+  std::optional<RangeCoverage> coverage;
+
   static constexpr auto jsonFields() {
     using D = NginxTraffic;
     return std::tuple{json::field("schema", &D::schema),
@@ -272,7 +277,9 @@ struct NginxTraffic {
                       json::field("requestTime", &D::requestTime),
                       json::field("upstreamTime", &D::upstreamTime),
                       json::field("slowestPaths", &D::slowestPaths),
-                      json::field("unmatchedLines", &D::unmatchedLines, json::OmitEmpty)};
+                      json::field("unmatchedLines", &D::unmatchedLines, json::OmitEmpty),
+                      json::field("range", &D::range, json::OmitEmpty),
+                      json::field("coverage", &D::coverage, json::OmitEmpty)};
   }
 };
 

@@ -5,6 +5,7 @@
 // by a second walk that takes the page's records by their place, so a page
 // never costs more memory than itself, whatever the window's size.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,10 +24,11 @@ struct WindowPage {
 };
 
 // take(WindowRecord& r, T* out) says whether r counts and, when out is not
-// null, makes its item (it may move r.object away then).
+// null, makes its item (it may move r.object away then). afterFirstWalk,
+// when given, runs once the walk that counts is over (before a second).
 template <class T, class Take>
 WindowPage<T> newestWindowPage(LogWindow& w, RecordFormat format, const util::Context& ctx, int64_t n, int64_t o,
-                               const char* note, Take take) {
+                               const char* note, Take take, const std::function<void()>& afterFirstWalk = {}) {
   WindowPage<T> out;
   NewestRing<T> ring(n, o);
   out.scan = forEachWindowRecord(w, format, ctx, [&](WindowRecord& r) {
@@ -39,6 +41,7 @@ WindowPage<T> newestWindowPage(LogWindow& w, RecordFormat format, const util::Co
     return true;
   });
   out.records = out.scan.records;
+  if (afterFirstWalk) afterFirstWalk();
   out.page = newestPage(ring.total(), n, o, note);
   if (out.scan.err || out.page.returned == 0) return out;
   if (ring.holds()) {
