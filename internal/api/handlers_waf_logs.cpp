@@ -84,10 +84,12 @@ struct SummaryWithVerdict {
   logs::WAFAuditSummary summary;
   std::string blockingStatus;
   bool blockingDriftWarning = false;
+  std::optional<logs::RangeEcho> verdictSince;  // the verdict's own range (verdictSince=switch)
   static constexpr auto jsonFields() {
     using S = SummaryWithVerdict;
     return std::tuple{json::embed(&S::summary), json::field("blockingStatus", &S::blockingStatus),
-                      json::field("blockingDriftWarning", &S::blockingDriftWarning)};
+                      json::field("blockingDriftWarning", &S::blockingDriftWarning),
+                      json::field("verdictSince", &S::verdictSince, json::OmitEmpty)};
   }
 };
 
@@ -151,10 +153,15 @@ void serveWAFAuditSummary(const App& app, const Request& r, Response& w) {
     writeLarge(w, auditLog(app, range).summary(r.ctx, recent, limit, filter));
     return;
   }
+  std::optional<logs::LogRange> verdictRange;
+  if (!readVerdictSince(app, r, w, &verdictRange)) return;
   auto [summary, status] =
       besideWAFStatus(app, r, [&] { return auditLog(app, range).summary(r.ctx, recent, limit, filter); });
-  const waf::BlockingVerdict v = judge(*status, summary);
-  writeLarge(w, SummaryWithVerdict{std::move(summary), v.status, v.drift});
+  waf::BlockingVerdict v = judge(*status, summary);
+  if (verdictRange) v = judge(*status, auditLog(app, verdictRange).summary(r.ctx, false, limit, filter));
+  SummaryWithVerdict out{std::move(summary), v.status, v.drift};
+  if (verdictRange) out.verdictSince = logs::echoRange(*verdictRange);
+  writeLarge(w, std::move(out));
 }
 
 void serveWAFIncidentsPage(const App& app, const Request& r, Response& w) {
