@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -239,6 +241,59 @@ TEST(RealEdge, FailedReloadRollsBackAndAnOverlayNotLoadedIsPending) {
   EXPECT_FALSE(status.get("modePending").as_bool());
   EXPECT_EQ(FindAlert(ParseDoc(agent.Get(kApi + "/alerts")).get("alerts"), "waf_mode_pending"), nullptr);
   EXPECT_EQ(ParseDoc(agent.Get(kApi + "/overview")).get("waf").find("modePending"), nullptr);
+}
+
+// ---------------------------------------------------------------- since the switch
+
+// On, attacks; DetectionOnly, attacks; On again, attacks: the whole range
+// still shows the drift of the detection-only attacks, the verdict since
+// the last switch (read from the agent's mode journal) is that blocking
+// works, and a range since the switch holds only the newest attacks.
+TEST(RealEdge, VerdictSinceTheLastSwitchForgetsAnEarlierDrift) {
+  REQUIRE_EDGE(true);
+  RealEdge edge("On", true);
+  ASSERT_TRUE(edge.started());
+  Agent& agent = edge.agent();
+  auto switchTo = [&](const std::string& mode) {
+    auto workers = edge.workers();
+    HttpResponse res = agent.Post(kModePath + "?mode=" + mode);
+    ASSERT_EQ(res.status, 200) << res.body;
+    ASSERT_TRUE(edge.WaitForNewWorkers(workers)) << "nginx did not reload";
+    // Audit times are whole seconds: the next attacks fall after the switch.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  };
+  const std::string kDashboard = kApi + "/waf/dashboard";
+  // The journal knows the mode from the first read on.
+  EXPECT_EQ(ParseDoc(agent.Get(kModePath)).get("mode").as_string(), "On");
+  ASSERT_EQ(edge.Send(kAttack), 403);
+  switchTo("DetectionOnly");
+  ASSERT_EQ(edge.Send(kAttack), 200);
+  ASSERT_EQ(edge.Send(kAttack), 200);
+  switchTo("On");
+  ASSERT_EQ(edge.Send(kAttack), 403);
+  ASSERT_EQ(edge.Send(kAttack), 403);
+
+  Value whole = ParseDoc(agent.Get(kDashboard + "?last=1h"));
+  EXPECT_EQ(whole.get("blockingStatus").as_string(), "Drift detected");
+  EXPECT_EQ(num(whole.get("window").get("blockingNotEffective")), 2);
+  Value since = ParseDoc(agent.Get(kDashboard + "?last=1h&verdictSince=switch"));
+  EXPECT_EQ(since.get("blockingStatus").as_string(), "Blocking effective");
+  EXPECT_FALSE(since.get("blockingDriftWarning").as_bool());
+  EXPECT_TRUE(since.get("verdictSince").get("sinceSwitch").as_bool());
+  // The window itself is still the asked range's.
+  EXPECT_EQ(num(since.get("window").get("eventsAnalyzed")), 5);
+  Value summary = ParseDoc(agent.Get(kApi + "/waf/audit/summary?since=switch"));
+  EXPECT_EQ(num(summary.get("eventsAnalyzed")), 2);
+  EXPECT_EQ(num(summary.get("blocked")), 2);
+  Value withVerdict = ParseDoc(agent.Get(kApi + "/waf/audit/summary?verdict=true&verdictSince=switch"));
+  EXPECT_EQ(withVerdict.get("blockingStatus").as_string(), "Blocking effective");
+
+  // The journal: the first mode seen, then the agent's two switches.
+  Value history = ParseDoc(agent.Get(kApi + "/waf/mode/history"));
+  std::vector<std::string> changes;
+  for (const auto& e : history.get("entries").as_array())
+    changes.push_back(e.get("source").as_string() + ":" + e.get("mode").as_string());
+  EXPECT_EQ(changes, (std::vector<std::string>{"configuration:On", "agent:DetectionOnly", "agent:On"}));
 }
 
 }  // namespace
