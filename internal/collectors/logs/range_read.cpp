@@ -20,12 +20,12 @@ const char* cutReason(const std::string& message) {
 
 RangeRead::RangeRead(const LogRange& range, const config::LogAnalyticsConfig& cfg, const RecordTimeFn& timeOf,
                      FileStatus& file, const char* errSource)
-    : range_(range) {
+    : range_(range), timeOf_(timeOf) {
   file = fileStatus(cfg);
   if (!cfg.Enabled) return;
   // A missing current file still leaves the rotated ones of the range.
   if (!file.exists && !cfg.Rotated) return;
-  log_ = openRangedLog(cfg.Path, cfg.Rotated, TimeBounds{range.from, range.to}, timeOf);
+  log_ = openRangedLog(cfg.Path, cfg.Rotated, TimeBounds{range.from, range.to}, timeOf_);
   for (const std::string& e : log_.errors) file.errors.push_back(model::ErrorItem{errSource, e});
   perFile_.assign(log_.files().size(), 0);
 }
@@ -55,6 +55,7 @@ RangeCoverage RangeRead::coverage(const util::Context& ctx, const FileStatus& fi
                                    i < perFile_.size() ? perFile_[i] : 0});
   }
   for (const std::string& e : log_.errors) c.cuts.push_back(RangeCut{cutReason(e), e});
+  for (const std::string& e : log_.readErrors()) c.cuts.push_back(RangeCut{cutReason(e), e});
   if (ctx.Done()) {
     // A cut walk covers the range up to the newest event it reached.
     if (last_) to = std::max(from, std::min(to, *last_));

@@ -41,6 +41,7 @@ class RangeRead {
 
  private:
   LogRange range_;
+  RecordTimeFn timeOf_;  // the walks of log_ use it
   RangedLog log_;
   std::vector<int64_t> perFile_;
   int64_t events_ = 0;
