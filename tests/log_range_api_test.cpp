@@ -167,4 +167,72 @@ TEST(LogRangeApi, SinceSwitchStartsAtTheLastChangeOfMode) {
   EXPECT_EQ(doc.find("coverage"), nullptr);
 }
 
+// A rotated day in both logs: access.log, access.log.1 and access.log.2.gz
+// (and the audit log's the same, dated names for the audit log), read for a
+// range with rotated files on, every event once; with rotated files off,
+// only the current file's.
+TEST(LogRangeApi, ARotatedDayIsReadAcrossItsFilesOnce) {
+  TempDir dir;
+  const int64_t now = Now();
+  const int64_t start = now - 86400;
+  // Three parts of a day, oldest first: 60, 50 and 40 events.
+  const int counts[3] = {60, 50, 40};
+  std::string access[3], audit[3];
+  int64_t t = start + 10;
+  for (int part = 0; part < 3; ++part) {
+    for (int i = 0; i < counts[part]; ++i, t += 500) {
+      access[part] += CombinedLine(t, "/p" + std::to_string(part));
+      audit[part] += AuditLine(t, "p" + std::to_string(part) + "-" + std::to_string(i), "/p" + std::to_string(part));
+    }
+  }
+  const std::string accessPath = dir.Write("access.log", access[2]);
+  dir.Write("access.log.1", access[1]);
+  dir.Write("access.log.2", access[0]);
+  const std::string auditPath = dir.Write("audit.log", audit[2]);
+  dir.Write("audit.log-20261216", audit[1]);
+  dir.Write("audit.log-20261215", audit[0]);
+  ASSERT_EQ(RunShell("gzip '" + dir.path() + "/access.log.2' '" + dir.path() + "/audit.log-20261215'").status, 0);
+  // The current file also under its rotated name, as during a rotation.
+  ASSERT_EQ(RunShell("ln '" + accessPath + "' '" + dir.path() + "/access.log-20261217'").status, 0);
+
+  auto agentFor = [&](bool rotated) {
+    AgentOptions o;
+    o.configYaml = "logs:\n  accessLogAnalytics:\n    path: " + accessPath +
+                   "\n    format: combined\n    rotated: " + (rotated ? "true" : "false") +
+                   "\n  wafAuditLogAnalytics:\n    path: " + auditPath + "\n    format: json\n    rotated: " +
+                   (rotated ? "true" : "false") + "\n";
+    return o;
+  };
+  const std::string day = "from=" + std::to_string(start) + "&to=" + std::to_string(now);
+  {
+    Agent agent(agentFor(true));
+    Value doc = GetDoc(agent, kApi + "/nginx/logs/traffic?" + day);
+    EXPECT_EQ(doc.get("totals").get("requests").as_double(), 150);
+    std::vector<std::string> files;
+    for (const auto& f : doc.get("coverage").get("files").as_array())
+      files.push_back(f.get("path").as_string().substr(dir.path().size() + 1) + (f.get("compressed").as_bool() ? " gz" : ""));
+    EXPECT_EQ(files, (std::vector<std::string>{"access.log.2.gz gz", "access.log.1", "access.log"}));
+    // The middle part alone: only its file holds it.
+    const int64_t midFrom = start + 10 + 60 * 500, midTo = midFrom + 49 * 500;
+    doc = GetDoc(agent, kApi + "/nginx/logs/traffic?from=" + std::to_string(midFrom) + "&to=" + std::to_string(midTo));
+    EXPECT_EQ(doc.get("totals").get("requests").as_double(), 50);
+    EXPECT_EQ(doc.get("paths").get("items").as_array().at(0).get("key").as_string(), "/p1");
+
+    doc = GetDoc(agent, kApi + "/waf/audit/summary?limit=1000&" + day);
+    EXPECT_EQ(doc.get("eventsAnalyzed").as_double(), 150);
+    EXPECT_EQ(doc.get("coverage").get("files").as_array().size(), 3u);
+    doc = GetDoc(agent, kApi + "/waf/audit/page?limit=1&" + day);
+    EXPECT_EQ(doc.get("page").get("totalAvailableInWindow").as_double(), 150);
+    EXPECT_EQ(doc.get("events").as_array().at(0).get("transactionId").as_string(), "p2-39");
+  }
+  {
+    Agent agent(agentFor(false));
+    Value doc = GetDoc(agent, kApi + "/nginx/logs/traffic?" + day);
+    EXPECT_EQ(doc.get("totals").get("requests").as_double(), 40);
+    EXPECT_EQ(doc.get("coverage").get("files").as_array().size(), 1u);
+    doc = GetDoc(agent, kApi + "/waf/audit/summary?limit=1000&" + day);
+    EXPECT_EQ(doc.get("eventsAnalyzed").as_double(), 40);
+  }
+}
+
 }  // namespace
