@@ -289,8 +289,9 @@ struct Opened {
   ino_t ino = 0;
   int64_t size = 0;
   bool gz = false;                  // gzip data (by its magic bytes)
-  std::string probe;                // the first kProbeBytes of its text
+  std::string probe;                // the first kProbeBytes of its text (kept for the current file only)
   bool probeEnds = false;           // ... which are all of it
+  bool copyOfCurrent = false;       // its text is where the current file's begins
   std::optional<double> first;      // its first record's time
   std::size_t rank = 0;             // in the naming order, 0 the newest
   bool drop = false;
@@ -589,6 +590,7 @@ std::vector<Opened> openFiles(const std::string& path, bool rotated, const Recor
   current.path = path;
   bool currentMissing = false;
   if (std::optional<Opened> o = openCandidate(current, timeOf, errors, currentMissing)) opened.push_back(std::move(*o));
+  const bool haveCurrent = !opened.empty();
   if (rotated) {
     // A rotation that renames files while they are listed and opened can
     // hide one under a name already tried: the directory is listed once
@@ -609,7 +611,16 @@ std::vector<Opened> openFiles(const std::string& path, bool rotated, const Recor
       bool vanished = false;
       for (const Candidate& c : names) {
         if (!tried.insert(c.path).second) continue;
-        if (std::optional<Opened> o = openCandidate(c, timeOf, errors, vanished)) opened.push_back(std::move(*o));
+        std::optional<Opened> o = openCandidate(c, timeOf, errors, vanished);
+        if (!o) continue;
+        // A rotated file whose text is where the current file's begins (a
+        // copytruncate copy, done or under way, not yet followed by the
+        // truncation) holds the same lines.
+        const Opened* cur = haveCurrent ? &opened[0] : nullptr;
+        o->copyOfCurrent = cur && !cur->gz && !o->gz && !o->probe.empty() && o->size <= cur->size &&
+                           std::string_view(cur->probe).starts_with(o->probe);
+        std::string().swap(o->probe);
+        opened.push_back(std::move(*o));
       }
       if (!vanished) break;
     }
@@ -626,19 +637,10 @@ std::vector<Opened> openFiles(const std::string& path, bool rotated, const Recor
     if (!ids.insert({o.dev, o.ino}).second) o.drop = true;
     else if (!o.c.gzName) plainNames.insert(o.c.path);
   }
-  const Opened* cur = !opened.empty() && opened[0].c.scheme == Scheme::Current && !opened[0].drop ? &opened[0] : nullptr;
   for (Opened& o : opened) {
-    if (o.drop || o.c.scheme == Scheme::Current) continue;
     // NAME.2 and NAME.2.gz both there: the compressed file is being
     // written from the other (or is its leftover): the same lines.
-    if (o.c.gzName && plainNames.count(o.c.path.substr(0, o.c.path.size() - 3))) o.drop = true;
-    // A rotated file whose text is where the current file's begins (a
-    // copytruncate copy, done or under way, not yet followed by the
-    // truncation): the same lines.
-    if (cur && !cur->gz && !o.gz && !o.probe.empty() && o.size <= cur->size &&
-        std::string_view(cur->probe).starts_with(o.probe)) {
-      o.drop = true;
-    }
+    if (o.copyOfCurrent || (o.c.gzName && plainNames.count(o.c.path.substr(0, o.c.path.size() - 3)))) o.drop = true;
   }
   std::erase_if(opened, [](const Opened& o) { return o.drop; });
   for (std::size_t i = 0; i < opened.size(); ++i) opened[i].rank = i;
