@@ -14,7 +14,7 @@ RUN apt-get update \
  && apt-get install -y --no-install-recommends \
       g++ cmake ninja-build pkg-config \
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
-      libcurl4-openssl-dev libre2-dev libfmt-dev libmaxminddb-dev libgtest-dev libgmock-dev \
+      libcurl4-openssl-dev libre2-dev libfmt-dev libmaxminddb-dev zlib1g-dev libgtest-dev libgmock-dev \
       nodejs npm \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src

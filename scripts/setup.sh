@@ -14,7 +14,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config git ca-certificates curl python3
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libre2-dev libfmt-dev libmaxminddb-dev
+  libcurl4-openssl-dev libre2-dev libfmt-dev libmaxminddb-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mmdb-bin modsecurity-crs
   util-linux mount procps

@@ -109,6 +109,8 @@ void noteCut(const util::Context& ctx, FileStatus& file, const char* errSource);
 // The window size for a configured MaxReadBytes: the larger of it and floor.
 int64_t windowBytes(int64_t maxReadBytes, int64_t floor);
 
+class ChunkSource;
+
 // ---- The streamed window ----
 //
 // Every reader walks a window with one primitive, forEachWindowRecord: the
@@ -166,11 +168,15 @@ enum class RecordFormat { JSONObjects, TextLines, NativeTransactions };
 // is read (logrotate's copytruncate) is noticed at the first read after it:
 // the walk ends there, before any text written since, and shrank() says so.
 // Or a text held in memory (tests, the whole-window readers), read in chunks
-// all the same. Movable, not copyable; one walk at a time.
+// all the same; or the text a ChunkSource produces (a time range over
+// several files, log_files.hpp). Movable, not copyable; one walk at a time.
 class LogWindow {
  public:
   static util::Error open(const std::string& path, int64_t maxBytes, LogWindow& out);
   static LogWindow ofText(std::string_view text);  // text must outlive the window
+  // Its walks are the source's; fd() is -1 (readers that walk a file
+  // backwards are not used with such a window).
+  static LogWindow ofSource(std::shared_ptr<ChunkSource> source);
   LogWindow();
   LogWindow(LogWindow&&) noexcept;
   LogWindow& operator=(LogWindow&&) noexcept;
@@ -197,9 +203,10 @@ class LogWindow {
   // size now): from then on shrank() is true, and what this read and any
   // later one give is not the window's text. The error of a failed read.
   util::Error read(char* dst, std::size_t n, int64_t off, std::size_t& got);
-  bool shrank() const { return shrank_; }
+  bool shrank() const;
 
  private:
+  std::shared_ptr<ChunkSource> source_;
   int fd_ = -1;
   std::string path_;
   std::string_view text_;
@@ -210,6 +217,19 @@ class LogWindow {
   bool shrank_ = false;
   std::size_t chunk_ = kWindowChunkBytes;
 };
+
+// A producer of a window's text for windows that are not one file's tail
+// (a time range over several files). Each walk must hand on the same bytes.
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  // Calls fn with consecutive chunks of at most chunkBytes (each valid only
+  // during the call), the last with last set; fn returning false ends the walk.
+  virtual util::Error forEachChunk(std::size_t chunkBytes, const std::function<bool(std::string_view, bool)>& fn) = 0;
+  virtual bool shrank() const { return false; }
+};
+
+inline bool LogWindow::shrank() const { return source_ ? source_->shrank() : shrank_; }
 
 // One record of a walk; its text is valid only during the call.
 struct WindowRecord {
@@ -400,5 +420,8 @@ bool noteReadError(const WindowScan& scan, FileStatus& file, const char* errSour
 // place while it was read, as a copytruncate rotation does: the document
 // covers the text read before that, and none written since.
 void noteShrunk(FileStatus& file, const char* errSource);
+
+// The text of that error item for the file at path.
+std::string shrunkText(const std::string& path);
 
 }  // namespace gatewarden::logs

@@ -44,6 +44,15 @@ util::Error preadAll(int fd, char* dst, std::size_t n, int64_t off, const std::s
   return std::nullopt;
 }
 
+bool fileShrank(int fd, std::size_t want, std::size_t got, int64_t off, int64_t& seen) {
+  if (got < want && off + static_cast<int64_t>(got) < seen) return true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (st.st_size < seen) return true;
+  seen = st.st_size;
+  return false;
+}
+
 void setWindowChunkBytes(std::size_t n) { gChunkBytes = n == 0 ? kWindowChunkBytes : n; }
 
 LogWindow::LogWindow() : chunk_(gChunkBytes.load()) {}
@@ -53,6 +62,7 @@ LogWindow::LogWindow(LogWindow&& o) noexcept { *this = std::move(o); }
 LogWindow& LogWindow::operator=(LogWindow&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
+    source_ = std::move(o.source_);
     fd_ = std::exchange(o.fd_, -1);
     path_ = std::move(o.path_);
     text_ = o.text_;
@@ -106,23 +116,20 @@ LogWindow LogWindow::ofText(std::string_view text) {
   return w;
 }
 
+LogWindow LogWindow::ofSource(std::shared_ptr<ChunkSource> source) {
+  LogWindow w;
+  w.source_ = std::move(source);
+  return w;
+}
+
 util::Error LogWindow::read(char* dst, std::size_t n, int64_t off, std::size_t& got) {
   if (util::Error e = preadAll(fd_, dst, n, off, path_, got)) return e;
-  if (shrank_) return std::nullopt;
-  // Appends only ever grow a log: a file that ends before a size it was
-  // seen to have, or reports a smaller size now, was cut under the read
-  // (nginx then writes its new lines from the start again).
-  struct stat st {};
-  if (got < n && off + static_cast<int64_t>(got) < seen_) {
-    shrank_ = true;
-  } else if (::fstat(fd_, &st) == 0) {
-    if (st.st_size < seen_) shrank_ = true;
-    else seen_ = st.st_size;
-  }
+  if (!shrank_) shrank_ = fileShrank(fd_, n, got, off, seen_);
   return std::nullopt;
 }
 
 util::Error LogWindow::forEachChunk(const std::function<bool(std::string_view, bool)>& fn) {
+  if (source_) return source_->forEachChunk(chunk_, fn);
   if (fd_ < 0) {
     for (std::size_t pos = 0; pos < text_.size(); pos += chunk_) {
       const std::string_view c = text_.substr(pos, chunk_);
@@ -411,11 +418,14 @@ bool noteReadError(const WindowScan& scan, FileStatus& file, const char* errSour
   return true;
 }
 
+std::string shrunkText(const std::string& path) {
+  return "read " + path +
+         ": the file was truncated while it was read (as by a copytruncate rotation); the document covers only "
+         "what was read before, and no line written since";
+}
+
 void noteShrunk(FileStatus& file, const char* errSource) {
-  model::ErrorItem item{errSource, "read " + file.path +
-                                       ": the file was truncated while it was read (as by a copytruncate "
-                                       "rotation); the document covers only what was read before, and no "
-                                       "line written since"};
+  model::ErrorItem item{errSource, shrunkText(file.path)};
   for (const model::ErrorItem& e : file.errors)
     if (e.source == item.source && e.message == item.message) return;
   file.errors.push_back(std::move(item));
