@@ -23,34 +23,19 @@ int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// An nginx local time ("17/Dec/2026:19:55:00 +0000") of epoch seconds.
-std::string TimeLocal(int64_t t) {
+// Epoch seconds in a strftime format, UTC.
+std::string Utc(int64_t t, const char* format) {
   std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
   gmtime_r(&tt, &tm);
   char buf[64];
-  std::strftime(buf, sizeof buf, "%d/%b/%Y:%H:%M:%S +0000", &tm);
+  std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
-
-// The ctime form ModSecurity's JSON audit log writes.
-std::string CTime(int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tm);
-  return buf;
-}
-
-std::string TimeRfc3339(int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+// nginx's local time, the ctime form of ModSecurity's JSON audit log, RFC 3339.
+std::string TimeLocal(int64_t t) { return Utc(t, "%d/%b/%Y:%H:%M:%S +0000"); }
+std::string CTime(int64_t t) { return Utc(t, "%a %b %d %H:%M:%S %Y"); }
+std::string TimeRfc3339(int64_t t) { return Utc(t, "%Y-%m-%dT%H:%M:%SZ"); }
 
 std::string CombinedLine(int64_t t, const std::string& path, int status = 200) {
   return "203.0.113.7 - - [" + TimeLocal(t) + "] \"GET " + path + " HTTP/1.1\" " + std::to_string(status) +

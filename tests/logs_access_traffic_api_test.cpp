@@ -99,7 +99,11 @@ TEST(LogsAccessTraffic, FiltersNarrowEveryFigure) {
   // seconds (2026-12-16T23:54:08Z).
   json::Value first = GetDoc(custom, kTraffic + "?from=2026-12-16T23:54:08Z&to=2026-12-16T23:54:08Z");
   json::Value firstEpoch = GetDoc(custom, kTraffic + "?from=1797465248&to=1797465248.999");
-  EXPECT_EQ(first.get("totals"), firstEpoch.get("totals"));
+  EXPECT_EQ(first.get("totals").get("requests"), firstEpoch.get("totals").get("requests"));
+  EXPECT_EQ(first.get("totals").get("bytes"), firstEpoch.get("totals").get("bytes"));
+  // Rates of a range are per second of the range.
+  EXPECT_NEAR(firstEpoch.get("totals").get("requestsPerSecond").as_double(),
+              firstEpoch.get("totals").get("requests").as_double() / 0.999, 1e-5);
   EXPECT_EQ(first.get("span").get("last").as_string(), "2026-12-16T23:54:08Z");
   EXPECT_NE(first.get("totals").get("requests").number_text(), "0");
   EXPECT_NE(first.get("totals").get("requests"), all.get("totals").get("requests"));
