@@ -34,9 +34,30 @@ fs.mkdirSync(shots, { recursive: true });
 const wait = { timeout: 20000 };
 
 const tests = [];
-const test = (name, fn) => tests.push({ name, fn });
+// needs: "ranges" for a test of what the agent answers for a time range
+// (its documents' "range" and "coverage"); it is skipped, and says so, where
+// the agent answers for its log windows only.
+const test = (name, fn, needs) => tests.push({ name, fn, needs });
 
-let browser, edge, bare;
+let browser, edge, bare, journaled;
+// Whether the agent answers for time ranges.
+let ranges = false;
+
+// The mode journal of the agent that has one: the engine on before the
+// fixtures' log, switched to DetectionOnly within their first minute of
+// rule matches (15:28) and back on by hand within their second (15:29).
+const journal = [
+  { at: "2026-12-10T00:00:00Z", mode: "On", previous: "", source: "agent" },
+  { at: "2026-12-16T15:28:30Z", mode: "DetectionOnly", previous: "On", source: "agent" },
+  { at: "2026-12-16T15:29:30Z", mode: "On", previous: "DetectionOnly", source: "configuration" },
+];
+
+// An agent with every source and a state directory holding that journal,
+// started by the first test that asks for it.
+async function journaledAgent() {
+  journaled ??= await startAgent({ agentBin, uiDir, edge: true, journal });
+  return journaled;
+}
 
 async function open(agent, route = "", options = {}) {
   const { ctx, record } = await newContext(browser, agent, options);
@@ -73,6 +94,10 @@ async function finish(ctx, page, record) {
 }
 
 const params = (page) => new URL(page.url()).searchParams;
+
+// ModSecurity's time stamp of a moment: "Thu Dec 17 20:16:44 2026".
+const auditStamp = (d = new Date()) =>
+  d.toUTCString().replace(/^(\w+), (\d+) (\w+) (\d+) ([\d:]+) GMT$/, (_m, wd, day, mo, y, t) => `${wd} ${mo} ${day} ${t} ${y}`);
 
 // ------------------------------------------------------------ the pages
 
@@ -268,7 +293,7 @@ test("attacks: the nine filters go into the URL and narrow timeline, incidents a
 test("attacks: paging through incidents keeps the offset in the URL", async () => {
   // 45 more rule matches from one scanner on as many paths: 65 incidents,
   // two pages of 50.
-  const stamp = new Date().toUTCString().replace(/^(\w+), (\d+) (\w+) (\d+) ([\d:]+) GMT$/, (_m, wd, d, mo, y, t) => `${wd} ${mo} ${d} ${t} ${y}`);
+  const stamp = auditStamp();
   for (let i = 0; i < 45; i++) {
     edge.appendAudit(
       JSON.stringify({
@@ -334,7 +359,7 @@ test("attacks: follow mode marks incidents that arrive, and a raw markup payload
   const id = "e2e-follow-" + Date.now();
   const payload = '<img src=x onerror="alert(1)"><script>alert(2)</script>';
   const now = new Date();
-  const stamp = now.toUTCString().replace(/^(\w+), (\d+) (\w+) (\d+) ([\d:]+) GMT$/, (_m, wd, d, mo, y, t) => `${wd} ${mo} ${d} ${t} ${y}`);
+  const stamp = auditStamp(now);
   edge.appendAudit(
     JSON.stringify({
       transaction: {
@@ -911,7 +936,7 @@ async function drag(page, y, x0, x1) {
   await page.mouse.up();
 }
 
-test("attacks: dragging across the timeline picks a time range that narrows the incidents; a click still picks one bucket", async () => {
+test("attacks: dragging across the timeline makes the buckets it covers the page's range; a click picks one bucket within it", async () => {
   // The fixture's rule matches from 127.0.0.1 fall in two adjacent minutes;
   // what other tests append comes from other addresses.
   const route = "attacks?ip=127.0.0.1&group=0";
@@ -922,50 +947,49 @@ test("attacks: dragging across the timeline picks a time range that narrows the 
   assert.ok(timed.length >= 2, "two buckets at least: " + JSON.stringify(api));
   const [first, second] = timed;
   const minute = (b, n) => new Date(Date.parse(b) + n * 60000).toISOString().replace(/\.\d+Z$/, "Z");
-  const count = () => page.$$eval("#incident-list .incident", (rows) => rows.length);
-  const spots = await bucketSpots(page);
+  const rows = (n) => page.waitForFunction((n) => document.querySelectorAll("#incident-list .incident").length === n, n, wait);
+  let spots = await bucketSpots(page);
   const x0 = spots.at(first.bucket);
-  const x1 = spots.at(second.bucket);
-  assert.ok(x0 !== null && x1 !== null && x1 - x0 > 20, `bars found: ${x0}, ${x1}`);
+  assert.ok(x0 !== null && spots.at(second.bucket) - x0 > 20, `bars found: ${x0}, ${spots.at(second.bucket)}`);
 
-  // A short drag on the first bar: its minute alone.
+  // A short drag on the first bar: its minute alone is the page's range,
+  // which the picker shows.
   await drag(page, spots.y, x0 - 8, x0 + 8);
   await page.waitForFunction((f) => new URL(location.href).searchParams.get("from") === f, first.bucket, wait);
   assert.equal(params(page).get("to"), minute(first.bucket, 1));
   assert.equal(params(page).get("at"), null);
-  await page.waitForFunction((n) => document.querySelectorAll("#incident-list .incident").length === n, first.total, wait);
-  assert.match(await page.textContent("#range-pick"), new RegExp(`: ${first.total}\\.$`));
-  assert.ok(await page.$('#filter-chips .chip[data-key="from"]'), "the range shows as chips");
+  assert.equal(await page.getAttribute('#range [data-range="custom"]', "aria-pressed"), "true");
+  assert.equal(await page.inputValue("#range-from"), first.bucket);
+  assert.equal(await page.inputValue("#range-to"), minute(first.bucket, 1));
+  await rows(first.total);
 
-  // From the first bar to the second: both minutes, and only those.
-  await drag(page, spots.y, x0, x1);
+  // From the log window again, a drag from the first bar to the second:
+  // both minutes, and only those.
+  await page.goto(edge.ui + route);
+  await page.waitForSelector("#at-timeline .u-over", wait);
+  spots = await bucketSpots(page);
+  await drag(page, spots.y, spots.at(first.bucket), spots.at(second.bucket));
   await page.waitForFunction((t) => new URL(location.href).searchParams.get("to") === t, minute(second.bucket, 1), wait);
   assert.equal(params(page).get("from"), first.bucket);
-  const inRange = timed.filter((b) => b.bucket >= first.bucket && b.bucket <= second.bucket).reduce((a, b) => a + b.total, 0);
-  await page.waitForFunction((n) => document.querySelectorAll("#incident-list .incident").length === n, inRange, wait);
+  await rows(first.total + second.total);
   const times = await page.$$eval("#incident-list .incident td:first-child a", (as) => as.map((a) => a.textContent));
   assert.ok(times.every((t) => t.includes(first.bucket.slice(11, 16)) || t.includes(second.bucket.slice(11, 16))), times.join());
 
   // The range is a link: loaded afresh it lists the same incidents.
   await page.goto(page.url());
-  await page.waitForFunction((n) => document.querySelectorAll("#incident-list .incident").length === n, inRange, wait);
+  await rows(first.total + second.total);
   await page.waitForSelector("#at-timeline .u-over", wait);
 
-  // A click on a bar picks that bucket; the range goes.
+  // A click on a bar picks that bucket within the range, which stays.
   const again = await bucketSpots(page);
   await page.mouse.click(again.at(second.bucket), again.y);
   await page.waitForFunction((b) => new URL(location.href).searchParams.get("at") === b, second.bucket, wait);
-  assert.equal(params(page).get("from"), null);
-  assert.equal(params(page).get("to"), null);
-  await page.waitForFunction((n) => document.querySelectorAll("#incident-list .incident").length === n, second.total, wait);
-  assert.equal(await count(), second.total);
+  assert.equal(params(page).get("from"), first.bucket);
+  assert.equal(params(page).get("to"), minute(second.bucket, 1));
+  await rows(second.total);
   await shot(page, "attacks-range");
-  // A range that ends before it starts is said, and narrows nothing.
-  await page.goto(edge.ui + route + "&" + new URLSearchParams({ from: minute(second.bucket, 1), to: first.bucket }));
-  await page.waitForSelector("#range-error", wait);
-  await page.waitForFunction((n) => document.querySelectorAll("#incident-list .incident").length === n, timed.reduce((a, b) => a + b.total, 0), wait);
   await finish(ctx, page, record);
-});
+}, "ranges");
 
 test("one dark palette: the same colours whether the system asks for dark or it is chosen, and light when chosen on a dark system", async () => {
   const colours = (page) =>
@@ -1004,14 +1028,15 @@ test("one dark palette: the same colours whether the system asks for dark or it 
 
 // ------------------------------------------------ the live overview
 
-// The documents of the overview as the API gives them.
+// The documents of the overview as the API gives them: the traffic of the
+// access window, the attacks right now (the last five minutes).
 async function liveDocs(page, agent) {
   return page.evaluate(async (base) => {
     const get = async (p) => (await fetch(base + p)).json();
     return {
       traffic: await get("/api/v1/nginx/logs/traffic?top=1"),
-      timeline: await get("/api/v1/waf/timeline?rulesOnly=true&bucket=minute"),
-      sum: await get("/api/v1/waf/audit/summary?rulesOnly=true"),
+      timeline: await get("/api/v1/waf/timeline?rulesOnly=true&bucket=minute&last=5m"),
+      sum: await get("/api/v1/waf/audit/summary?rulesOnly=true&last=5m"),
     };
   }, agent.base);
 }
@@ -1041,6 +1066,19 @@ const span = (a, b) => {
 };
 
 test("live overview: requests/s, status classes, attack counts and window labels equal the API's; sparkline hovers show its buckets", async () => {
+  // A rule match of a moment ago: the attacks right now have one at least.
+  edge.appendAudit(
+    JSON.stringify({
+      transaction: {
+        client_ip: "192.0.2.77",
+        time_stamp: auditStamp(),
+        unique_id: "e2e-now-" + Date.now(),
+        request: { method: "GET", uri: "/now", headers: { Host: "203.0.113.1" } },
+        response: { http_code: 200 },
+        messages: [{ message: "Host header is a numeric IP address", details: { ruleId: "920350", severity: "4", data: "203.0.113.1", tags: ["attack-protocol"] } }],
+      },
+    }),
+  );
   const { ctx, page, record } = await open(edge, "", { viewport: { width: 1440, height: 900 } });
   await page.waitForSelector("#overview[data-complete=true]", wait);
   const { traffic, timeline, sum } = await liveDocs(page, edge);
@@ -1055,7 +1093,7 @@ test("live overview: requests/s, status classes, attack counts and window labels
   const trafficNote = await page.textContent("#ov-traffic-window");
   assert.match(trafficNote, new RegExp(`${traffic.totals.requests} requests, window ${span(traffic.span.first, traffic.span.last)} UTC`));
 
-  // The WAF's newest audit events with a rule match.
+  // The WAF's audit events with a rule match of the last five minutes.
   const count = async (id) => Number((await page.textContent(`#${id} .live-value`)).replace(/,/g, ""));
   assert.equal(await count("ov-blocked"), sum.blocked);
   assert.equal(await count("ov-detected"), sum.detected);
@@ -1063,13 +1101,15 @@ test("live overview: requests/s, status classes, attack counts and window labels
   assert.match(await page.textContent("#ov-top-client"), new RegExp(`^${sum.topClientIps[0].key.replace(/\./g, "\\.")} \\(${sum.topClientIps[0].count} events\\)`));
   const topRule = sum.topRules.find((r) => r.category !== "anomaly") || sum.topRules[0];
   // The verdict as the WAF dashboard words it for the same events.
-  const dash = await page.evaluate(async (base) => (await fetch(base + "/api/v1/waf/dashboard?rulesOnly=true")).json(), edge.base);
+  const dash = await page.evaluate(async (base) => (await fetch(base + "/api/v1/waf/dashboard?rulesOnly=true&last=5m")).json(), edge.base);
   assert.equal(await page.textContent("#ov-verdict"), dash.blockingStatus);
   assert.equal(await page.textContent("#ov-top-rule a"), topRule.ruleId);
   assert.equal(new URL(await page.getAttribute("#ov-top-rule a", "href"), edge.ui).searchParams.get("ruleId"), topRule.ruleId);
+  // The range's words, the times the agent answered for, then the count.
+  assert.equal(await page.textContent("#ov-attacks h2"), "Attacks right now");
   const attacksNote = await page.textContent("#ov-attacks-window");
-  const keys = timeline.items.map((b) => b.bucket).filter((k) => /T\d\d:\d\d:00Z$/.test(k));
-  assert.match(attacksNote, new RegExp(`Newest ${sum.eventsAnalyzed} audit events with a rule match ≈ .+, window ${span(keys[0], keys.at(-1))} UTC`));
+  const times = ranges ? " \\([^)]+ UTC\\)" : "";
+  assert.match(attacksNote, new RegExp(`^Last 5 min${times}: ${sum.eventsAnalyzed} audit events with a rule match; per minute\\.$`));
 
   // Hovering a sparkline shows the API's bucket: requests and 4xx from the
   // traffic series, blocked and detected from the timeline; a bucket the
@@ -1102,7 +1142,7 @@ test("live overview: requests/s, status classes, attack counts and window labels
   await ctx.close();
 });
 
-test("live overview: asks for only the four documents it shows, all at once, and draws each panel when its own arrives", async () => {
+test("live overview: asks for only the four documents it shows (and the mode history of its range picker), all at once, and draws each panel when its own arrives", async () => {
   const { ctx, record } = await newContext(browser, edge);
   // A refresh interval longer than the test: every request is the first load's.
   await ctx.addInitScript(() => {
@@ -1135,7 +1175,7 @@ test("live overview: asks for only the four documents it shows, all at once, and
   await page.waitForSelector("#overview[data-complete=true]", wait);
   await page.waitForSelector("#ov-nginx .classes", wait);
   const sent = events.filter(([e]) => e === "sent").map(([, p]) => p);
-  assert.deepEqual([...new Set(sent)].sort(), ["/agent/healthz", "/api/v1/nginx/logs/traffic", "/api/v1/overview", "/api/v1/waf/audit/summary", "/api/v1/waf/timeline"]);
+  assert.deepEqual([...new Set(sent)].sort(), ["/agent/healthz", "/api/v1/nginx/logs/traffic", "/api/v1/overview", "/api/v1/waf/audit/summary", "/api/v1/waf/mode/history", "/api/v1/waf/timeline"]);
   assert.equal(sent.length, new Set(sent).size, "each document once: " + sent.join(", "));
   // In parallel: every API document was asked for before the first answer.
   const firstAnswer = events.findIndex(([e, p]) => e === "answered" && p.startsWith("/api/"));
@@ -1164,7 +1204,7 @@ test("the overview's documents are asked for at start only when the console star
   const later = sent.slice(before);
   // The overview's own documents (the attacks page asks others of the same
   // routes, and may still be refreshing them).
-  const docs = ["/api/v1/overview", "/api/v1/nginx/logs/traffic?top=1", "/api/v1/waf/timeline?rulesOnly=true&bucket=minute", "/api/v1/waf/audit/summary?rulesOnly=true&verdict=true"];
+  const docs = ["/api/v1/overview", "/api/v1/nginx/logs/traffic?top=1", "/api/v1/waf/timeline?rulesOnly=true&bucket=minute&last=5m", "/api/v1/waf/audit/summary?rulesOnly=true&verdict=true&last=5m"];
   for (const doc of docs) {
     assert.equal(later.filter((p) => p === doc).length, 1, doc + " once: " + later.join(", "));
   }
@@ -1258,7 +1298,9 @@ test("access log: the status-class chart's buckets are the traffic document's, a
   const from = params(page).get("from");
   assert.equal(Date.parse(from), Date.parse(point.t));
   const inBucket = ["1xx", "2xx", "3xx", "4xx", "5xx"].reduce((a, k) => a + point[k], 0);
-  await page.waitForFunction((n) => document.querySelector("#acc-events .pager-pos")?.textContent.includes(`of ${n} in the window`), inBucket, wait);
+  // The bucket's time range is the page's range now.
+  assert.equal(await page.getAttribute('#range [data-range="custom"]', "aria-pressed"), "true");
+  await page.waitForFunction((n) => document.querySelector("#acc-events .pager-pos")?.textContent.includes(`of ${n} in the range`), inBucket, wait);
   await clean(page, record);
   await ctx.close();
 });
@@ -1309,6 +1351,276 @@ test("access log at 400 px: rows are cards, the chart and filters fit, nothing i
   }
 });
 
+// ------------------------------------------------- the console's clock
+// The range picker, the range every log request carries, the words and
+// coverage of each panel, since the last switch, the mode marks.
+
+const rangeKeys = ["last", "since", "from", "to"];
+const logRoute = /\/api\/v1\/(nginx\/logs\/\w+|waf\/audit\/\w+|waf\/incidents\/page|waf\/timeline|waf\/dashboard|logs\/overview)$/;
+// A day and an hour that hold the fixtures' logs, and none of what other
+// tests append.
+const fixtureDay = { from: "2026-12-16T00:00:00Z", to: "2026-12-17T00:00:00Z" };
+const fixtureHour = { from: "2026-12-16T15:00:00Z", to: "2026-12-16T16:00:00Z" };
+const withRange = (route, range) => {
+  const qs = new URLSearchParams(range).toString();
+  return qs ? route + (route.includes("?") ? "&" : "?") + qs : route;
+};
+
+// The log requests a page makes, each as its path and range parameters:
+// opened at route, ready when the selector is there, after act, once no
+// request has been open or sent for a second.
+async function logRequests(agent, route, ready, act) {
+  const { ctx, record } = await newContext(browser, agent);
+  const page = await ctx.newPage();
+  const seen = [];
+  let open = 0;
+  let last = Date.now();
+  page.on("request", (r) => {
+    if (r.resourceType() !== "fetch") return;
+    open++;
+    last = Date.now();
+    const u = new URL(r.url());
+    if (logRoute.test(u.pathname)) {
+      seen.push({ path: u.pathname.replace(agent.base, ""), range: Object.fromEntries(rangeKeys.filter((k) => u.searchParams.has(k)).map((k) => [k, u.searchParams.get(k)])) });
+    }
+  });
+  const done = (r) => {
+    if (r.resourceType() !== "fetch") return;
+    open--;
+    last = Date.now();
+  };
+  page.on("requestfinished", done);
+  page.on("requestfailed", done);
+  await page.goto(agent.ui + route);
+  await page.waitForSelector(ready, wait);
+  if (act) await act(page);
+  while (open > 0 || Date.now() - last < 1000) await page.waitForTimeout(200);
+  await finish(ctx, page, record);
+  return seen;
+}
+
+// The words of the range on every panel of the screen (and the picker's),
+// once at least n panels say them.
+async function spanLabels(page, n) {
+  await page.waitForFunction((n) => document.querySelectorAll("main .span-label").length >= n, n, wait);
+  return [...new Set(await page.$$eval("main .span-label", (els) => els.map((e) => e.textContent)))];
+}
+
+test("clock: a range's buckets reach its ends on the data's grid, and its words come from the range alone", async () => {
+  const code = esbuild.buildSync({ entryPoints: [path.join(repo, "ui", "src", "range.ts")], bundle: true, format: "esm", write: false }).outputFiles[0].text;
+  const m = await import("data:text/javascript;base64," + Buffer.from(code).toString("base64"));
+  const t = (hms) => Date.parse("2026-12-17T" + hms + "Z") / 1000;
+  const slots = [
+    // first and last bucket with data, step, range → first and last bucket drawn
+    [["20:13:00", "20:14:00"], 60, null, ["20:13:00", "20:14:00"]],
+    [["20:13:00", "20:14:00"], 60, ["20:11:17", "20:16:17"], ["20:11:00", "20:16:00"]],
+    [["20:13:00", "20:14:00"], 60, ["20:11:00", "20:16:00"], ["20:11:00", "20:15:00"]],
+    [["20:11:00", "20:15:00"], 60, ["20:11:00", "20:16:00"], ["20:11:00", "20:15:00"]],
+    [["20:00:00", "20:00:00"], 3600, ["08:30:00", "20:30:00"], ["08:00:00", "20:00:00"]],
+  ];
+  for (const [[first, last], step, span, want] of slots) {
+    assert.deepEqual(m.slotRange(t(first), t(last), step, span && span.map(t)), want.map(t), `${first}–${last} by ${step} s in ${span}`);
+  }
+  const history = { journal: "/state/waf-mode-journal.jsonl", entries: journal };
+  const labels = [
+    [{ kind: "window" }, "Log window"],
+    [{ kind: "last", last: "1h" }, "Last hour"],
+    [{ kind: "last", last: "90s" }, "Last 1 min 30 s"],
+    [{ kind: "last", last: "soon" }, "Last soon"],
+    [{ kind: "switch", since: "switch" }, "Since the last switch (On, 2026-12-16 15:29 UTC)"],
+    [{ kind: "custom", ...fixtureHour }, "2026-12-16 15:00 – 16:00 UTC"],
+    [{ kind: "custom", from: "2026-12-16T23:30:00Z", to: "1797471000" }, "2026-12-16 23:30 – 2026-12-17 01:30 UTC"],
+    [{ kind: "custom", from: "2026-12-16T23:30:00Z", to: "" }, "From 2026-12-16 23:30 UTC"],
+  ];
+  for (const [choice, want] of labels) assert.equal(m.spanLabel(choice, history), want, JSON.stringify(choice));
+  assert.equal(m.spanLabel({ kind: "switch", since: "switch" }, { journal: "", entries: [] }), "Since the last switch");
+});
+
+test("clock: the picker writes the range into the URL; it survives a reload, goes with the links, and every panel says it alike", async () => {
+  const { ctx, page, record } = await openFor("#overview[data-complete=true]", edge);
+  const pressed = () => page.$$eval('#range [aria-pressed="true"]', (bs) => bs.map((b) => b.dataset.range));
+  assert.deepEqual(await pressed(), ["window"]);
+  assert.equal(await page.textContent("#ov-attacks h2"), "Attacks right now");
+  await page.click('#range [data-range="1h"]');
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("last") === "1h");
+  await page.reload();
+  await page.waitForSelector("#overview[data-complete=true]", wait);
+  assert.deepEqual(await pressed(), ["1h"]);
+  // The picker, the traffic and the attacks: one span, in the range's words.
+  assert.deepEqual(await spanLabels(page, 3), ["Last hour"]);
+  assert.equal(await page.textContent("#ov-attacks h2"), "Attacks");
+  assert.match(await page.textContent("#ov-traffic"), /requests\/s over the range/);
+
+  // The navigation and the links of the panels keep the range.
+  assert.ok(await page.$$eval("nav.nav a", (as) => as.every((a) => new URL(a.href).searchParams.get("last") === "1h")), "nav links carry the range");
+  await page.click("nav.nav >> text=Attacks");
+  await page.waitForFunction(() => location.pathname.endsWith("/attacks") && new URL(location.href).searchParams.get("last") === "1h");
+  await page.waitForSelector("#attacks[data-ready=true]", wait);
+  assert.deepEqual(await pressed(), ["1h"]);
+  assert.deepEqual(await spanLabels(page, 4), ["Last hour"], "picker, timeline, summary and incidents");
+
+  // A custom range: both ends in the URL, the fields keep them on a reload.
+  await page.click('#range [data-range="custom"]');
+  await page.fill("#range-from", fixtureHour.from);
+  await page.fill("#range-to", fixtureHour.to);
+  await page.click("#range-custom button[type=submit]");
+  await page.waitForFunction((f) => new URL(location.href).searchParams.get("from") === f, fixtureHour.from);
+  assert.equal(params(page).get("to"), fixtureHour.to);
+  assert.equal(params(page).get("last"), null);
+  await page.reload();
+  await page.waitForSelector("#attacks[data-ready=true]", wait);
+  assert.deepEqual(await pressed(), ["custom"]);
+  assert.equal(await page.inputValue("#range-from"), fixtureHour.from);
+  assert.equal(await page.inputValue("#range-to"), fixtureHour.to);
+  assert.deepEqual(await spanLabels(page, 4), ["2026-12-16 15:00 – 16:00 UTC"]);
+
+  // The log window again: no range left in the URL.
+  await page.click('#range [data-range="window"]');
+  await page.waitForFunction(() => !["last", "since", "from", "to"].some((k) => new URL(location.href).searchParams.has(k)));
+  assert.deepEqual(await pressed(), ["window"]);
+  await shot(page, "attacks-range-picker");
+  await finish(ctx, page, record);
+});
+
+test("clock: every log request of a page carries its range; without one none does but the overview's right now (last=5m)", async () => {
+  const pages = [
+    ["", "#overview[data-complete=true]"],
+    ["waf", "#waf-verdict .kv"],
+    ["attacks", "#attacks[data-ready=true]"],
+    ["access?status=403", "#access[data-ready=true]"],
+  ];
+  for (const range of [{}, { last: "24h" }, fixtureHour]) {
+    for (const [route, ready] of pages) {
+      const seen = await logRequests(edge, withRange(route, range), ready);
+      const what = `${route || "overview"} with ${JSON.stringify(range)}`;
+      assert.ok(seen.length >= 2, what + ": " + JSON.stringify(seen));
+      for (const r of seen) {
+        const rightNow = route === "" && !range.last && !range.from && /^\/api\/v1\/waf\/(audit\/summary|timeline)$/.test(r.path);
+        assert.deepEqual(r.range, rightNow ? { last: "5m" } : range, `${what}: ${r.path}`);
+      }
+    }
+  }
+  // The incident drawer looks for a rule's repeats within the range too
+  // (the fixtures' client: other tests append attacks from elsewhere).
+  const drawer = await logRequests(edge, withRange("attacks?ip=127.0.0.1&q=%3Cscript%3E&action=blocked_or_interrupted", fixtureHour), "#incident-list .incident a", async (page) => {
+    await page.click("#incident-list .incident a");
+    await page.click("#mark-fp");
+    await page.waitForSelector("#incident-detail .snippet", wait);
+  });
+  const repeats = drawer.filter((r) => r.path === "/api/v1/waf/audit/page");
+  assert.ok(repeats.length > 0, "the drawer asked for the rule's events");
+  for (const r of repeats) assert.deepEqual(r.range, fixtureHour);
+});
+
+test("clock: a range the agent refuses is said above the panels, naming the parameter, and can be mended there", async () => {
+  const { ctx, page, record } = await openFor("#range-error", edge, withRange("access", { from: "yesterday", to: fixtureHour.to }));
+  assert.match(await page.textContent("#range-error"), /^The agent refused this range: .+ \(parameter from\)\.$/);
+  assert.match(await page.textContent("#acc-events .unavailable-why"), /^HTTP 400: .+ \(parameter from\)$/);
+  assert.equal(await page.inputValue("#range-from"), "yesterday");
+  await page.fill("#range-from", fixtureHour.from);
+  await page.click("#range-custom button[type=submit]");
+  await page.waitForSelector("#access-events tbody tr", wait);
+  assert.equal(await page.$("#range-error"), null);
+  await finish(ctx, page, record);
+});
+
+test("clock: the audit views refuse a reversed range and an unreadable duration, naming the parameter", async () => {
+  const cases = [
+    ["attacks", { from: fixtureHour.to, to: fixtureHour.from }, /\(parameter (from|to)\)\.$/],
+    ["waf", { last: "soon" }, /\(parameter last\)\.$/],
+    ["", { last: "5 minutes" }, /\(parameter last\)\.$/],
+  ];
+  for (const [route, range, named] of cases) {
+    const { ctx, page, record } = await openFor("#range-error", edge, withRange(route, range));
+    assert.match(await page.textContent("#range-error"), named, route || "overview");
+    await finish(ctx, page, record);
+  }
+}, "ranges");
+
+test("clock: since the last switch is offered only with a mode journal; the audit log is asked since the switch, the access log from its time", async () => {
+  // Without a state directory there is nothing to start from.
+  {
+    const { ctx, page, record } = await openFor("#range-switch-why", edge);
+    assert.equal(await page.isDisabled('#range [data-range="switch"]'), true);
+    assert.match(await page.textContent("#range-switch-why"), /server\.stateDir/);
+    await finish(ctx, page, record);
+  }
+  const agent = await journaledAgent();
+  const { ctx, page, record } = await openFor('#range [data-range="switch"]:not([disabled])', agent);
+  assert.equal(await page.$("#range-switch-why"), null);
+  await page.click('#range [data-range="switch"]');
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("since") === "switch");
+  await page.reload();
+  await page.waitForSelector('#range [data-range="switch"][aria-pressed="true"]', wait);
+  assert.deepEqual(await spanLabels(page, 3), ["Since the last switch (On, 2026-12-16 15:29 UTC)"]);
+  await finish(ctx, page, record);
+  const pages = [
+    ["", "#overview[data-complete=true]"],
+    ["waf", "#waf-verdict .kv"],
+    ["attacks", "#attacks[data-ready=true]"],
+    ["access", "#access[data-ready=true]"],
+  ];
+  for (const [route, ready] of pages) {
+    const seen = await logRequests(agent, withRange(route, { since: "switch" }), ready);
+    assert.ok(seen.length >= 2, route);
+    for (const r of seen) {
+      assert.deepEqual(r.range, r.path.startsWith("/api/v1/nginx/logs/") ? { from: journal.at(-1).at } : { since: "switch" }, `${route || "overview"}: ${r.path}`);
+    }
+  }
+});
+
+// The mode marks of the attack timeline: mode, label and left edge.
+const modeMarks = (page) =>
+  page.$$eval("#at-timeline .mode-mark", (ms) => ms.map((m) => ({ mode: m.dataset.mode, label: m.textContent, x: m.getBoundingClientRect().left })));
+
+test("clock: the attack timeline marks the engine's mode changes where they happened, within what it shows", async () => {
+  const agent = await journaledAgent();
+  const { ctx, page, record } = await openFor("#at-timeline .mode-mark", agent, "attacks", { viewport: { width: 1440, height: 900 } });
+  const marks = await modeMarks(page);
+  // The switch of 2026-12-10 is before the first bucket the chart shows.
+  assert.deepEqual(marks.map((m) => [m.mode, m.label]), [["DetectionOnly", "DetectionOnly"], ["On", "On"]]);
+  // Each stands on the bar of the minute it happened in: the pointer on the
+  // mark shows that minute's bucket.
+  const over = await page.$eval("#at-timeline .u-over", (e) => e.getBoundingClientRect().toJSON());
+  for (const [m, bucket] of [[marks[0], "2026-12-16T15:28:00Z"], [marks[1], "2026-12-16T15:29:00Z"]]) {
+    await page.mouse.move(m.x + 1, over.top + over.height - 5);
+    await page.waitForFunction(() => !document.querySelector("#chart-tip")?.hidden);
+    assert.equal(await page.textContent("#chart-tip strong"), bucket, `${m.mode} at ${m.x}`);
+  }
+  assert.match(await page.textContent("#mode-changes"), /2026-12-16 15:28:30 UTC to DetectionOnly \(agent\).*2026-12-16 15:29:30 UTC to On \(configuration\)/s);
+  await shot(page, "attacks-mode-marks");
+  await finish(ctx, page, record);
+});
+
+test("clock: a timeline of a range marks only the mode changes within it", async () => {
+  const agent = await journaledAgent();
+  const range = { from: "2026-12-16T15:29:00Z", to: "2026-12-16T15:30:00Z" };
+  const { ctx, page, record } = await openFor("#at-timeline .mode-mark", agent, withRange("attacks", range), { viewport: { width: 1440, height: 900 } });
+  assert.deepEqual((await modeMarks(page)).map((m) => m.mode), ["On"]);
+  await finish(ctx, page, record);
+}, "ranges");
+
+test("clock: a panel says what the agent read for its range, and rates are per second of the range", async () => {
+  // No request reached the edge in the last five minutes (the tests append
+  // to the audit log only): zero per second, not the rate of the window.
+  const { ctx, page, record } = await openFor("#overview[data-complete=true]", edge, "?last=5m");
+  const get = (p) => page.evaluate(async (u) => (await fetch(u)).json(), edge.base + p);
+  const traffic = await get("/api/v1/nginx/logs/traffic?top=1&last=5m");
+  assert.equal(traffic.totals.requests, 0);
+  assert.equal(await page.textContent("#ov-rps"), "0");
+  assert.match(await page.textContent("#ov-traffic-window"), /^Last 5 min \([^)]+ UTC\): 0 requests; per /);
+  // What each panel read: its document's coverage.
+  await page.goto(edge.ui + withRange("attacks", fixtureDay));
+  await page.waitForSelector("#at-summary-range-coverage", wait);
+  const sum = await get("/api/v1/waf/audit/summary?" + new URLSearchParams({ rulesOnly: "true", ...fixtureDay }));
+  const files = sum.coverage.files.length;
+  assert.ok(sum.coverage.events > 0 && files > 0, JSON.stringify(sum.coverage));
+  assert.match(await page.textContent("#at-summary-range-coverage"), new RegExp(`^Read: ${sum.coverage.events.toLocaleString("en-US")} events · ${files} files?( |$)`));
+  assert.ok(await page.$("#at-timeline-range-coverage"), "the timeline's coverage");
+  assert.ok(await page.$("#at-incidents-range-coverage"), "the incidents' coverage");
+  await finish(ctx, page, record);
+}, "ranges");
+
 // ------------------------------------------------------------- runner
 
 let failed = 0;
@@ -1318,8 +1630,14 @@ try {
   browser = await chromium.launch({ executablePath: process.env.GW_CHROMIUM || "/usr/bin/chromium", headless: true });
   edge = await startAgent({ agentBin, uiDir, edge: true });
   bare = await startAgent({ agentBin, uiDir, edge: false });
+  const probe = await (await fetch(edge.origin + edge.base + "/api/v1/waf/audit/summary?last=5m")).json();
+  ranges = probe !== null && typeof probe === "object" && "range" in probe;
   for (const t of tests) {
     if (only && !t.name.includes(only)) continue;
+    if (t.needs === "ranges" && !ranges) {
+      console.log(`skip ${t.name} (the agent answers no time ranges: no "range" in its documents)`);
+      continue;
+    }
     const t0 = Date.now();
     ran++;
     try {
@@ -1334,6 +1652,7 @@ try {
   await browser?.close();
   await edge?.stop();
   await bare?.stop();
+  await journaled?.stop();
 }
 console.log(`ui e2e: ${ran - failed} of ${ran} passed in ${((Date.now() - started) / 1000).toFixed(0)} s; screenshots in ${shots}`);
 process.exit(failed || ran === 0 ? 1 : 0);

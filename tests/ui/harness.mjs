@@ -126,14 +126,18 @@ async function stopChild(child) {
 // the mode switch writable, inside a private mount namespace where the fake
 // program stands at /usr/sbin/nginx and /var/lib is a scratch directory.
 // Without: nothing is there (every source unavailable), read-only, and the
-// API and the UI under other paths (/edge, /console/).
-export async function startAgent({ agentBin, uiDir, edge }) {
+// API and the UI under other paths (/edge, /console/). With journal (a list
+// of mode changes) the agent has a state directory whose mode journal
+// holds them.
+export async function startAgent({ agentBin, uiDir, edge, journal }) {
   const dir = tempDir();
   const port = await freePort();
   const state = path.join(dir, "state");
   fs.mkdirSync(state, { recursive: true });
   fs.mkdirSync(path.join(dir, "varlib"), { recursive: true });
   const result = { dir, port, origin: `http://127.0.0.1:${port}`, writable: false, nginx: null };
+  const stateDir = journal ? path.join(dir, "agent-state") : null;
+  if (journal) write(path.join(stateDir, "waf-mode-journal.jsonl"), journal.map((e) => JSON.stringify(e) + "\n").join(""));
   let yaml;
   let program = agentBin;
   const args = ["-config", path.join(dir, "agent.yaml"), "-listen", `127.0.0.1:${port}`];
@@ -151,7 +155,7 @@ export async function startAgent({ agentBin, uiDir, edge }) {
     const crs = "/usr/share/modsecurity-crs/rules";
     result.writable = namespacesWork() && fs.existsSync("/usr/sbin/nginx");
     yaml = agentYaml({
-      server: { readOnly: result.writable ? "false" : "true" },
+      server: { readOnly: result.writable ? "false" : "true", ...(stateDir ? { stateDir } : {}) },
       ui: { staticDir: uiDir },
       nginxPort: np,
       waf: {
@@ -185,7 +189,7 @@ export async function startAgent({ agentBin, uiDir, edge }) {
   } else {
     const dead = await freePort(); // nothing listens there
     yaml = agentYaml({
-      server: { basePath: "/edge" },
+      server: { basePath: "/edge", ...(stateDir ? { stateDir } : {}) },
       ui: { path: "/console/", staticDir: uiDir },
       nginxPort: dead,
       waf: {

@@ -91,9 +91,11 @@ async function call<T>(path: string, init: RequestInit, query?: Query): Promise<
     body = undefined;
   }
   if (res.ok && body !== undefined) return { ok: true, status: res.status, data: body as T };
+  // An error document may name the query parameter it refuses.
+  const doc = body && typeof body === "object" ? (body as { error?: unknown; parameter?: unknown }) : {};
   const msg =
-    body && typeof body === "object" && typeof (body as { error?: unknown }).error === "string"
-      ? (body as { error: string }).error
+    typeof doc.error === "string"
+      ? doc.error + (typeof doc.parameter === "string" && doc.parameter ? ` (parameter ${doc.parameter})` : "")
       : res.ok
         ? "answer is not JSON"
         : res.statusText || "request failed";

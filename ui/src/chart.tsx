@@ -1,9 +1,11 @@
 // The attack timeline as stacked bars (by action or by category) with
 // uPlot, redrawn when the data, the size or the colour scheme changes; the
 // hovered bucket's values as the API gave them; a click picks a bucket, a
-// drag across the bars picks the time range of the buckets it covers.
+// drag across the bars picks the time range of the buckets it covers; the
+// engine's mode changes as vertical marks named by the mode.
 import { useEffect, useRef } from "preact/hooks";
 import type uPlot from "uplot";
+import { slotRange } from "./range";
 
 // uPlot is loaded with the first chart, so pages without one never pay for it.
 let uplotModule: Promise<typeof uPlot> | null = null;
@@ -75,16 +77,29 @@ export function coveredRange(left: number, right: number, step: number): [number
   return [first, last + step];
 }
 
-// A picked range as the chart's selection box: from the left edge of its
-// first bar's slot to the right edge of its last; none without a range.
-function showRange(u: uPlot, r: [number, number] | null | undefined, step: number) {
-  if (!r || !Number.isFinite(r[0]) || !Number.isFinite(r[1])) {
-    if (u.select.width > 0) u.setSelect({ left: 0, width: 0, top: 0, height: 0 }, false);
-    return;
+// A change of the engine mode at t (seconds) to mode.
+export type ModeMark = { t: number; mode: string; source?: string };
+
+// The marks of the changes within the chart's x range as vertical lines
+// over the plot, each named by its mode. A bar is drawn centred on its
+// bucket's start, so a time t is drawn where t - step/2 falls.
+function placeMarks(u: uPlot, marks: ModeMark[], step: number) {
+  u.over.querySelectorAll(".mode-mark").forEach((e) => e.remove());
+  const width = u.over.clientWidth;
+  for (const m of marks) {
+    const x = u.valToPos(m.t - step / 2, "x");
+    if (!(x >= 0 && x <= width)) continue;
+    const line = document.createElement("div");
+    line.className = "mode-mark mode-" + (m.mode === "On" ? "on" : m.mode === "DetectionOnly" ? "detection" : "other") + (x > width / 2 ? " flip" : "");
+    line.dataset.mode = m.mode;
+    line.dataset.t = String(m.t);
+    line.style.left = x + "px";
+    const label = document.createElement("span");
+    label.className = "mode-mark-label";
+    label.textContent = m.mode;
+    line.appendChild(label);
+    u.over.appendChild(line);
   }
-  const l = Math.max(0, u.valToPos(r[0] - step / 2, "x"));
-  const w = Math.min(u.over.clientWidth, u.valToPos(r[1] - step / 2, "x")) - l;
-  u.setSelect({ left: l, width: Math.max(0, w), top: 0, height: u.over.clientHeight }, false);
 }
 
 export function TimelineChart(props: {
@@ -93,8 +108,9 @@ export function TimelineChart(props: {
   stack: Stack;
   onPick?: (bucket: string) => void;
   onRange?: (from: number, to: number) => void;
-  // The range picked (seconds, [from, to)), shown as the chart's selection.
-  range?: [number, number] | null;
+  // The range the items answer for (seconds), drawn whole.
+  span?: [number, number] | null;
+  marks?: ModeMark[];
 }) {
   const holder = useRef<HTMLDivElement>(null);
   const tip = useRef<HTMLDivElement>(null);
@@ -103,26 +119,29 @@ export function TimelineChart(props: {
     .map((b) => ({ t: bucketTime(b.bucket), b }))
     .filter((p): p is { t: number; b: Bucket } => p.t !== null)
     .sort((a, b) => a.t - b.t);
-  const key = JSON.stringify(points.map((p) => [p.t, p.b.blocked, p.b.detected, p.b.categories])) + props.bucket + props.stack;
+  const marks = props.marks || [];
+  const key =
+    JSON.stringify([points.map((p) => [p.t, p.b.blocked, p.b.detected, p.b.categories]), props.span, marks.map((m) => [m.t, m.mode])]) + props.bucket + props.stack;
   const pick = useRef(props.onPick);
   pick.current = props.onPick;
   const ranged = useRef(props.onRange);
   ranged.current = props.onRange;
-  const shown = useRef(props.range);
-  shown.current = props.range;
 
   useEffect(() => {
     const el = holder.current;
     if (!el) return;
     const step = bucketStep(props.bucket);
-    // Buckets without attacks are not in the document: fill the gaps so
-    // that time runs evenly (unless the span is very long); they draw
-    // nothing.
+    // Buckets without attacks are not in the document: fill the gaps, out
+    // to the ends of the range the document answers for, so that time runs
+    // evenly (unless the span is very long); they draw nothing.
     const byTime = new Map(points.map((p) => [p.t, p.b]));
     let xs = points.map((p) => p.t);
-    if (xs.length > 1 && (xs[xs.length - 1] - xs[0]) / step <= 1500) {
-      xs = [];
-      for (let t = points[0].t; t <= points[points.length - 1].t; t += step) xs.push(t);
+    if (xs.length > 0) {
+      const [first, last] = slotRange(xs[0], xs[xs.length - 1], step, props.span ?? null);
+      if ((last - first) / step <= 1500) {
+        xs = [];
+        for (let t = first; t <= last; t += step) xs.push(t);
+      }
     }
     const parts = stackParts(points.map((p) => p.b), props.stack);
     // Cumulative heights, top part first; an empty bucket is null.
@@ -198,12 +217,11 @@ export function TimelineChart(props: {
             { stroke: fg, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: yLabelWidth },
           ],
           series: [{}, ...parts.map((p) => ({ label: p.label, fill: resolve(p.color), stroke: resolve(p.color), paths: bars, points: { show: false } }))],
-          hooks: { setCursor: [showTip], setSelect: [onSelect] },
+          hooks: { setCursor: [showTip], setSelect: [onSelect], draw: [(u: uPlot) => placeMarks(u, marks, step)] },
         },
         [xs, ...cum] as uPlot.AlignedData,
         el,
       );
-      showRange(plot.current, shown.current, step);
       plot.current.over.addEventListener("mousedown", () => void (dragged = false));
       plot.current.over.addEventListener("click", () => {
         if (dragged) {
@@ -237,11 +255,6 @@ export function TimelineChart(props: {
       plot.current = null;
     };
   }, [key]);
-  // A range picked or dropped since the chart was drawn.
-  useEffect(() => {
-    if (plot.current) showRange(plot.current, props.range, bucketStep(props.bucket));
-  }, [props.range?.[0], props.range?.[1]]);
-
   const parts = stackParts(props.items, props.stack);
   return (
     <div class="chart-wrap">

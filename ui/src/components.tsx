@@ -155,7 +155,8 @@ export function Classes(props: { classes: Record<string, unknown> | null | undef
   );
 }
 
-export function Pager(props: { page: PageInfo | null | undefined; onOffset: (o: number) => void; what: string }) {
+// where: what the total counts in, the log "window" (default) or the page's "range".
+export function Pager(props: { page: PageInfo | null | undefined; onOffset: (o: number) => void; what: string; where?: "window" | "range" }) {
   const p = props.page;
   if (!p) return null;
   const from = p.returned ? p.offset + 1 : 0;
@@ -166,7 +167,7 @@ export function Pager(props: { page: PageInfo | null | undefined; onOffset: (o: 
         ← Newer
       </button>
       <span class="pager-pos">
-        {from}–{to} of {num(p.totalAvailableInWindow)} in the window
+        {from}–{to} of {num(p.totalAvailableInWindow)} in the {props.where || "window"}
       </span>
       <button type="button" disabled={!p.hasNext} onClick={() => props.onOffset(p.nextOffset || p.offset + p.returned)}>
         Older →

@@ -161,3 +161,10 @@ export function timeOfDay(v: unknown): string {
   const d = v instanceof Date ? v : parseTime(v);
   return d ? `${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}:${pad(d.getUTCSeconds())}` : "–";
 }
+
+// "08:12–09:40 UTC", with the dates when the span crosses midnight.
+export function windowRange(first: Date, last: Date): string {
+  const hm = (d: Date) => timeOfDay(d).slice(0, 5);
+  if (first.toISOString().slice(0, 10) === last.toISOString().slice(0, 10)) return `${hm(first)}–${hm(last)} UTC`;
+  return `${when(first).slice(0, 16)} – ${when(last).slice(0, 16)} UTC`;
+}

@@ -1,18 +1,21 @@
-// The overview's live panels: what the edge served over the access window
-// (requests per second, status classes per bucket) and what the WAF did
-// over its newest audit events with a rule match (blocked and detected per
-// minute, what was not blocked despite its anomaly score, the top attacker
-// and rule, the blocking verdict). Every figure says which window it covers.
+// The overview's live panels: what the edge served over the page's range
+// or the access window (requests per second, status classes per bucket)
+// and what the WAF did over the range, "right now" (the last five minutes)
+// without one (blocked and detected per bucket, what was not blocked
+// despite its anomaly score, the top attacker and rule, the blocking
+// verdict). Every figure says which range or window it covers.
 import { ComponentChildren } from "preact";
-import { bucketTime, Bucket } from "./chart";
+import { bucketStep, bucketTime, Bucket } from "./chart";
 import { FileStatus, fileUnavailable, KV, Loading, Panel, VerdictBadge } from "./components";
-import { asNumber, decimal, duration, isObject, num, parseTime, timeOfDay, when } from "./format";
+import { asNumber, decimal, duration, isObject, num, parseTime, windowRange } from "./format";
+import { answeredSpan, Choice, Ranged } from "./range";
+import { RangeNote } from "./range_note";
 import { onLinkClick, pageHref } from "./router";
 import { SparkPoint, Sparkline } from "./sparkline";
 
 const classKeys = ["1xx", "2xx", "3xx", "4xx", "5xx"] as const;
 
-export type TrafficDoc = {
+export type TrafficDoc = Ranged & {
   file?: FileStatus;
   span?: { first?: string; last?: string; seconds?: number } | null;
   totals?: { requests?: number; requestsPerSecond?: number; untimed?: number };
@@ -20,10 +23,10 @@ export type TrafficDoc = {
   series?: { bucketSeconds?: number; points?: ({ t: string } & Record<string, unknown>)[] };
 };
 
-export type WafTimeline = { file?: FileStatus; bucket: string; count: number; items: Bucket[] };
+export type WafTimeline = Ranged & { file?: FileStatus; bucket: string; count: number; items: Bucket[] };
 
 // The audit summary of the newest events with a rule match.
-export type WafSummary = {
+export type WafSummary = Ranged & {
   file?: FileStatus;
   eventsAnalyzed: number;
   detected: number;
@@ -34,14 +37,6 @@ export type WafSummary = {
   topRules: { ruleId: string; count: number; message?: string; category?: string }[] | null;
   topClientIps: { key: string; count: number }[] | null;
 };
-
-const hm = (d: Date) => timeOfDay(d).slice(0, 5);
-
-// "08:12–09:40 UTC", with the dates when the window crosses midnight.
-export function windowRange(first: Date, last: Date): string {
-  if (first.toISOString().slice(0, 10) === last.toISOString().slice(0, 10)) return `${hm(first)}–${hm(last)} UTC`;
-  return `${when(first).slice(0, 16)} – ${when(last).slice(0, 16)} UTC`;
-}
 
 function WindowNote(props: { id: string; children: ComponentChildren }) {
   return (
@@ -70,40 +65,58 @@ function series(doc: TrafficDoc, pick: (p: Record<string, unknown>) => number): 
 
 const bucketTotal = (p: Record<string, unknown>) => classKeys.reduce((s, k) => s + asNumber(p[k]), 0);
 
-export function TrafficPanel(props: { doc: TrafficDoc | null; error: string | null }) {
+// A bucket's length in words: "minute", "5 min", "30 s", "hour", "day".
+function bucketWords(step: number): string {
+  if (step === 60) return "minute";
+  if (step === 3600) return "hour";
+  if (step === 86400) return "day";
+  return step % 60 === 0 ? `${step / 60} min` : `${step} s`;
+}
+
+// choice and label: the page's range and its words; without a range the
+// panel answers for the whole access window, as it says.
+export function TrafficPanel(props: { doc: TrafficDoc | null; error: string | null; choice: Choice; label: string }) {
   const t = props.doc;
   const why = props.error || (t ? fileUnavailable(t.file) : null);
   const first = parseTime(t?.span?.first);
   const last = parseTime(t?.span?.last);
   const step = asNumber(t?.series?.bucketSeconds) || 60;
-  const per = step % 60 === 0 ? (step === 60 ? "minute" : `${step / 60} min`) : `${step} s`;
+  const per = bucketWords(step);
+  const inRange = props.choice.kind !== "window";
+  const span = answeredSpan(t);
   return (
     <Panel title="Traffic" id="ov-traffic" span2 unavailable={why}>
       {!t ? (
         <Loading />
       ) : (
         <>
-          <WindowNote id="ov-traffic-window">
-            Whole access window: {num(t.totals?.requests ?? 0)} requests
-            {first && last ? (
-              <>
-                , window {windowRange(first, last)} ({duration(asNumber(t.span?.seconds))})
-              </>
-            ) : null}
-            ; per {per}.
-          </WindowNote>
+          {inRange ? (
+            <RangeNote id="ov-traffic-window" choice={props.choice} label={props.label} doc={t}>
+              {num(t.totals?.requests ?? 0)} requests; per {per}.
+            </RangeNote>
+          ) : (
+            <WindowNote id="ov-traffic-window">
+              Whole access window: {num(t.totals?.requests ?? 0)} requests
+              {first && last ? (
+                <>
+                  , window {windowRange(first, last)} ({duration(asNumber(t.span?.seconds))})
+                </>
+              ) : null}
+              ; per {per}.
+            </WindowNote>
+          )}
           <div class="live-head">
             <p class="big live-rate">
-              <span id="ov-rps">{rate(t.totals?.requestsPerSecond)}</span> <span class="muted small">requests/s over the window</span>
+              <span id="ov-rps">{rate(t.totals?.requestsPerSecond)}</span> <span class="muted small">requests/s over the {inRange ? "range" : "window"}</span>
             </p>
-            <Sparkline id="spark-requests" kind="requests" points={series(t, bucketTotal)} step={step} label={`Requests per ${per}`} />
+            <Sparkline id="spark-requests" kind="requests" points={series(t, bucketTotal)} step={step} span={span} label={`Requests per ${per}`} />
           </div>
           <ul class="live-classes" id="ov-classes" aria-label="Status classes">
             {classKeys.map((k) => (
               <li key={k} class={"class class-" + k[0]} data-class={k}>
                 <span class="class-name">{k}</span>
                 <span class="class-count">{num(t.statusClasses?.[k] ?? 0)}</span>
-                <Sparkline id={"spark-" + k} kind={"c" + k[0]} points={series(t, (p) => asNumber(p[k]))} step={step} label={`${k} responses per ${per}`} />
+                <Sparkline id={"spark-" + k} kind={"c" + k[0]} points={series(t, (p) => asNumber(p[k]))} step={step} span={span} label={`${k} responses per ${per}`} />
               </li>
             ))}
           </ul>
@@ -132,43 +145,48 @@ function Counter(props: { id: string; label: string; value: number | undefined; 
   );
 }
 
-export function AttacksPanel(props: { summary: WafSummary | null; summaryError: string | null; timeline: WafTimeline | null; timelineError: string | null }) {
+// choice and label: the range the panel answers for (the page's, else the
+// last five minutes: then it is titled "right now"); bucket: its timeline's.
+export function AttacksPanel(props: {
+  summary: WafSummary | null;
+  summaryError: string | null;
+  timeline: WafTimeline | null;
+  timelineError: string | null;
+  choice: Choice;
+  label: string;
+  rightNow: boolean;
+  bucket: string;
+}) {
   const { summary: w, timeline } = props;
   const why = props.summaryError || (w ? fileUnavailable(w.file) : null);
   const items = (timeline?.items || []).filter((b) => bucketTime(b.bucket) !== null);
-  const first = items.length ? bucketTime(items[0].bucket) : null;
-  const last = items.length ? bucketTime(items[items.length - 1].bucket) : null;
+  const step = bucketStep(props.bucket);
+  const per = bucketWords(step);
+  const span = answeredSpan(timeline);
   const topClient = w?.topClientIps?.[0];
   // The anomaly evaluation fires on every blocked request: the top rule is
   // the first that names an attack.
   const topRule = w?.topRules?.find((r) => r.category !== "anomaly") ?? w?.topRules?.[0];
   const attacks = (q: Record<string, string>) => pageHref("attacks", q);
   return (
-    <Panel title="Attacks right now" id="ov-attacks" span2 unavailable={why}>
+    <Panel title={props.rightNow ? "Attacks right now" : "Attacks"} id="ov-attacks" span2 unavailable={why}>
       {!w ? (
         <Loading />
       ) : (
         <>
-          <WindowNote id="ov-attacks-window">
-            Newest {num(w?.eventsAnalyzed ?? 0)} audit events with a rule match
-            {first !== null && last !== null ? (
-              <>
-                {" "}
-                ≈ {duration(last - first + 60)}, window {windowRange(new Date(first * 1000), new Date((last + 59) * 1000))}
-              </>
-            ) : null}
-            ; per minute.
-          </WindowNote>
+          <RangeNote id="ov-attacks-window" choice={props.choice} label={props.label} doc={w}>
+            {num(w?.eventsAnalyzed ?? 0)} audit events with a rule match; per {per}.
+          </RangeNote>
           <div class="live-counters">
             <Counter id="ov-blocked" label="Blocked" value={w?.blocked} level="blocked">
               {timeline ? (
-                <Sparkline id="spark-blocked" kind="blocked" points={timelineSeries(items, (b) => b.blocked)} step={60} label="Blocked per minute" />
+                <Sparkline id="spark-blocked" kind="blocked" points={timelineSeries(items, (b) => b.blocked)} step={step} span={span} label={`Blocked per ${per}`} />
               ) : (
                 <span class="muted small">{props.timelineError || "loading…"}</span>
               )}
             </Counter>
             <Counter id="ov-detected" label="Detected, not blocked" value={w?.detected} level="detected">
-              {timeline && <Sparkline id="spark-detected" kind="detected" points={timelineSeries(items, (b) => b.detected)} step={60} label="Detected per minute" />}
+              {timeline && <Sparkline id="spark-detected" kind="detected" points={timelineSeries(items, (b) => b.detected)} step={step} span={span} label={`Detected per ${per}`} />}
             </Counter>
             <Counter id="ov-not-blocked" label="Not blocked despite the score" value={w?.blockingNotEffective} level={w?.blockingNotEffective ? "blocked" : undefined}>
               <span class="muted small">anomaly score reached, request let through</span>

@@ -127,13 +127,13 @@ function App() {
   let content;
   switch (loc.page) {
     case "":
-      content = <Overview onUpdate={onUpdate} />;
+      content = <Overview onUpdate={onUpdate} query={loc.query} />;
       break;
     case "nginx":
       content = <Nginx onUpdate={onUpdate} />;
       break;
     case "waf":
-      content = <Waf onUpdate={onUpdate} />;
+      content = <Waf onUpdate={onUpdate} query={loc.query} />;
       break;
     case "attacks":
       content = <Attacks onUpdate={onUpdate} query={loc.query} />;

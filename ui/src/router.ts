@@ -1,8 +1,9 @@
 // Client-side routes below the UI path (the page's <base href>): the page
 // name is the first path segment after it, the query string holds the
-// page's state (filters, offsets, the selected incident) so a view can be
-// shared by its URL.
+// page's state (its time range, filters, offsets, the selected incident) so
+// a view can be shared by its URL.
 import { useEffect, useState } from "preact/hooks";
+import { rangeKeys } from "./range";
 
 export const pages = [
   { id: "", title: "Overview" },
@@ -28,8 +29,17 @@ export function currentPage(): PageId | null {
   return found ? found.id : null;
 }
 
+// A link to a page. The console's clock goes with it: a link that names no
+// time range of its own keeps the one of the page it is on.
 export function pageHref(id: PageId, query?: URLSearchParams | Record<string, string>): string {
-  const params = query instanceof URLSearchParams ? query : new URLSearchParams(query || {});
+  const params = new URLSearchParams(query instanceof URLSearchParams ? query : query || {});
+  if (!rangeKeys.some((k) => params.get(k))) {
+    const here = new URLSearchParams(location.search);
+    for (const k of rangeKeys) {
+      const v = here.get(k);
+      if (v) params.set(k, v);
+    }
+  }
   for (const [k, v] of [...params.entries()]) if (v === "") params.delete(k);
   const qs = params.toString();
   return uiRoot() + id + (qs ? "?" + qs : "");

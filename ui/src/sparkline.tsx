@@ -4,6 +4,7 @@
 // bucket's time and value exactly as the API counted it.
 import { useState } from "preact/hooks";
 import { num, timeOfDay } from "./format";
+import { slotRange } from "./range";
 
 export type SparkPoint = { t: number; v: number }; // bucket start, seconds since 1970
 
@@ -20,14 +21,18 @@ function bucketAt(points: SparkPoint[], step: number, t0: number, n: number, fra
   return { t, v: p ? p.v : 0 };
 }
 
-export function Sparkline(props: { points: SparkPoint[]; step: number; label: string; id?: string; kind?: string }) {
+// span: the range the points answer for (seconds), drawn whole: its
+// buckets without events are empty slots.
+export function Sparkline(props: { points: SparkPoint[]; step: number; label: string; id?: string; kind?: string; span?: [number, number] | null }) {
   const [hover, setHover] = useState<{ t: number; v: number } | null>(null);
   const step = props.step > 0 ? props.step : 60;
   const pts = props.points.filter((p) => Number.isFinite(p.t) && Number.isFinite(p.v)).sort((a, b) => a.t - b.t);
-  if (pts.length === 0) return <p class="muted spark-empty">nothing in the window</p>;
-  // Bucket starts are multiples of the step from the first one.
-  const t0 = pts[0].t;
-  const n = Math.floor((pts[pts.length - 1].t - t0) / step) + 1;
+  if (pts.length === 0) return <p class="muted spark-empty">nothing in the {props.span ? "range" : "window"}</p>;
+  // Bucket starts are multiples of the step from the first one; a range
+  // too long to draw bucket by bucket is drawn from its data alone.
+  let [t0, tn] = slotRange(pts[0].t, pts[pts.length - 1].t, step, props.span ?? null);
+  if ((tn - t0) / step > 20000) [t0, tn] = [pts[0].t, pts[pts.length - 1].t];
+  const n = Math.floor((tn - t0) / step) + 1;
   const top = Math.max(0, ...pts.map((p) => p.v));
   const max = Math.max(1, top);
   const bw = width / n;

@@ -4,6 +4,7 @@
 // them; a click picks the bucket.
 import { useState } from "preact/hooks";
 import { timeOfDay } from "./format";
+import { slotRange } from "./range";
 
 export const statusClasses = ["1xx", "2xx", "3xx", "4xx", "5xx"] as const;
 export type StatusClass = (typeof statusClasses)[number];
@@ -19,20 +20,23 @@ function total(p: TrafficPoint): number {
 }
 
 // The buckets to draw, oldest first: the document leaves empty buckets out,
-// so the gaps are filled (as empty slots) while the span is not too long.
-function slots(points: TrafficPoint[], step: number): (TrafficPoint | null)[] {
+// so the gaps are filled (as empty slots), out to the ends of the range it
+// answers for, while the span is not too long.
+function slots(points: TrafficPoint[], step: number, span: [number, number] | null): (TrafficPoint | null)[] {
   const timed = points.map((p) => ({ t: epoch(p.t), p })).filter((x): x is { t: number; p: TrafficPoint } => x.t !== null);
   timed.sort((a, b) => a.t - b.t);
-  if (timed.length < 2 || step <= 0 || (timed[timed.length - 1].t - timed[0].t) / step > 1500) return timed.map((x) => x.p);
+  if (timed.length === 0 || step <= 0) return timed.map((x) => x.p);
+  const [first, last] = slotRange(timed[0].t, timed[timed.length - 1].t, step, span);
+  if ((last - first) / step > 1500) return timed.map((x) => x.p);
   const byTime = new Map(timed.map((x) => [x.t, x.p]));
   const out: (TrafficPoint | null)[] = [];
-  for (let t = timed[0].t; t <= timed[timed.length - 1].t; t += step) out.push(byTime.get(t) || null);
+  for (let t = first; t <= last; t += step) out.push(byTime.get(t) || null);
   return out;
 }
 
-export function StatusChart(props: { points: TrafficPoint[]; bucketSeconds: number; onPick?: (p: TrafficPoint) => void }) {
+export function StatusChart(props: { points: TrafficPoint[]; bucketSeconds: number; span?: [number, number] | null; onPick?: (p: TrafficPoint) => void }) {
   const [hover, setHover] = useState<TrafficPoint | null>(null);
-  const bars = slots(props.points, props.bucketSeconds);
+  const bars = slots(props.points, props.bucketSeconds, props.span ?? null);
   if (bars.length === 0) return <p class="muted">No timed requests for this filter.</p>;
   const max = Math.max(1, ...bars.map((b) => (b ? total(b) : 0)));
   const h = 100;

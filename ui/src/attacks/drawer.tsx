@@ -20,8 +20,9 @@ function geoText(g: Geo | undefined): string {
 }
 
 // How often each excludable rule of the incident fired on the incident's path
-// among the newest events of the window that carry that rule.
-function useRepeats(card: Card | null, asked: boolean): { ruleId: string; hits: number; message?: Message }[] | null {
+// among the newest events of the window (or of the page's range) that carry
+// that rule.
+function useRepeats(card: Card | null, asked: boolean, range: Query): { ruleId: string; hits: number; message?: Message }[] | null {
   const [rows, setRows] = useState<{ ruleId: string; hits: number; message?: Message }[] | null>(null);
   const key = card && asked ? card.id : "";
   useEffect(() => {
@@ -32,7 +33,7 @@ function useRepeats(card: Card | null, asked: boolean): { ruleId: string; hits: 
     const rules = [...new Set((card.ruleIds || []).filter(excludable))].slice(0, 6);
     Promise.all(
       rules.map(async (ruleId) => {
-        const r = await getJSON<AuditPage>("/api/v1/waf/audit/page", { ruleId, limit: 200 });
+        const r = await getJSON<AuditPage>("/api/v1/waf/audit/page", { ruleId, limit: 200, ...range });
         const events = r.ok ? r.data.events || [] : [];
         const hits = events.filter((e) => uriPath(e.uri || "") === path).length;
         return { ruleId, hits, message: (card.messages || []).find((m) => m.ruleId === ruleId) };
@@ -53,10 +54,10 @@ export function attackCategories(card: Card): string[] {
   return [...new Set((card.messages || []).map((m) => (m.category || "").trim()).filter((c) => !generic.has(c.toLowerCase())))];
 }
 
-function Snippets(props: { card: Card }) {
+function Snippets(props: { card: Card; range: Query }) {
   const [asked, setAsked] = useState(false);
   useEffect(() => setAsked(false), [props.card.id]);
-  const rows = useRepeats(props.card, asked);
+  const rows = useRepeats(props.card, asked, props.range);
   const [copied, setCopied] = useState("");
   const cats = attackCategories(props.card);
   if ((props.card.ruleIds || []).filter(excludable).length === 0) return <p class="muted">No rule of this request can be excluded.</p>;
@@ -153,7 +154,8 @@ function requestHeaders(raw: unknown): [string, string][] {
   return h ? Object.entries(h).map(([k, v]) => [k, typeof v === "string" ? v : JSON.stringify(v)] as [string, string]).slice(0, 100) : [];
 }
 
-export function Detail(props: { id: string; filters: Record<string, string>; cards: Card[]; closeHref: string; query: Query }) {
+// query: the page's (its filters and range); range: the range alone.
+export function Detail(props: { id: string; filters: Record<string, string>; cards: Card[]; closeHref: string; query: Query; range: Query }) {
   const local = props.cards.find((c) => c.id === props.id) || null;
   // A shared link may name an incident that is not on the current page.
   const far = useJSON<IncidentPage>(local ? null : "/api/v1/waf/incidents/page", { ...props.query, limit: 1000 });
@@ -239,7 +241,7 @@ export function Detail(props: { id: string; filters: Record<string, string>; car
         </details>
       )}
       <h3>Rule exclusion</h3>
-      <Snippets card={card} />
+      <Snippets card={card} range={props.range} />
       <details>
         <summary>Raw event</summary>
         <Pre text={JSON.stringify(card.raw, null, 2)} label="Raw audit event" />

@@ -1,6 +1,7 @@
 // The documents of the attack views, as the agent's WAF routes answer them.
 import { Bucket } from "../chart";
 import { FileStatus, PageInfo } from "../components";
+import { Ranged } from "../range";
 
 export type Geo = { country_code?: string; country_name?: string; city?: string; asn?: number; organization?: string; source?: string };
 export type Message = {
@@ -34,11 +35,11 @@ export type Card = {
   messages?: Message[];
   raw: unknown;
 };
-export type IncidentPage = { file: FileStatus; count: number; page: PageInfo; cards: Card[] };
+export type IncidentPage = Ranged & { file: FileStatus; count: number; page: PageInfo; cards: Card[] };
 export type AuditEvent = { uri?: string; ruleIds?: string[] };
 export type AuditPage = { file: FileStatus; page: PageInfo; events: AuditEvent[] | null };
-export type Timeline = { file: FileStatus; bucket: string; count: number; items: (Bucket & Record<string, unknown>)[] };
-export type Summary = {
+export type Timeline = Ranged & { file: FileStatus; bucket: string; count: number; items: (Bucket & Record<string, unknown>)[] };
+export type Summary = Ranged & {
   file: FileStatus;
   eventsAnalyzed: number;
   detected: number;

@@ -3,6 +3,9 @@ import { Badge, FileStatus, fileUnavailable, KV, Loading, PageInfo, Pager, Panel
 import { FilterFold } from "../filter_fold";
 import { num, parseTime, sortedCounts, when } from "../format";
 import { useJSON, useTick } from "../poll";
+import { answeredSpan, choiceUpdates, Ranged, rangeRefusal } from "../range";
+import { RangeNote } from "../range_note";
+import { RangePicker, ranged, usePageRange } from "../range_picker";
 import { onLinkClick, pageHref, setQuery } from "../router";
 import { StatusChart, TrafficPoint } from "../status_chart";
 import { Column, Table } from "../table";
@@ -23,8 +26,8 @@ type AccessEvent = {
   user_agent?: string;
   geoip?: { country_code?: string };
 };
-type AccessPage = { file: FileStatus; count: number; page: PageInfo; events: AccessEvent[] | null };
-type AccessSummary = {
+type AccessPage = Ranged & { file: FileStatus; count: number; page: PageInfo; events: AccessEvent[] | null };
+type AccessSummary = Ranged & {
   file: FileStatus;
   eventsAnalyzed: number;
   statusClasses: Record<string, number>;
@@ -36,31 +39,27 @@ type AccessSummary = {
   slowRequests: number;
   upstreamErrors: number;
 };
-type Traffic = { file: FileStatus; series: { bucketSeconds: number; points: TrafficPoint[] }; totals: { requests: number; untimed: number } };
+type Traffic = Ranged & { file: FileStatus; series: { bucketSeconds: number; points: TrafficPoint[] }; totals: { requests: number; untimed: number } };
 type AuditCard = { id: string; ts?: string; client_ip?: string; method?: string; uri?: string; status: number };
 type AuditCards = { cards: AuditCard[] };
 
 const pageSize = 25;
 
 // The filters, named as the API names them; the traffic document takes all
-// but the user agent.
-const filterKeys = ["status", "client", "path", "userAgent", "from", "to"] as const;
+// but the user agent. The time range is the range picker's.
+const filterKeys = ["status", "client", "path", "userAgent"] as const;
 type FilterKey = (typeof filterKeys)[number];
 const filterLabels: Record<FilterKey, string> = {
   status: "Status",
   client: "Client",
   path: "Path prefix",
   userAgent: "User agent",
-  from: "From (UTC)",
-  to: "To (UTC)",
 };
 const filterHints: Record<FilterKey, string> = {
   status: "4xx or 403,404",
   client: "203.0.113.7",
   path: "/api/",
   userAgent: "curl",
-  from: "2026-12-16T15:28:00Z",
-  to: "2026-12-16T15:29:00Z",
 };
 
 function filtersOf(q: URLSearchParams): Partial<Record<FilterKey, string>> {
@@ -203,18 +202,28 @@ function accessColumns(cards: AuditCard[] | null): Column<AccessEvent>[] {
 
 export function AccessLog(props: { onUpdate: (d: Date | null) => void; query: URLSearchParams }) {
   const tick = useTick();
+  const range = usePageRange(props.query, tick);
+  const rq = range.query("access");
   const offset = Math.max(0, parseInt(props.query.get("offset") || "0", 10) || 0);
   const filters = filtersOf(props.query);
   const { userAgent, ...trafficFilters } = filters;
-  const page = useJSON<AccessPage>("/api/v1/nginx/logs/page", { ...filters, limit: pageSize, offset }, tick);
-  const summary = useJSON<AccessSummary>("/api/v1/nginx/logs/summary", undefined, tick);
-  const traffic = useJSON<Traffic>("/api/v1/nginx/logs/traffic", trafficFilters, tick);
+  const page = useJSON<AccessPage>(...ranged("/api/v1/nginx/logs/page", { ...filters, limit: pageSize, offset }, rq), tick);
+  const summary = useJSON<AccessSummary>(...ranged("/api/v1/nginx/logs/summary", {}, rq), tick);
+  const traffic = useJSON<Traffic>(...ranged("/api/v1/nginx/logs/traffic", trafficFilters, rq), tick);
   useEffect(() => props.onUpdate(page.at), [page.at]);
   const p = page.result && page.result.ok ? page.result.data : null;
   // The blocked requests' audit events, asked for only when the page shows one.
   const blocked = (p?.events || []).some((e) => e.status === 403);
-  const audit = useJSON<AuditCards>(blocked ? "/api/v1/waf/incidents/page" : null, { status: 403, limit: 200 }, tick);
-  if (!page.result) return <Loading />;
+  const audit = useJSON<AuditCards>(...ranged(blocked ? "/api/v1/waf/incidents/page" : null, { status: 403, limit: 200 }, range.query("audit")), tick);
+  const inRange = range.choice.kind !== "window";
+  const picker = <RangePicker range={range} refusal={rangeRefusal([page.result, summary.result, traffic.result])} />;
+  if (!page.result)
+    return (
+      <div class="grid" id="access">
+        {picker}
+        <Loading />
+      </div>
+    );
   const why = resultError(page.result) || (p ? fileUnavailable(p.file) : null);
   const s = summary.result && summary.result.ok ? summary.result.data : null;
   const sWhy = resultError(summary.result) || (s ? fileUnavailable(s.file) : null);
@@ -225,20 +234,22 @@ export function AccessLog(props: { onUpdate: (d: Date | null) => void; query: UR
     const start = Date.parse(pt.t);
     if (!Number.isFinite(start) || !t) return;
     const end = new Date(start + t.series.bucketSeconds * 1000 - 1);
-    setQuery({ from: new Date(start).toISOString().replace(".000Z", "Z"), to: end.toISOString(), offset: null });
+    setQuery(choiceUpdates({ kind: "custom", from: new Date(start).toISOString().replace(".000Z", "Z"), to: end.toISOString() }));
   };
   return (
     <div class="grid" id="access" data-ready="true">
+      {picker}
       <section class="panel wide" id="acc-filters" aria-label="Access log filters">
         <Chips filters={filters} />
         <FilterForm filters={filters} />
       </section>
-      <Panel title="Status classes over the window" id="acc-chart" wide unavailable={tWhy}>
+      <Panel title={inRange ? "Status classes over the range" : "Status classes over the window"} id="acc-chart" wide unavailable={tWhy}>
         {!t ? (
           <Loading />
         ) : (
           <>
-            <StatusChart points={t.series.points} bucketSeconds={t.series.bucketSeconds} onPick={pickBucket} />
+            {inRange && <RangeNote id="acc-chart-range" choice={range.choice} label={range.label} doc={t} />}
+            <StatusChart points={t.series.points} bucketSeconds={t.series.bucketSeconds} span={answeredSpan(t)} onPick={pickBucket} />
             <p class="muted small">
               {num(t.totals.requests)} requests{Object.keys(trafficFilters).length ? " matching the filters" : ""}
               {t.totals.untimed ? `, ${num(t.totals.untimed)} without a time (not drawn)` : ""}. Click a bar to show its time range only.
@@ -252,6 +263,7 @@ export function AccessLog(props: { onUpdate: (d: Date | null) => void; query: UR
           <Loading />
         ) : (
           <>
+            {inRange && <RangeNote id="acc-summary-range" choice={range.choice} label={range.label} doc={s} />}
             <KV
               rows={[
                 ["Requests analysed", num(s.eventsAnalyzed)],
@@ -277,6 +289,7 @@ export function AccessLog(props: { onUpdate: (d: Date | null) => void; query: UR
       <Panel title="Requests" id="acc-events" wide unavailable={why}>
         {p && (
           <>
+            {inRange && <RangeNote id="acc-events-range" choice={range.choice} label={range.label} doc={p} />}
             <Table
               id="access-events"
               class="access-rows"
@@ -286,7 +299,7 @@ export function AccessLog(props: { onUpdate: (d: Date | null) => void; query: UR
               columns={accessColumns(cards)}
             />
             {(p.events || []).length === 0 && <p class="muted">{Object.keys(filters).length ? "No requests match the filters." : "No requests on this page."}</p>}
-            <Pager page={p.page} what="Request" onOffset={(o) => setQuery({ offset: o ? String(o) : null })} />
+            <Pager page={p.page} what="Request" where={inRange ? "range" : "window"} onOffset={(o) => setQuery({ offset: o ? String(o) : null })} />
           </>
         )}
       </Panel>

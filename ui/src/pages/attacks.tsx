@@ -6,27 +6,28 @@ import { Query } from "../api";
 import { Detail } from "../attacks/drawer";
 import { Chips, filterHref, FilterForm, filtersOf } from "../attacks/filters";
 import { groupRepeats, IncidentTable } from "../attacks/incidents";
-import { buckets, timeWindow, TimelinePanel, urlTimeText } from "../attacks/timeline";
+import { buckets, timeWindow, TimelinePanel } from "../attacks/timeline";
 import { IncidentPage, Summary, Timeline } from "../attacks/types";
 import { Stack } from "../chart";
 import { fileUnavailable, KV, Loading, Pager, Panel, resultError, TopList } from "../components";
 import { num, parseTime, sortedCounts } from "../format";
 import { useJSON, useTick } from "../poll";
+import { bucketFor, rangeRefusal } from "../range";
+import { RangeNote } from "../range_note";
+import { RangePicker, usePageRange } from "../range_picker";
 import { onLinkClick, pageHref, setQuery } from "../router";
 
 const pageSize = 50;
-
-// A picked range in words: "from … to …", either end possibly open.
-function rangeText(start: number, end: number): string {
-  const t = (s: number) => urlTimeText(s).replace("T", " ").replace("Z", " UTC");
-  return [Number.isFinite(start) ? "from " + t(start) : "", Number.isFinite(end) ? "until " + t(end) : ""].filter(Boolean).join(" ");
-}
 
 export function Attacks(props: { onUpdate: (d: Date | null) => void; query: URLSearchParams }) {
   const q = props.query;
   const filters = filtersOf(q);
   const fkey = JSON.stringify(filters);
-  const bucket: string = buckets.find((b) => b === q.get("bucket")) || "minute";
+  const tick = useTick();
+  const range = usePageRange(q, tick);
+  // The bucket the address names, else the one that fits the range.
+  const fitting = bucketFor(range.seconds);
+  const bucket: string = buckets.find((b) => b === q.get("bucket")) || fitting;
   const follow = q.get("follow") === "1";
   const offset = follow ? 0 : Math.max(0, parseInt(q.get("offset") || "0", 10) || 0);
   const incident = q.get("incident") || "";
@@ -35,13 +36,11 @@ export function Attacks(props: { onUpdate: (d: Date | null) => void; query: URLS
   const all = q.get("all") === "1";
   const grouped = q.get("group") !== "0";
   const stack: Stack = q.get("stack") === "action" ? "action" : "category";
-  // A bucket or a range picked on the timeline: its incidents, from the
-  // newest 1000.
+  // A bucket clicked on the timeline: its incidents, from the newest 1000.
   const at = q.get("at") || "";
   const win = timeWindow(q, bucket);
-  const picked = at ? { at } : { from: q.get("from") || "", to: q.get("to") || "" };
-  const query: Query = { ...filters, rulesOnly: all ? undefined : "true" };
-  const tick = useTick();
+  const rq = range.query("audit") || {};
+  const query: Query = { ...filters, rulesOnly: all ? undefined : "true", ...rq };
   // Follow mode polls the newest incidents every 5 s, whatever the page's
   // refresh setting.
   const [followTick, setFollowTick] = useState(0);
@@ -57,7 +56,7 @@ export function Attacks(props: { onUpdate: (d: Date | null) => void; query: URLS
   useEffect(() => props.onUpdate(page.at), [page.at]);
   // Only to count what the rule filter leaves out; asked once the page's own
   // documents are in, so it never holds them up.
-  const everything = useJSON<Summary>(all || !summary.result || !page.result ? null : "/api/v1/waf/audit/summary", filters, t);
+  const everything = useJSON<Summary>(all || !summary.result || !page.result ? null : "/api/v1/waf/audit/summary", { ...filters, ...rq }, t);
 
   // Follow mode: a card that was not on the previous poll's page has
   // arrived since and is marked new until it leaves the page. Only the ids of
@@ -107,20 +106,22 @@ export function Attacks(props: { onUpdate: (d: Date | null) => void; query: URLS
 
   return (
     <div class="grid" id="attacks" data-ready={page.result ? "true" : "false"}>
+      <RangePicker range={range} refusal={rangeRefusal([timeline.result, summary.result, page.result])} />
       <Panel title={`Filters${active ? " (" + active + " active)" : ""}`} id="at-filters" wide>
-        <Chips filters={{ ...filters, ...Object.fromEntries(Object.entries(picked).filter(([, v]) => v)) }} />
+        <Chips filters={at ? { ...filters, at } : filters} />
         <FilterForm filters={filters} summary={sm} />
         <label class="inline">
           <input type="checkbox" id="show-all" checked={all} onChange={(e) => toggle("all", (e.target as HTMLInputElement).checked)} />{" "}
           <span>Include records without a rule match (upstream failures the audit log keeps for their status)</span>
         </label>
       </Panel>
-      <TimelinePanel result={timeline.result} bucket={bucket} stack={stack} range={win && win.kind === "range" ? [win.start, win.end] : null} />
+      <TimelinePanel result={timeline.result} bucket={bucket} fitting={fitting} stack={stack} range={range} />
       <Panel title="Summary" id="at-summary" wide unavailable={resultError(summary.result) || (sm ? fileUnavailable(sm.file) : null)}>
         {!sm ? (
           <Loading />
         ) : (
           <>
+            {range.choice.kind !== "window" && <RangeNote id="at-summary-range" choice={range.choice} label={range.label} doc={sm} />}
             <div class="summary-cols">
             <div>
             <KV
@@ -173,20 +174,18 @@ export function Attacks(props: { onUpdate: (d: Date | null) => void; query: URLS
             {announce}
           </p>
           {follow && <p class="muted small">Following: the newest incidents are checked every 5 s; new ones are marked.</p>}
+          {range.choice.kind !== "window" && <RangeNote id="at-incidents-range" choice={range.choice} label={range.label} doc={page.result && page.result.ok ? page.result.data : null} />}
           {!page.result ? <Loading /> : <IncidentTable rows={rows} fresh={fresh} selected={incident} href={cardHref} />}
           {win && (
-            <p class="muted small" id={win.kind === "bucket" ? "bucket-pick" : "range-pick"}>
-              {win.kind === "bucket" ? `Incidents of the bucket ${at}` : `Incidents ${rangeText(win.start, win.end)}`} (among the newest 1,000): {cards.length}.
+            <p class="muted small" id="bucket-pick">
+              Incidents of the bucket {at} (among the newest 1,000): {cards.length}.
             </p>
           )}
-          {!win && !at && (picked.from || picked.to) && (
-            <p class="bad-text small" id="range-error">
-              The time range in the address cannot be read (from and to are RFC 3339 times or Unix seconds, to after from): all incidents are listed.
-            </p>
+          {page.result && page.result.ok && !follow && !win && (
+            <Pager page={page.result.data.page} what="Incident" where={range.choice.kind === "window" ? "window" : "range"} onOffset={(o) => setQuery({ offset: o ? String(o) : null, incident: null })} />
           )}
-          {page.result && page.result.ok && !follow && !win && <Pager page={page.result.data.page} what="Incident" onOffset={(o) => setQuery({ offset: o ? String(o) : null, incident: null })} />}
         </Panel>
-        {incident && <Detail id={incident} filters={filters} cards={cards} closeHref={closeHref} query={query} />}
+        {incident && <Detail id={incident} filters={filters} cards={cards} closeHref={closeHref} query={query} range={rq} />}
       </div>
     </div>
   );

@@ -4,8 +4,10 @@ import { Badge, Flag, KV, Loading, Panel, PendingNote, resultError } from "../co
 import { bytes, duration, num, when } from "../format";
 import { AttacksPanel, TrafficPanel, TrafficDoc, WafSummary, WafTimeline } from "../live";
 import { NginxCard, OverviewNginx } from "../nginx_sources";
-import { Query } from "../api";
+import { Result } from "../api";
 import { askEarly, useJSON, useTick } from "../poll";
+import { bucketFor, Choice, choiceOf, ModeHistory, rangeQuery, rangeRefusal, rightNow, spanLabel, spanSeconds } from "../range";
+import { RangePicker, ranged, usePageRange } from "../range_picker";
 import { Column, Table } from "../table";
 import { onLinkClick, pageHref } from "../router";
 
@@ -105,22 +107,34 @@ function WafCard(props: { w: OverviewDoc["waf"]; alerts: Alert[] | null }) {
 // The overview draws each panel as soon as its own document is in: the
 // traffic and WAF activity never wait for the collection of every source,
 // nor the other way round. The documents are asked for in parallel and
-// again on every refresh.
-const docs = {
-  overview: ["/api/v1/overview", undefined],
-  summary: ["/api/v1/waf/audit/summary", { rulesOnly: true, verdict: true }],
-  traffic: ["/api/v1/nginx/logs/traffic", { top: 1 }],
-  timeline: ["/api/v1/waf/timeline", { rulesOnly: true, bucket: "minute" }],
-} as const satisfies Record<string, readonly [string, Query | undefined]>;
-
-// For a console that starts on the overview: its documents are on their way
-// while the console renders for the first time.
-export function askOverviewEarly(): void {
-  for (const [path, query] of Object.values(docs)) askEarly(path, query);
+// again on every refresh. The traffic answers for the page's range (the
+// access window without one), the attacks for the range or right now.
+function docsFor(choice: Choice, history: Result<ModeHistory> | null) {
+  const now = choice.kind === "window" ? rightNow : choice;
+  const bucket = bucketFor(spanSeconds(now, history && history.ok ? history.data : null));
+  return {
+    overview: ["/api/v1/overview", undefined],
+    summary: ranged("/api/v1/waf/audit/summary", { rulesOnly: true, verdict: true }, rangeQuery(now, "audit", history)),
+    traffic: ranged("/api/v1/nginx/logs/traffic", { top: 1 }, rangeQuery(choice, "access", history)),
+    timeline: ranged("/api/v1/waf/timeline", { rulesOnly: true, bucket }, rangeQuery(now, "audit", history)),
+    now,
+    bucket,
+  } as const;
 }
 
-export function Overview(props: { onUpdate: (d: Date | null) => void }) {
+// For a console that starts on the overview: its documents (and the mode
+// history its range picker reads) are on their way while the console
+// renders for the first time.
+export function askOverviewEarly(): void {
+  const d = docsFor(choiceOf(new URLSearchParams(location.search)), null);
+  askEarly("/api/v1/waf/mode/history");
+  for (const [path, query] of [d.overview, d.summary, d.traffic, d.timeline]) if (path) askEarly(path, query);
+}
+
+export function Overview(props: { onUpdate: (d: Date | null) => void; query: URLSearchParams }) {
   const tick = useTick();
+  const range = usePageRange(props.query, tick);
+  const docs = docsFor(range.choice, range.history);
   const ov = useJSON<OverviewDoc>(...docs.overview, tick);
   const summary = useJSON<WafSummary>(...docs.summary, tick);
   const traffic = useJSON<TrafficDoc>(...docs.traffic, tick);
@@ -133,6 +147,7 @@ export function Overview(props: { onUpdate: (d: Date | null) => void }) {
   const complete = [ov, summary, traffic, timeline].every((l) => l.result !== null);
   return (
     <div class="grid" id="overview" data-ready={ov.result ? "true" : undefined} data-complete={complete ? "true" : undefined}>
+      <RangePicker range={range} refusal={rangeRefusal([summary.result, traffic.result, timeline.result])} />
       <Panel title="Status" id="ov-status" unavailable={ovErr}>
         {!d ? (
           <Loading />
@@ -152,12 +167,16 @@ export function Overview(props: { onUpdate: (d: Date | null) => void }) {
           </>
         )}
       </Panel>
-      <TrafficPanel doc={traffic.result && traffic.result.ok ? traffic.result.data : null} error={resultError(traffic.result)} />
+      <TrafficPanel doc={traffic.result && traffic.result.ok ? traffic.result.data : null} error={resultError(traffic.result)} choice={range.choice} label={range.label} />
       <AttacksPanel
         summary={summary.result && summary.result.ok ? summary.result.data : null}
         summaryError={resultError(summary.result)}
         timeline={timeline.result && timeline.result.ok ? timeline.result.data : null}
         timelineError={resultError(timeline.result)}
+        choice={docs.now}
+        label={range.choice.kind === "window" ? spanLabel(rightNow, null) : range.label}
+        rightNow={range.choice.kind === "window"}
+        bucket={docs.bucket}
       />
       <Panel title="Alerts" id="ov-alerts" span2 unavailable={ovErr}>
         {!d ? <Loading /> : <Alerts alerts={d.alerts} />}

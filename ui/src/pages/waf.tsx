@@ -4,6 +4,9 @@ import { Badge, errorText, FileStatus, fileUnavailable, Flag, KV, Loading, Pendi
 import { isObject, num, pct, severityName, sortedCounts } from "../format";
 import { reportMode } from "../mode";
 import { useJSON, useTick } from "../poll";
+import { Ranged, rangeRefusal } from "../range";
+import { RangeNote } from "../range_note";
+import { RangePicker, ranged, usePageRange } from "../range_picker";
 import { onLinkClick, pageHref } from "../router";
 import { Column, Table } from "../table";
 
@@ -42,7 +45,7 @@ type SwitchResult = {
   rollbackError?: string;
 };
 type RuleTop = { ruleId: string; count: number; severity?: string; severityLabel?: string; category?: string; message?: string; tags?: string[] };
-export type Dashboard = {
+export type Dashboard = Ranged & {
   mode: string;
   enabled: boolean;
   blockingStatus: string;
@@ -190,12 +193,15 @@ function ModeSwitch(props: { doc: ModeDoc; onDone: () => void }) {
   );
 }
 
-export function Waf(props: { onUpdate: (d: Date | null) => void }) {
+export function Waf(props: { onUpdate: (d: Date | null) => void; query: URLSearchParams }) {
   const tick = useTick();
+  const range = usePageRange(props.query, tick);
+  const rq = range.query("audit");
   const status = useJSON<WafStatus>("/api/v1/waf/status", undefined, tick);
   const mode = useJSON<ModeDoc>("/api/v1/waf/mode", undefined, tick);
-  const dash = useJSON<Dashboard>("/api/v1/waf/dashboard", undefined, tick);
-  const audit = useJSON<{ file: FileStatus }>("/api/v1/waf/audit/summary", { limit: 1 }, tick);
+  const dash = useJSON<Dashboard>(...ranged("/api/v1/waf/dashboard", {}, rq), tick);
+  // The audit log's file state: one event is enough.
+  const audit = useJSON<{ file: FileStatus }>(...ranged("/api/v1/waf/audit/summary", { limit: 1 }, rq), tick);
   useEffect(() => props.onUpdate(status.at), [status.at]);
   const s = status.result && status.result.ok ? status.result.data : null;
   useEffect(() => reportMode(s?.mode), [s?.mode]);
@@ -205,8 +211,10 @@ export function Waf(props: { onUpdate: (d: Date | null) => void }) {
   const db = dash.result && dash.result.ok ? dash.result.data : null;
   const auditWhy = resultError(dash.result) || (audit.result && audit.result.ok ? fileUnavailable(audit.result.data.file) : resultError(audit.result));
   const link = (key: string) => (k: string) => attacksHref({ [key]: k });
+  const inRange = range.choice.kind !== "window";
   return (
     <div class="grid" id="waf" data-ready="true">
+      <RangePicker range={range} refusal={rangeRefusal([dash.result, audit.result])} />
       <Panel title="Blocking verdict" id="waf-verdict" span2 unavailable={resultError(dash.result)}>
         {!db && <Loading />}
         {db && (
@@ -214,7 +222,13 @@ export function Waf(props: { onUpdate: (d: Date | null) => void }) {
             <p class="big">
               <VerdictBadge status={db.blockingStatus} drift={db.blockingDriftWarning} />
             </p>
-            <p class="muted small">Over the newest {num(db.window.eventsAnalyzed)} audit events of the window, every record the audit log holds (those without a rule match among them).</p>
+            {inRange ? (
+              <RangeNote id="waf-range" choice={range.choice} label={range.label} doc={db}>
+                {num(db.window.eventsAnalyzed)} audit events, every record the audit log holds (those without a rule match among them).
+              </RangeNote>
+            ) : (
+              <p class="muted small">Over the newest {num(db.window.eventsAnalyzed)} audit events of the window, every record the audit log holds (those without a rule match among them).</p>
+            )}
             <KV
               rows={[
                 ["Mode", <><strong class="mode">{db.mode}</strong>{s?.modePending && <PendingNote />}</>],
@@ -267,6 +281,7 @@ export function Waf(props: { onUpdate: (d: Date | null) => void }) {
                   mode.reload();
                   status.reload();
                   dash.reload();
+                  range.reloadHistory();
                 }}
               />
             )}
@@ -276,7 +291,7 @@ export function Waf(props: { onUpdate: (d: Date | null) => void }) {
       <Panel title="Top rules" id="waf-rules" wide unavailable={auditWhy}>
         {!db && <Loading />}
         {db && (
-          <Table columns={ruleColumns} rows={db.topRules || []} rowKey={(r) => r.ruleId} empty="No rule matches in the window." />
+          <Table columns={ruleColumns} rows={db.topRules || []} rowKey={(r) => r.ruleId} empty={inRange ? `No rule matches: ${range.label}.` : "No rule matches in the window."} />
         )}
       </Panel>
       {(
