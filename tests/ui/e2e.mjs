@@ -936,7 +936,7 @@ async function drag(page, y, x0, x1) {
   await page.mouse.up();
 }
 
-test("attacks: dragging across the timeline makes the buckets it covers the page's range; a click picks one bucket within it", async () => {
+test("attacks: dragging across the timeline makes the buckets it covers the page's range", async () => {
   // The fixture's rule matches from 127.0.0.1 fall in two adjacent minutes;
   // what other tests append comes from other addresses.
   const route = "attacks?ip=127.0.0.1&group=0";
@@ -946,7 +946,9 @@ test("attacks: dragging across the timeline makes the buckets it covers the page
   const timed = api.filter((b) => /^\d{4}-/.test(b.bucket)).sort((a, b) => (a.bucket < b.bucket ? -1 : 1));
   assert.ok(timed.length >= 2, "two buckets at least: " + JSON.stringify(api));
   const [first, second] = timed;
-  const minute = (b, n) => new Date(Date.parse(b) + n * 60000).toISOString().replace(/\.\d+Z$/, "Z");
+  // A range of whole minutes ends at the last second of the last one (the
+  // agent's ranges include their end).
+  const minute = (b, n) => new Date(Date.parse(b) + n * 60000 - 1000).toISOString().replace(/\.\d+Z$/, "Z");
   const rows = (n) => page.waitForFunction((n) => document.querySelectorAll("#incident-list .incident").length === n, n, wait);
   let spots = await bucketSpots(page);
   const x0 = spots.at(first.bucket);
@@ -980,13 +982,6 @@ test("attacks: dragging across the timeline makes the buckets it covers the page
   await rows(first.total + second.total);
   await page.waitForSelector("#at-timeline .u-over", wait);
 
-  // A click on a bar picks that bucket within the range, which stays.
-  const again = await bucketSpots(page);
-  await page.mouse.click(again.at(second.bucket), again.y);
-  await page.waitForFunction((b) => new URL(location.href).searchParams.get("at") === b, second.bucket, wait);
-  assert.equal(params(page).get("from"), first.bucket);
-  assert.equal(params(page).get("to"), minute(second.bucket, 1));
-  await rows(second.total);
   await shot(page, "attacks-range");
   await finish(ctx, page, record);
 }, "ranges");

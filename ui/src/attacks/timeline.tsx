@@ -28,7 +28,10 @@ export function timeWindow(q: URLSearchParams, bucket: string): TimeWindow | nul
 // range, or a range of buckets that becomes the page's range.
 const leaveList = { offset: null, incident: null };
 export const pickBucket = (b: string) => setQuery({ at: b, ...leaveList });
-export const pickRange = (from: number, to: number) => setQuery({ ...choiceUpdates({ kind: "custom", from: urlTimeText(from), to: urlTimeText(to) }), ...leaveList });
+// The agent's ranges include their end: the range of whole buckets ends at
+// the last second before the next bucket (log times are whole seconds).
+export const pickRange = (from: number, to: number) =>
+  setQuery({ ...choiceUpdates({ kind: "custom", from: urlTimeText(from), to: urlTimeText(Math.max(from, to - 1)) }), ...leaveList });
 
 type Item = Timeline["items"][number];
 const bucketColumns: Column<Item>[] = [
