@@ -915,6 +915,8 @@ test("stock edge: every page shows data or says not configured, never unavailabl
 // the tip names the bucket nearest the pointer; the middle of the stretch
 // where it names a bucket lies on that bucket's bar.
 async function bucketSpots(page) {
+  // A page with a range has more above the chart: bring it into view first.
+  await page.$eval("#at-timeline .u-over", (e) => e.scrollIntoView({ block: "center" }));
   const over = await page.$eval("#at-timeline .u-over", (e) => e.getBoundingClientRect().toJSON());
   const y = over.top + over.height - 5;
   const seen = new Map();
@@ -936,7 +938,7 @@ async function drag(page, y, x0, x1) {
   await page.mouse.up();
 }
 
-test("attacks: dragging across the timeline makes the buckets it covers the page's range", async () => {
+test("attacks: dragging across the timeline makes the buckets it covers the page's range; a click picks one bucket within it", async () => {
   // The fixture's rule matches from 127.0.0.1 fall in two adjacent minutes;
   // what other tests append comes from other addresses.
   const route = "attacks?ip=127.0.0.1&group=0";
@@ -982,6 +984,13 @@ test("attacks: dragging across the timeline makes the buckets it covers the page
   await rows(first.total + second.total);
   await page.waitForSelector("#at-timeline .u-over", wait);
 
+  // A click on a bar picks that bucket within the range, which stays.
+  const again = await bucketSpots(page);
+  await page.mouse.click(again.at(second.bucket), again.y);
+  await page.waitForFunction((b) => new URL(location.href).searchParams.get("at") === b, second.bucket, wait);
+  assert.equal(params(page).get("from"), first.bucket);
+  assert.equal(params(page).get("to"), minute(second.bucket, 1));
+  await rows(second.total);
   await shot(page, "attacks-range");
   await finish(ctx, page, record);
 }, "ranges");
