@@ -54,13 +54,18 @@ std::string searchText(const WAFAuditEvent& ev) {
   return t;
 }
 
-bool matchWAFEvent(const WAFAuditEvent& ev, const EventFilter& f) {
-  if (!f.ip.empty() && ev.clientIP != f.ip) return false;
-  if (!f.country.empty() && !EqualFoldASCII(ev.geo.CountryCode, f.country)) return false;
-  if (!f.asn.empty() && std::to_string(ev.geo.ASN) != f.asn &&
-      !contains(ToLowerASCII(asnLabel(ev.geo.ASN, ev.geo.Organization)), ToLowerASCII(f.asn))) {
+bool matchesGeo(const geoip::GeoLite& geo, const EventFilter& f) {
+  if (!f.country.empty() && !EqualFoldASCII(geo.CountryCode, f.country)) return false;
+  if (!f.asn.empty() && std::to_string(geo.ASN) != f.asn &&
+      !contains(ToLowerASCII(asnLabel(geo.ASN, geo.Organization)), ToLowerASCII(f.asn))) {
     return false;
   }
+  return true;
+}
+
+bool matchWAFEvent(const WAFAuditEvent& ev, const EventFilter& f) {
+  if (!f.ip.empty() && ev.clientIP != f.ip) return false;
+  if (!matchesGeo(ev.geo, f)) return false;
   if (!f.action.empty() && !EqualFoldASCII(ev.action, f.action)) return false;
   if (!f.ruleID.empty() && std::find(ev.ruleIDs.begin(), ev.ruleIDs.end(), f.ruleID) == ev.ruleIDs.end()) {
     return false;

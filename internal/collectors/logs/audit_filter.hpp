@@ -45,6 +45,8 @@ struct EventFilter {
 };
 
 bool matchWAFEvent(const WAFAuditEvent& ev, const EventFilter& f);
+// The filter's country and ASN conditions on one client's GeoIP answer.
+bool matchesGeo(const geoip::GeoLite& geo, const EventFilter& f);
 
 // The conditions of a filter that an audit object's own fields decide (all
 // but the free text and the GeoIP ones), checked on the decoded object

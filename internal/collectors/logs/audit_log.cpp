@@ -225,6 +225,9 @@ PageRead<WAFAuditEvent> AuditLog::readPageOf(const util::Context& ctx, int64_t n
     }
     if (!pre.passes(obj)) return false;
     if (pre.decidesAll()) return true;
+    // A country or ASN condition is decided from the client's address (its
+    // answer is at hand) before the event is built.
+    if (geoFilter && !matchesGeo(geoip::lookup(ctx, wafClientIP(obj), cache, geo_), filter)) return false;
     WAFAuditEvent ev;
     return matching(obj, ev);
   };
