@@ -320,7 +320,7 @@ TEST(RangedLog, ShortRangesOfALargeFileReadOnlyTheirOwnPart) {
   const std::string path = tmp.path() + "/access.log";
   const int64_t t0 = 1700000000;
   const int n = 2500000;
-  auto lineTime = [&](int i) -> int64_t { return t0 + i / 100 - (i % 3 == 0 ? (i * 7919) % 61 : 0); };
+  auto lineTime = [&](int i) -> int64_t { return t0 + i / 100 - (i % 3 == 0 ? (static_cast<int64_t>(i) * 7919) % 61 : 0); };
   {
     std::string text;
     std::ofstream out(path, std::ios::binary);
