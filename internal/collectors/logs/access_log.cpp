@@ -73,7 +73,7 @@ AccessWalk walkAccessWindow(const util::Context& ctx, const config::LogAnalytics
     window = std::move(g.window);
   }
   auto coverage = [&] {
-    if (rr) w.coverage = rr->coverage(ctx, w.file);
+    if (rr) w.coverage = rr->coverage(ctx);
   };
   if (!window) {
     coverage();
@@ -82,7 +82,7 @@ AccessWalk walkAccessWindow(const util::Context& ctx, const config::LogAnalytics
   TrafficEvent event;  // reused: its strings keep their room
   std::size_t unmatched = 0;
   auto inRange = [&] {
-    if (rr && event.timed && rr->contains(event.epoch)) rr->count(event.epoch);
+    if (rr && event.timed) rr->count(event.epoch);
   };
   WindowScan s;
   if (fmt.json) {
@@ -179,7 +179,7 @@ PageRead<NginxAccessEvent> AccessLog::readPage(const util::Context& ctx, int64_t
     window = pageWindow(cfg_, kAccessWindowFloor, kAccessErrorSource, n, offset, r);
   }
   auto coverage = [&] {
-    if (rr) r.coverage = rr->coverage(ctx, r.file);
+    if (rr) r.coverage = rr->coverage(ctx);
   };
   if (!window) {
     if (rr) r.page = unreadPage(n, offset);
@@ -194,7 +194,7 @@ PageRead<NginxAccessEvent> AccessLog::readPage(const util::Context& ctx, int64_t
   // An event of the range met: the range's counts (the first walk only).
   auto met = [&] {
     const TrafficEvent& e = keep->event();
-    if (rr && e.timed && rr->contains(e.epoch)) rr->count(e.epoch);
+    if (rr && e.timed) rr->count(e.epoch);
   };
   std::function<void()> firstWalkDone;
   if (rr) firstWalkDone = [&] { rr->stopCounting(); };

@@ -125,7 +125,7 @@ PageRead<WAFAuditEvent> AuditLog::readPage(const util::Context& ctx, int64_t n, 
                                            const EventFilter& filter) const {
   std::optional<RangeRead> rr;
   PageRead<WAFAuditEvent> out = readPageOf(ctx, n, offset, filter, rr);
-  if (rr) out.coverage = rr->coverage(ctx, out.file);
+  if (rr) out.coverage = rr->coverage(ctx);
   return out;
 }
 

@@ -31,7 +31,7 @@ RangeRead::RangeRead(const LogRange& range, const config::LogAnalyticsConfig& cf
 }
 
 void RangeRead::count(double t) {
-  if (!counting_) return;
+  if (!counting_ || !range_.contains(t)) return;
   ++events_;
   const std::size_t at = log_.currentFile();
   if (at < perFile_.size()) ++perFile_[at];
@@ -39,7 +39,7 @@ void RangeRead::count(double t) {
   if (!last_ || t > *last_) last_ = t;
 }
 
-RangeCoverage RangeRead::coverage(const util::Context& ctx, const FileStatus& file) const {
+RangeCoverage RangeRead::coverage(const util::Context& ctx) const {
   RangeCoverage c;
   c.slackSeconds = kLateLineSlackSeconds;
   c.events = events_;
@@ -60,12 +60,6 @@ RangeCoverage RangeRead::coverage(const util::Context& ctx, const FileStatus& fi
     // A cut walk covers the range up to the newest event it reached.
     if (last_) to = std::max(from, std::min(to, *last_));
     c.cuts.push_back(RangeCut{"deadline", "cut short: " + ctx.Err()});
-  }
-  for (const model::ErrorItem& e : file.errors) {
-    if (e.message.find("was truncated while it was read") != std::string::npos &&
-        std::none_of(c.cuts.begin(), c.cuts.end(), [](const RangeCut& k) { return k.reason == std::string("truncated"); })) {
-      c.cuts.push_back(RangeCut{"truncated", e.message});
-    }
   }
   c.from = trafficTime(from);
   c.to = trafficTime(to);

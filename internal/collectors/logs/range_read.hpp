@@ -29,15 +29,15 @@ class RangeRead {
   std::optional<LogWindow>& window() { return log_.window; }
   bool contains(double t) const { return range_.contains(t); }
 
-  // An event of the range met by the walk that counts (the first): its
-  // file's record count and the range's event count grow.
+  // An event met by the walk that counts (the first): when its time t is
+  // in the range, its file's record count and the range's event count grow.
   void count(double t);
   // Later walks (a deep page's second) count nothing.
   void stopCounting() { counting_ = false; }
 
   // What the document covers: its files, events and cuts (the request's
   // context ended: "deadline"; unreadable or truncated files).
-  RangeCoverage coverage(const util::Context& ctx, const FileStatus& file) const;
+  RangeCoverage coverage(const util::Context& ctx) const;
 
  private:
   LogRange range_;

@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/collectors/logs/log_range.hpp"
 #include "internal/collectors/logs/audit_event.hpp"
+#include "internal/collectors/logs/log_range.hpp"
 #include "internal/collectors/logs/tail.hpp"
 #include "internal/json/record.hpp"
 
