@@ -75,7 +75,7 @@ function LogSources(props: { logs: OverviewDoc["logAnalytics"] }) {
     { name: "nginx access", s: props.logs.nginxAccess },
     { name: "WAF audit", s: props.logs.wafAudit },
   ].filter((r): r is LogRow => !!r.s);
-  return <Table columns={logColumns} rows={rows} rowKey={(r) => r.name} />;
+  return <Table columns={logColumns} rows={rows} rowKey={(r) => r.name} class="words" />;
 }
 
 // The WAF's setup as the overview document tells it; the verdict and what
